@@ -99,7 +99,9 @@ TypicalRecord MakeRecord() {
   std::string hex = record::digest(std::string_view("x"));
   TypicalRecord r;
   for (int i = 0; i < 2; ++i) {
-    Grant g{hex, hex, hex, hex, hex, record::boxPublic(seed), {hex, hex}, {"create", "read", "update"}, ""};
+    Grant g{
+        hex, hex, hex, hex, hex, record::boxPublic(seed), {hex, hex}, {"create", "read", "update"},
+        ""};
     g.signature = record::sign(seed, g);
     r.chain.push_back(g);
   }

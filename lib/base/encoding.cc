@@ -21,7 +21,8 @@ using DecodeTable = std::array<std::int8_t, 256>;
 constexpr DecodeTable MakeTable(const char* alphabet) {
   DecodeTable table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
@@ -57,7 +58,8 @@ std::string Encode64(ByteView bytes, const char* alphabet, bool pad) {
 
 // Decodes unpadded base64 text over a table; trailing bits must be zero.
 Result<Bytes> Decode64(std::string_view text, const DecodeTable& table, std::string_view what) {
-  if (text.size() % 4 == 1) return Fail(std::string("illegal ") + std::string(what) + " data: bad length");
+  if (text.size() % 4 == 1)
+    return Fail(std::string("illegal ") + std::string(what) + " data: bad length");
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -113,7 +115,9 @@ bool IsHex32(std::string_view text) {
 
 std::string Base64URLEncode(ByteView bytes) { return Encode64(bytes, kURLAlphabet, false); }
 
-Result<Bytes> Base64URLDecode(std::string_view text) { return Decode64(text, kURLTable, "base64url"); }
+Result<Bytes> Base64URLDecode(std::string_view text) {
+  return Decode64(text, kURLTable, "base64url");
+}
 
 std::string Base64StdEncode(ByteView bytes) { return Encode64(bytes, kStdAlphabet, true); }
 

@@ -39,10 +39,14 @@ TEST(Base64URL, DecodesStrictly) {
     const char* text;
     const char* why;
   } refused[] = {
-      {"Zm8=", "padding"},       {"+_8", "standard alphabet plus"},
-      {"-/8", "standard slash"}, {"Zm 8", "white space"},
-      {"Zm8\n", "newline"},      {"Z", "length 1 mod 4"},
-      {"Zm9", "non-zero trailing bits"}, {"Zh", "non-zero trailing bits in one byte"},
+      {"Zm8=", "padding"},
+      {"+_8", "standard alphabet plus"},
+      {"-/8", "standard slash"},
+      {"Zm 8", "white space"},
+      {"Zm8\n", "newline"},
+      {"Z", "length 1 mod 4"},
+      {"Zm9", "non-zero trailing bits"},
+      {"Zh", "non-zero trailing bits in one byte"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);

@@ -14,13 +14,13 @@ struct CodeNamePair {
 };
 
 constexpr CodeNamePair kNames[] = {
-    {Code::kInvalid, "invalid"},         {Code::kUnavailable, "unavailable"},
-    {Code::kPermission, "permission"},   {Code::kConflict, "conflict"},
-    {Code::kMigration, "migration"},     {Code::kUnregistered, "unregistered"},
-    {Code::kExists, "exists"},           {Code::kLimit, "limit"},
-    {Code::kDurability, "durability"},   {Code::kNotFound, "notfound"},
-    {Code::kNotEmpty, "notempty"},       {Code::kIsDir, "isdir"},
-    {Code::kNotDir, "notdir"},           {Code::kBadFd, "badfd"},
+    {Code::kInvalid, "invalid"},       {Code::kUnavailable, "unavailable"},
+    {Code::kPermission, "permission"}, {Code::kConflict, "conflict"},
+    {Code::kMigration, "migration"},   {Code::kUnregistered, "unregistered"},
+    {Code::kExists, "exists"},         {Code::kLimit, "limit"},
+    {Code::kDurability, "durability"}, {Code::kNotFound, "notfound"},
+    {Code::kNotEmpty, "notempty"},     {Code::kIsDir, "isdir"},
+    {Code::kNotDir, "notdir"},         {Code::kBadFd, "badfd"},
     {Code::kQuota, "quota"},
 };
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -36,7 +37,7 @@ inline int Utf8Length(const unsigned char* s, std::size_t n) {
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
-  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15],
+  char buf[6] = {'\\',        'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15],
                  kHex[v & 15]};
   out.append(buf, 6);
 }
@@ -193,7 +194,8 @@ void AppendRaw(std::string& out, std::string_view text) {
       out.append(text.data() + start, i - start);
       AppendUnicodeEscape(out, c);
       start = i + 1;
-    } else if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    } else if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 &&
+               (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
       out.append(text.data() + start, i - start);
       out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 2;
@@ -392,6 +394,47 @@ bool Parser::ParseString(std::string& out) {
   }
 }
 
+bool Parser::ScanString() {
+  // Validates a string without decoding it.
+  ++pos_;
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
+  while (true) {
+    if (pos_ >= n) return Fail("unterminated string");
+    unsigned char c = s[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return Fail("control character in string");
+    if (c >= 0x80) {
+      int len = Utf8Length(s + pos_, n - pos_);
+      if (len == 0) return Fail("invalid UTF-8 in string");
+      pos_ += static_cast<std::size_t>(len);
+      continue;
+    }
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    if (pos_ + 1 >= n) return Fail("unterminated string");
+    char e = text_[pos_ + 1];
+    if (e == 'u') {
+      if (pos_ + 6 > n) return Fail("invalid \\u escape");
+      for (int k = 2; k < 6; ++k) {
+        if (HexDigit(text_[pos_ + k]) < 0) return Fail("invalid \\u escape");
+      }
+      pos_ += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
+      pos_ += 2;
+    } else {
+      ++pos_;
+      return Fail("invalid escape in string");
+    }
+  }
+}
+
 bool Parser::ParseBool(bool& out) {
   if (!ok()) return false;
   SkipSpace();
@@ -506,11 +549,9 @@ bool Parser::SkipValue(std::string_view& text) {
       if (!ok()) return false;
       break;
     }
-    case '"': {
-      std::string ignored;
-      if (!ParseString(ignored)) return false;
+    case '"':
+      if (!ScanString()) return false;
       break;
-    }
     case 't':
     case 'f': {
       bool ignored;
@@ -559,6 +600,26 @@ Result<> Validate(std::string_view text, Limits limits) {
   }
   if (!p.ok()) return Fail(Code::kInvalid, p.error());
   return {};
+}
+
+std::string detail::CanonicalWriter::Finish() {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.name < b.name; });
+  std::string out;
+  out.reserve(values.size() + spans.size() * 16 + 2);
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    // A later duplicate name replaces an earlier one, as when the text is read back.
+    if (i + 1 < spans.size() && spans[i + 1].name == spans[i].name) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, spans[i].name);
+    out.push_back(':');
+    out.append(values, spans[i].begin, spans[i].end - spans[i].begin);
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string CanonicalText(std::string_view json_text) {

@@ -113,6 +113,7 @@ class Parser {
 
  private:
   bool Enter();
+  bool ScanString();
   bool ScanNumber(std::string_view& literal);
 
   std::string_view text_;
@@ -139,7 +140,9 @@ struct AnyVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(detail::AnyVisitor& v, T& t) { T::Fields(v, t); };
+concept Record = requires(detail::AnyVisitor& v, T& t) {
+  T::Fields(v, t);
+};
 
 template <>
 struct Codec<bool> {
@@ -149,8 +152,7 @@ struct Codec<bool> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codec<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
   static void Write(std::string& out, T v) {
     if constexpr (std::is_signed_v<T>) {
       AppendInt(out, v);
@@ -162,7 +164,8 @@ struct Codec<T> {
     if (p.ConsumeNull()) return true;
     if constexpr (std::is_signed_v<T>) {
       std::int64_t x = 0;
-      if (!p.ParseInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) return false;
+      if (!p.ParseInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()))
+        return false;
       v = static_cast<T>(x);
     } else {
       std::uint64_t x = 0;
@@ -401,9 +404,39 @@ Result<> Validate(std::string_view text, Limits limits = {});
 // replaces an earlier one. A text that is not an object is returned as it is.
 std::string CanonicalText(std::string_view json_text);
 
+namespace detail {
+
+// Writes a record's members straight into canonical order: each member's text is written once,
+// then the members are joined sorted by name, without reading the text back.
+struct CanonicalWriter {
+  struct Span {
+    std::string_view name;
+    std::size_t begin, end;
+  };
+  std::string values;
+  std::vector<Span> spans;
+  template <class F>
+  void operator()(std::string_view name, const F& value, unsigned flags = 0) {
+    if (name == "signature") return;
+    if ((flags & kOmitEmpty) && Codec<F>::Empty(value)) return;
+    std::size_t begin = values.size();
+    Codec<F>::Write(values, value);
+    spans.push_back(Span{name, begin, values.size()});
+  }
+  std::string Finish();
+};
+
+}  // namespace detail
+
 template <class T>
 std::string Canonical(const T& value) {
-  return CanonicalText(Write(value));
+  if constexpr (Record<T>) {
+    detail::CanonicalWriter w;
+    T::Fields(w, value);
+    return w.Finish();
+  } else {
+    return CanonicalText(Write(value));
+  }
 }
 
 // True when the two values write to the same text.

@@ -24,13 +24,13 @@ struct Sample {
   std::string omitted_text;
   bool flag = false;
   std::uint64_t big = 0;
-  std::vector<std::string> tags;                  // omitted when empty
-  std::optional<std::vector<std::string>> list;   // never omitted: null vs []
-  std::map<std::string, std::string> attrs;       // omitted when empty
-  std::optional<Inner> inner;                     // omitted when absent
+  std::vector<std::string> tags;                 // omitted when empty
+  std::optional<std::vector<std::string>> list;  // never omitted: null vs []
+  std::map<std::string, std::string> attrs;      // omitted when empty
+  std::optional<Inner> inner;                    // omitted when absent
   std::vector<Inner> chain;
-  Raw result;                                     // omitted when absent; "null" is present
-  Raw arguments;                                  // never omitted
+  Raw result;     // omitted when absent; "null" is present
+  Raw arguments;  // never omitted
   std::string signature;
   template <class V, class Self>
   static void Fields(V& v, Self& self) {
@@ -67,13 +67,16 @@ TEST(JsonWriter, EscapeTable) {
       {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"<a&b>", R"("\u003ca\u0026b\u003e")"},
       {"/ slash and del \x7f", "\"/ slash and del \x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},        // a real U+FFFD stays as it is
-      {"a\xff" "b", R"("a\ufffdb")"},              // invalid byte
-      {"\xc3", R"("\ufffd")"},                      // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong: one \ufffd per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                                      // invalid byte
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong: one \ufffd per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -92,8 +95,14 @@ TEST(JsonWriter, NumbersAndRaw) {
   struct DoubleCase {
     double v;
     const char* text;
-  } doubles[] = {{0, "0"}, {1.5, "1.5"}, {-2, "-2"}, {1e20, "100000000000000000000"},
-                 {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {0.1, "0.1"}};
+  } doubles[] = {{0, "0"},
+                 {1.5, "1.5"},
+                 {-2, "-2"},
+                 {1e20, "100000000000000000000"},
+                 {1e21, "1e+21"},
+                 {1e-7, "1e-7"},
+                 {0.000001, "0.000001"},
+                 {0.1, "0.1"}};
   for (const auto& c : doubles) {
     out.clear();
     AppendDouble(out, c.v);
@@ -121,10 +130,9 @@ TEST(JsonRecord, OmitRulesNullVersusEmptyAndRoundTrip) {
   s.arguments.text = R"({"z":1,"a":[true,null]})";
   s.chain = {Inner{"g1", "s1"}, Inner{"g2", ""}};
   const std::string text = Write(s);
-  EXPECT_EQ(text,
-            R"({"version":3,"text":"t","list":[],"attrs":{"B":"0","a":"1","b":"2","é":"e"},)"
-            R"("inner":{"name":""},"chain":[{"name":"g1","signature":"s1"},{"name":"g2"}],)"
-            R"("result":null,"arguments":{"z":1,"a":[true,null]}})");
+  EXPECT_EQ(text, R"({"version":3,"text":"t","list":[],"attrs":{"B":"0","a":"1","b":"2","é":"e"},)"
+                  R"("inner":{"name":""},"chain":[{"name":"g1","signature":"s1"},{"name":"g2"}],)"
+                  R"("result":null,"arguments":{"z":1,"a":[true,null]}})");
 
   auto back = Read<Sample>(text);
   ASSERT_TRUE(back) << back.error().message;
@@ -144,7 +152,8 @@ TEST(JsonRecord, OmitRulesNullVersusEmptyAndRoundTrip) {
 
 TEST(JsonReader, AcceptsAndDecodes) {
   auto s = Read<Sample>(
-      " {\"text\" : \"\\u00e9\\ud83d\\ude00\\/\\b\\f\\ud800x\\udc00\", \"unknown\": {\"deep\":[1,{}]},"
+      " {\"text\" : \"\\u00e9\\ud83d\\ude00\\/\\b\\f\\ud800x\\udc00\", \"unknown\": "
+      "{\"deep\":[1,{}]},"
       " \"version\": -0, \"big\": 18446744073709551615, \"version\": 7, \"flag\": true } ");
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->text, "\xc3\xa9\xf0\x9f\x98\x80/\b\f\xef\xbf\xbdx\xef\xbf\xbd");
@@ -184,6 +193,9 @@ TEST(JsonReader, RefusesInvalidText) {
       {R"({"flag":tru})", "bad literal"},
       {R"({"inner":[]})", "array into a record"},
       {R"({"unknown":[1,2)", "unterminated skipped value"},
+      {R"({"unknown":"\x41"})", "unknown escape in a skipped string"},
+      {R"({"unknown":"\u00G0"})", "bad unicode escape in a skipped string"},
+      {"{\"unknown\":\"\xc3\"}", "invalid UTF-8 in a skipped string"},
       {R"([1])", "array into a record at top"},
   };
   for (const auto& c : cases) {
@@ -220,9 +232,8 @@ TEST(JsonCanonical, SortsTopLevelAndDropsOnlyTopSignature) {
   s.signature = "top-sig";
   s.arguments.text = R"({"b":1,"a":2})";
   const std::string canon = Canonical(s);
-  EXPECT_EQ(canon,
-            R"({"arguments":{"b":1,"a":2},"inner":{"name":"n","signature":"nested-sig"},)"
-            R"("list":null,"text":"\u003cx\u003e","version":1})");
+  EXPECT_EQ(canon, R"({"arguments":{"b":1,"a":2},"inner":{"name":"n","signature":"nested-sig"},)"
+                   R"("list":null,"text":"\u003cx\u003e","version":1})");
 
   Sample other = s;
   other.signature = "different";
@@ -253,9 +264,23 @@ TEST(JsonRecord, RandomizedRoundTrip) {
   std::mt19937_64 rng(12345);
   bool invalid = false;
   auto random_text = [&](bool allow_invalid) {
-    static const std::string alphabet[] = {"a",  "Z",     "\"",  "\\",        "<", ">", "&", "\n",
-                                           "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa8",
-                                           "\xf0\x9f\x98\x80", " ", "/", "\xff", "\xed\xa0\x80"};
+    static const std::string alphabet[] = {"a",
+                                           "Z",
+                                           "\"",
+                                           "\\",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\x01",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xf0\x9f\x98\x80",
+                                           " ",
+                                           "/",
+                                           "\xff",
+                                           "\xed\xa0\x80"};
     std::string out;
     int n = static_cast<int>(rng() % 12);
     for (int i = 0; i < n; ++i) {
@@ -274,13 +299,16 @@ TEST(JsonRecord, RandomizedRoundTrip) {
     s.omitted_text = random_text(allow);
     s.flag = rng() & 1;
     s.big = rng();
-    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) s.tags.push_back(random_text(allow));
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i)
+      s.tags.push_back(random_text(allow));
     if (rng() & 1) {
       s.list.emplace();
-      for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) s.list->push_back(random_text(allow));
+      for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i)
+        s.list->push_back(random_text(allow));
     }
     // Map keys stay valid text: two invalid keys would collapse into one after a round trip.
-    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) s.attrs[random_text(false)] = random_text(allow);
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i)
+      s.attrs[random_text(false)] = random_text(allow);
     if (rng() & 1) s.inner = Inner{random_text(allow), random_text(allow)};
     if (rng() & 1) s.result.text = Write(Inner{random_text(allow), random_text(allow)});
     const std::string once = Write(s);
@@ -294,6 +322,7 @@ TEST(JsonRecord, RandomizedRoundTrip) {
     ASSERT_TRUE(again);
     ASSERT_EQ(Write(*again), twice);
     ASSERT_TRUE(Validate(Canonical(s)));
+    ASSERT_EQ(Canonical(s), CanonicalText(once));
   }
 }
 

@@ -123,8 +123,8 @@ std::array<std::uint8_t, 64> Ed25519Sign(const Key32& private_seed, ByteView mes
 
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                        public_key.size()));
+  Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
@@ -202,9 +202,9 @@ Result<Bytes> encrypt(ByteView key, ByteView plaintext, std::string_view aad) {
   int len = 0;
   int total = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), AesGcm(), key.data(), out.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                         static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                                         reinterpret_cast<const unsigned char*>(aad.data()),
+                                         static_cast<int>(aad.size())) != 1)) {
     return Fail("cipher: cannot start AES-GCM");
   }
   // EVP takes int lengths: feed large bodies in pieces.
@@ -234,9 +234,9 @@ Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad) {
   int len = 0;
   if (!ctx ||
       EVP_DecryptInit_ex2(ctx.get(), AesGcm(), key.data(), ciphertext.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                         static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                                         reinterpret_cast<const unsigned char*>(aad.data()),
+                                         static_cast<int>(aad.size())) != 1)) {
     return Fail("invalid encrypted object");
   }
   constexpr std::size_t kPiece = 1u << 30;

@@ -27,13 +27,16 @@ TEST(Primitives, Ed25519Rfc8032Vectors) {
   } cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+       "9b46bd25bf5f0595bbe24655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "11d8c387b2eaeb4302aeeb00d291612bb0c00"},
       {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984"
+       "dc6594a7c15e9716ed28dc027beceea1ec40a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.public_key);
@@ -80,8 +83,7 @@ TEST(Derive, IsHmacOverPrefixedLabel) {
   EXPECT_EQ(derive(seed, "box"), derive(seed, "box"));
   EXPECT_NE(derive(seed, "box"), derive(seed, "sign"));
   std::string long_label(300, 'x');
-  EXPECT_EQ(derive(seed, long_label),
-            HmacSha256(seed, AsBytes("quintarbloom-v2/" + long_label)));
+  EXPECT_EQ(derive(seed, long_label), HmacSha256(seed, AsBytes("quintarbloom-v2/" + long_label)));
   // Keys are the seed-derived ones, not the seed itself.
   EXPECT_EQ(publicKey(seed), HexEncode(Ed25519Public(derive(seed, "sign"))));
   EXPECT_EQ(boxPublic(seed), Base64URLEncode(X25519Public(derive(seed, "box"))));
@@ -94,7 +96,8 @@ TEST(Aead, GcmVectorsAndFailures) {
   auto opened = decrypt(zero_key, empty, "");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());  // exactly 28 bytes: empty plaintext
-  Bytes block = Hex("000000000000000000000000cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  Bytes block = Hex(
+      "000000000000000000000000cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
   EXPECT_EQ(decrypt(zero_key, block, "").value(), Bytes(16, 0));
 
   EXPECT_EQ(decrypt(zero_key, Bytes(27, 0), "").error().message, "invalid encrypted object");
@@ -292,7 +295,8 @@ TEST(CrossCheck, PythonCryptography) {
   EXPECT_EQ(answer->canonical_text, canonical(value));
   EXPECT_TRUE(answer->verified);
   EXPECT_EQ(answer->opened, Base64URLEncode(secret));
-  EXPECT_EQ(openKey(answer->sealed, box_seed, job.aad).value(), Bytes(secret2.begin(), secret2.end()));
+  EXPECT_EQ(openKey(answer->sealed, box_seed, job.aad).value(),
+            Bytes(secret2.begin(), secret2.end()));
   EXPECT_TRUE(verify(job.public_key, value, answer->signature));
   EXPECT_EQ(answer->signature, value.signature);  // Ed25519 is deterministic
 }
