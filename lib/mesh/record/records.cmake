@@ -7,3 +7,8 @@ qtb_test(record_test
   SOURCES record_test.cc
   DEPS qtb_record
   LABELS records)
+
+qtb_test(key_test
+  SOURCES key_test.cc
+  DEPS qtb_record
+  LABELS records)
