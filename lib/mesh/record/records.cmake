@@ -12,3 +12,8 @@ qtb_test(key_test
   SOURCES key_test.cc
   DEPS qtb_record
   LABELS records)
+
+qtb_test(validate_test
+  SOURCES validate_test.cc
+  DEPS qtb_record
+  LABELS records)
