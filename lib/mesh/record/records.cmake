@@ -1,7 +1,7 @@
 # Records, capabilities, space keys and record validation.
 qtb_library(qtb_record
   SOURCES record.cc key.cc validate.cc
-  DEPS qtb_crypto Boost::url)
+  DEPS qtb_crypto qtb_meshnet Boost::url)
 
 qtb_test(record_test
   SOURCES record_test.cc
