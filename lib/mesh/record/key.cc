@@ -5,6 +5,8 @@
 #include <boost/url/url.hpp>
 #include <set>
 
+#include "meshnet/relay.h"
+
 namespace qtb::record {
 
 namespace {
@@ -68,9 +70,8 @@ struct Descriptor {
   }
 };
 
-// Whether value names a peer behind a relay. Relay peer URLs are not recognised yet, so such
-// hints are dropped for now.
-bool IsRelayPeerURL(std::string_view) { return false; }
+// Whether value names a peer behind an acceptable relay.
+bool IsRelayPeerURL(std::string_view value) { return meshnet::ParsePeerURL(value).ok; }
 
 // The parts of a URL every peer address must have; nullopt when it fails them.
 std::optional<boost::urls::url_view> AddressParts(std::string_view value) {

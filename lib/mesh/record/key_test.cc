@@ -360,6 +360,7 @@ TEST(FilesystemAuthority, CertifyAndCheck) {
 
 TEST(FilesystemAuthority, DescriptorRules) {
   const Key o = NewKey({});
+  const std::string relay = "https://relay.example/quintarbloom/p/public/" + std::string(64, 'd');
   const std::string bad = "invalid filesystem authority descriptor";
   const std::string member = "invalid or duplicate filesystem authority member";
   struct Case {
@@ -379,6 +380,9 @@ TEST(FilesystemAuthority, DescriptorRules) {
       {"fragment", Descriptor(o, "http://a:1#x"), member},
       {"user", Descriptor(o, "http://u@a:1"), member},
       {"scheme", Descriptor(o, "ftp://a:1"), member},
+      {"relay peer URL", Descriptor(o, relay), ""},
+      {"relay peer URL with a trailing slash", Descriptor(o, relay + "/"), ""},
+      {"relay route", Descriptor(o, relay + "/api/mesh/v2/info"), member},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +407,13 @@ TEST(CleanHints, NormalisesFiltersAndBounds) {
   EXPECT_EQ(cleanHints(in),
             (std::vector<std::string>{"http://10.0.0.1:7000", "https://Node.example",
                                       "https://[::1]:8443"}));
+  const std::string peer = "/quintarbloom/p/public/" + std::string(64, 'e');
+  EXPECT_EQ(
+      cleanHints({"https://relay.example" + peer + "/", "https://relay.example" + peer,
+                  "http://relay.example" + peer, "http://127.0.0.1:9" + peer,
+                  "https://relay.example" + peer + "/api/mesh/v2/info"}),
+      (std::vector<std::string>{"https://relay.example" + peer, "http://127.0.0.1:9" + peer}));
+
   std::vector<std::string> many;
   for (int i = 0; i < 70; ++i) many.push_back("http://10.0.0." + std::to_string(i) + ":1");
   many.insert(many.begin() + 1, many[0] + "/");
