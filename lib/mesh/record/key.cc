@@ -1,0 +1,307 @@
+#include "mesh/record/key.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <set>
+
+#include "meshnet/relay.h"
+
+namespace qtb::record {
+
+namespace {
+
+Result<> Invalid(std::string message) { return Fail(Code::kInvalid, std::move(message)); }
+
+bool Contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool IsBox(std::string_view text) {
+  auto bytes = Base64URLDecode(text);
+  return bytes && bytes->size() == 32;
+}
+
+Result<Bytes> DecodeSecret(std::string_view text) {
+  auto bytes = Base64URLDecode(text);
+  if (!bytes || bytes->size() != 32) return Fail(Code::kInvalid, "invalid space key");
+  return bytes;
+}
+
+// The certificate binding a space to its filesystem authority, with the descriptor kept as text.
+struct SpecText {
+  Root root;
+  json::Raw descriptor;
+  std::string signature;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("root", self.root);
+    v("descriptor", self.descriptor);
+    v("signature", self.signature);
+  }
+};
+
+struct DescriptorNode {
+  std::string id;
+  std::string url;
+  std::string box;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("url", self.url);
+    v("box", self.box);
+  }
+};
+
+struct Descriptor {
+  std::int64_t version = 0;
+  std::string cluster_id;
+  std::optional<std::vector<DescriptorNode>> nodes;
+  std::int64_t copies = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("version", self.version);
+    v("cluster_id", self.cluster_id);
+    v("nodes", self.nodes);
+    v("copies", self.copies);
+  }
+};
+
+// Whether value names a peer behind an acceptable relay.
+bool IsRelayPeerURL(std::string_view value) { return meshnet::ParsePeerURL(value).ok; }
+
+// The parts of a URL every peer address must have; nullopt when it fails them.
+std::optional<boost::urls::url_view> AddressParts(std::string_view value) {
+  auto parsed = boost::urls::parse_uri(value);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::https) {
+    return std::nullopt;
+  }
+  if (u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment()) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+}  // namespace
+
+// ---- Capability -------------------------------------------------------------------------------
+
+Result<> Validate(const Capability& capability) {
+  const Root& root = capability.root;
+  const std::vector<Grant>& chain = capability.Chain();
+  if (!verify(root.public_key, root, root.signature) || chain.size() > kMaxChain) {
+    return Invalid("invalid namespace identity");
+  }
+  if (root.filesystem_protocol != 0 && root.filesystem_protocol != 3) {
+    return Invalid("invalid namespace identity");
+  }
+  if (!IsBox(root.box)) return Invalid("invalid recipient key");
+
+  std::string_view issuer = root.public_key;
+  std::string_view parent_id;
+  const std::vector<std::string>* parent_scope = &Elements(std::nullopt);
+  const std::vector<std::string>* parent_permissions = &AllPermissions();
+  std::set<std::string_view> seen;
+  for (const Grant& grant : chain) {
+    const std::vector<std::string>& scope = Elements(grant.scope);
+    const std::vector<std::string>& permissions = Elements(grant.permissions);
+    if (!IsHex32(grant.id) || seen.contains(grant.id) || grant.space != root.public_key ||
+        grant.parent != parent_id || grant.issuer != issuer || !IsPrefix(*parent_scope, scope) ||
+        !verify(issuer, grant, grant.signature)) {
+      return Invalid("invalid capability chain");
+    }
+    if (!Contains(permissions, kRead)) return Invalid("invalid capability chain");
+    if (!IsHex32(grant.public_key)) return Invalid("invalid signing key");
+    if (!IsBox(grant.box)) return Invalid("invalid recipient key");
+    if (!Contains(*parent_permissions, kShare)) return Invalid("delegation is not permitted");
+    for (const std::string& p : permissions) {
+      if (!Contains(*parent_permissions, p)) return Invalid("capability escalates permissions");
+    }
+    for (const std::string& folder : scope) {
+      if (!IsHex32(folder)) return Invalid("invalid folder scope");
+    }
+    issuer = grant.public_key;
+    parent_id = grant.id;
+    parent_scope = &scope;
+    parent_permissions = &permissions;
+    seen.insert(grant.id);
+  }
+  return {};
+}
+
+// ---- Making keys ------------------------------------------------------------------------------
+
+Key NewKey(const std::vector<std::string>& hints) {
+  const Key32 seed = RandomKey();
+  Key key;
+  Root& root = key.capability.root;
+  root.filesystem_protocol = 3;
+  root.public_key = publicKey(seed);
+  root.box = boxPublic(seed);
+  root.signature = sign(seed, root);
+  key.capability.chain.emplace();
+  key.seed = Base64URLEncode(seed);
+  key.secret = Base64URLEncode(derive(seed, "root-folder"));
+  key.hints = cleanHints(hints);
+  return key;
+}
+
+Result<> ValidateDescriptorJSON(std::string_view descriptor_json) {
+  auto read = json::Read<Descriptor>(descriptor_json);
+  if (!read) return Invalid("invalid filesystem authority descriptor");
+  const Descriptor& d = *read;
+  const std::vector<DescriptorNode> none;
+  const std::vector<DescriptorNode>& nodes = d.nodes ? *d.nodes : none;
+  if (d.version != 3 || !IsHex32(d.cluster_id) || nodes.size() < 2 || nodes.size() > 16 ||
+      d.copies < 2 || d.copies > static_cast<std::int64_t>(nodes.size())) {
+    return Invalid("invalid filesystem authority descriptor");
+  }
+  std::set<std::string_view> ids;
+  std::set<std::string_view> urls;
+  for (const DescriptorNode& node : nodes) {
+    if (!IsBox(node.box) || !IsHex32(node.id) || !ids.insert(node.id).second ||
+        !urls.insert(node.url).second || !IsPeerAddress(node.url)) {
+      return Invalid("invalid or duplicate filesystem authority member");
+    }
+  }
+  return {};
+}
+
+Result<> ValidateSpecJSON(const Root& root, std::string_view spec_json) {
+  const char* kBad = "space key contains an invalid filesystem authority certificate";
+  auto spec = json::Read<SpecText>(spec_json);
+  if (!spec || !same(spec->root, root)) return Invalid(kBad);
+  const std::string& owner = spec->root.public_key;
+  if (!verify(owner, spec->root, spec->root.signature) ||
+      !verifyCanonical(owner, json::CanonicalText(spec_json), spec->signature)) {
+    return Invalid("filesystem authority is not certified by the space owner");
+  }
+  return ValidateDescriptorJSON(spec->descriptor.text);
+}
+
+Result<Key> WithFilesystemAuthority(const Key& key, std::string_view descriptor_json) {
+  if (!key.capability.Chain().empty() || key.capability.root.filesystem_protocol != 3) {
+    return Fail(Code::kInvalid, "only a new protocol 3 owner may certify its authority");
+  }
+  if (auto ok = ValidateDescriptorJSON(descriptor_json); !ok) return Fail(ok.error());
+  auto seed = DecodeSecret(key.seed);
+  if (!seed) return Fail(seed.error());
+  SpecText spec;
+  spec.root = key.capability.root;
+  spec.descriptor.text.clear();
+  json::AppendRaw(spec.descriptor.text, descriptor_json);
+  spec.signature = sign(*seed, spec);
+  Key certified = key;
+  certified.filesystem.text = json::Write(spec);
+  return certified;
+}
+
+// ---- Text form --------------------------------------------------------------------------------
+
+std::string Encode(const Key& key) {
+  std::string text(kKeyPrefix);
+  text.append(Base64URLEncode(AsBytes(json::Write(key))));
+  return text;
+}
+
+Result<Key> ParseKey(std::string_view text) {
+  if (text.size() < kKeyPrefix.size() || text.size() > kMaxKeyText ||
+      !text.starts_with(kKeyPrefix)) {
+    return Fail(Code::kInvalid, "a qtb2 private space key is required");
+  }
+  auto body = Base64URLDecode(text.substr(kKeyPrefix.size()));
+  if (!body) return Fail(Code::kInvalid, "invalid space key");
+  auto key = json::Read<Key>(AsText(*body));
+  if (!key) return Fail(Code::kInvalid, "invalid space key");
+  if (auto ok = Validate(key->capability); !ok) return Fail(ok.error());
+  if (!key->filesystem.empty() && !ValidateSpecJSON(key->capability.root, key->filesystem.text)) {
+    return Fail(Code::kInvalid, "space key contains an invalid filesystem authority certificate");
+  }
+  auto seed = Base64URLDecode(key->seed);
+  auto secret = Base64URLDecode(key->secret);
+  if (!seed || seed->size() != 32 || !secret || secret->size() != 32 ||
+      publicKey(*seed) != key->capability.Public() || boxPublic(*seed) != key->capability.Box()) {
+    return Fail(Code::kInvalid, "space key does not match its public certificate");
+  }
+  key->hints = cleanHints(key->hints);
+  return key;
+}
+
+// ---- Delegation -------------------------------------------------------------------------------
+
+Result<Key> Share(const Key& key, const std::vector<std::string>& scope, ByteView secret,
+                  const std::optional<std::vector<std::string>>& permissions) {
+  // A folder secret of another size would give a key that no one can open.
+  if (secret.size() != 32) return Fail(Code::kInvalid, "invalid folder secret");
+  auto seed = DecodeSecret(key.seed);
+  if (!seed) return Fail(seed.error());
+
+  std::vector<std::string> chosen;
+  if (permissions) {
+    chosen = *permissions;
+  } else {
+    for (const std::string& p : CRUD()) {
+      if (key.capability.Has(p)) chosen.push_back(p);
+    }
+  }
+  std::sort(chosen.begin(), chosen.end());
+
+  const Key32 new_seed = RandomKey();
+  Grant grant;
+  grant.id = digest(RandomKey());
+  grant.space = key.capability.Space();
+  const auto& chain = key.capability.Chain();
+  if (!chain.empty()) grant.parent = chain.back().id;
+  grant.issuer = key.capability.Public();
+  grant.public_key = publicKey(new_seed);
+  grant.box = boxPublic(new_seed);
+  grant.scope = scope;
+  grant.permissions = std::move(chosen);
+  grant.signature = sign(*seed, grant);
+
+  Key shared;
+  shared.capability.root = key.capability.root;
+  shared.capability.chain = chain;
+  shared.capability.chain->push_back(std::move(grant));
+  shared.seed = Base64URLEncode(new_seed);
+  shared.secret = Base64URLEncode(secret);
+  shared.hints = key.hints;
+  // The caller must never get a key whose chain does not hold: return the error alone.
+  if (auto ok = Validate(shared.capability); !ok) return Fail(ok.error());
+  return shared;
+}
+
+// ---- Address hints ----------------------------------------------------------------------------
+
+bool IsPeerAddress(std::string_view value) {
+  auto parts = AddressParts(value);
+  if (!parts) return false;
+  return parts->encoded_path().empty() || IsRelayPeerURL(value);
+}
+
+std::vector<std::string> cleanHints(const std::vector<std::string>& values) {
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const std::string& value : values) {
+    if (kept.size() >= kMaxHints) break;
+    std::string_view trimmed = value;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    auto parts = AddressParts(trimmed);
+    if (!parts) continue;
+    const auto path = parts->encoded_path();
+    if (!path.empty() && path != "/" && !IsRelayPeerURL(value)) continue;
+    boost::urls::url normal(*parts);
+    normal.normalize_scheme();
+    std::string text(normal.buffer());
+    while (text.ends_with('/')) text.pop_back();
+    if (seen.insert(text).second) kept.push_back(std::move(text));
+  }
+  return kept;
+}
+
+}  // namespace qtb::record

@@ -1,0 +1,19 @@
+# Records, capabilities, space keys and record validation.
+qtb_library(qtb_record
+  SOURCES record.cc key.cc validate.cc
+  DEPS qtb_crypto qtb_meshnet Boost::url)
+
+qtb_test(record_test
+  SOURCES record_test.cc
+  DEPS qtb_record
+  LABELS records)
+
+qtb_test(key_test
+  SOURCES key_test.cc
+  DEPS qtb_record
+  LABELS records)
+
+qtb_test(validate_test
+  SOURCES validate_test.cc
+  DEPS qtb_record
+  LABELS records)

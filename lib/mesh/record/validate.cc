@@ -1,0 +1,246 @@
+#include "mesh/record/validate.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "mesh/record/key.h"
+
+namespace qtb::record {
+
+// ---- Chain cache ------------------------------------------------------------------------------
+
+Result<> ChainCache::Check(const Capability& capability, std::string_view capability_json) {
+  std::string key = digest(capability_json);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = verdicts_.find(key); it != verdicts_.end()) {
+      ++stats_.hits;
+      return it->second;
+    }
+  }
+  // Verified outside the lock: two threads may verify the same new chain at once, which only
+  // costs time.
+  Result<> verdict = Validate(capability);
+  std::lock_guard lock(mu_);
+  ++stats_.misses;
+  if (verdicts_.size() >= capacity_) verdicts_.clear();
+  verdicts_.emplace(std::move(key), verdict);
+  return verdict;
+}
+
+Result<> ChainCache::Check(const Capability& capability) {
+  return Check(capability, json::Write(capability));
+}
+
+ChainCache::Stats ChainCache::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+ChainCache& DefaultChainCache() {
+  static ChainCache cache;
+  return cache;
+}
+
+namespace {
+
+Result<> Invalid(const char* message) { return Fail(Code::kInvalid, message); }
+
+// The record's members written one by one, so that one pass gives both the capability's text
+// (the cache key) and the canonical bytes that were signed.
+struct MemberTexts {
+  std::vector<std::pair<std::string_view, std::string>> members;
+  template <class F>
+  void operator()(std::string_view name, const F& value, unsigned flags = 0) {
+    if ((flags & json::kOmitEmpty) && json::Codec<F>::Empty(value)) return;
+    std::string text;
+    json::Codec<F>::Write(text, value);
+    members.emplace_back(name, std::move(text));
+  }
+};
+
+// canonical(record): the members without "signature", sorted by key.
+std::string CanonicalOf(MemberTexts& written) {
+  auto& m = written.members;
+  std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, text] : m) {
+    if (name == "signature") continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+    out.append(text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::vector<std::string> Parent(const std::vector<std::string>& path) {
+  if (path.empty()) return {};
+  return {path.begin(), path.end() - 1};
+}
+
+bool IsSealedSecret(std::string_view text) {
+  auto bytes = Base64URLDecode(text);
+  return bytes && bytes->size() == 92;
+}
+
+// Rules of grant and revoke records.
+Result<> ValidateManagement(const Record& r, ChainCache& cache) {
+  const Capability& cap = r.capability;
+  const std::string& space = cap.Space();
+  const bool owner = cap.Chain().empty();
+  if (!cap.Has(kShare) || !r.target || !cache.Check(*r.target) || r.target->Chain().empty() ||
+      r.target->root.public_key != space) {
+    return Invalid("key management is not permitted");
+  }
+  const Capability& target = *r.target;
+  if (!IsPrefix(cap.Scope(), target.Scope())) return Invalid("key management is not permitted");
+  const Grant& last = target.Chain().back();
+  if (r.kind == kKindGrant) {
+    const std::string& parent = owner ? std::string() : cap.ID();
+    if (last.issuer != cap.Public() || last.id != r.id || last.parent != parent) {
+      return Invalid("invalid delegated key");
+    }
+  } else {
+    if (r.id != managementID(kKindRevoke, space, target.Scope(), target.ID())) {
+      return Invalid("invalid revocation identity");
+    }
+    if (!owner) {
+      const auto& grants = target.Chain();
+      const bool ancestor = std::any_of(grants.begin(), grants.end() - 1,
+                                        [&](const Grant& g) { return g.id == cap.ID(); });
+      if (!ancestor) return Invalid("only an ancestor may revoke this key");
+    }
+  }
+  for (const std::string& hash : r.frozen) {
+    if (!IsHex32(hash)) return Invalid("invalid retained revision");
+  }
+  return {};
+}
+
+// Rules of folder-key rotations.
+Result<> ValidateKeys(const Record* previous, const Record& r) {
+  const std::string& space = r.capability.Space();
+  const auto& path = Elements(r.path);
+  if (!r.capability.Has(kShare) || r.action != kActionRotate ||
+      r.id != managementID(kKindKeys, space, path, "") || r.envelopes.size() > kMaxEnvelopes) {
+    return Invalid("invalid folder key rotation");
+  }
+  if (previous) {
+    if (r.previous != previous->Hash() || r.clock - 1 != previous->clock || r.id != previous->id ||
+        r.kind != previous->kind || !same(r.path, previous->path) ||
+        previous->capability.Space() != space) {
+      return Invalid("invalid rotation history");
+    }
+  } else if (!r.previous.empty() || r.clock != 1) {
+    return Invalid("invalid initial rotation");
+  }
+  for (const auto& [recipient, sealed] : r.envelopes) {
+    if (!IsHex32(recipient) || !IsSealedSecret(sealed)) return Invalid("invalid sealed folder key");
+  }
+  return {};
+}
+
+// Rules of file and folder revisions.
+Result<> ValidateItem(const Record* previous, const Record& r) {
+  const Capability& cap = r.capability;
+  const std::string& space = cap.Space();
+  const auto& path = Elements(r.path);
+  std::string_view needed;
+  if (r.action == kActionCreate) {
+    needed = kCreate;
+  } else if (r.action == kActionUpdate) {
+    needed = kUpdate;
+  } else if (r.action == kActionDelete) {
+    needed = kDelete;
+  } else if (r.action == kActionRewrap) {
+    needed = kShare;
+  } else {
+    return Invalid("invalid operation");
+  }
+  if (!cap.Has(needed)) return Invalid("operation is not permitted");
+
+  if (r.action == kActionCreate) {
+    if (previous || !r.previous.empty() || r.clock != 1 || !IsHex32(r.nonce) ||
+        r.id != itemID(space, path, cap.Public(), r.nonce)) {
+      return Invalid("invalid object creation");
+    }
+  } else {
+    if (!previous || r.previous != previous->Hash() || r.clock - 1 != previous->clock ||
+        r.id != previous->id || r.kind != previous->kind || previous->capability.Space() != space ||
+        !IsPrefix(cap.Scope(), Elements(previous->path))) {
+      return Invalid("invalid or unauthorized previous revision");
+    }
+    if (r.action == kActionRewrap &&
+        (!same(r.path, previous->path) || r.plain_hash != previous->plain_hash ||
+         !same(r.blobs, previous->blobs))) {
+      return Invalid("key rotation cannot change file contents");
+    }
+  }
+
+  if (r.kind == kKindFolder) {
+    if (path.empty()) return Invalid("the root folder is implicit");
+    if (!IsPrefix(cap.Scope(), Parent(path)) ||
+        (previous && !IsPrefix(cap.Scope(), Parent(Elements(previous->path))))) {
+      return Invalid("the shared folder's parent metadata is outside this key's scope");
+    }
+  }
+  if (r.action != kActionDelete &&
+      (!IsHex32(r.plain_hash) || !IsHex32(r.name_tag) || r.payload.empty())) {
+    return Invalid("encrypted metadata required");
+  }
+  if (r.blobs.size() > kMaxBlobs) return Invalid("too many file chunks");
+  for (const Blob& blob : r.blobs) {
+    if (!IsHex32(blob.hash) || blob.size < kMinBlobSize || blob.size > kMaxBlobSize) {
+      return Invalid("invalid encrypted chunk");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> Validate(const Record* previous, const Record& record) {
+  return Validate(previous, record, DefaultChainCache());
+}
+
+Result<> Validate(const Record* previous, const Record& r, ChainCache& cache) {
+  if (r.unlinked && !(r.version == 3 && r.kind == kKindFile)) {
+    return Invalid("only protocol 3 file inodes may be unlinked");
+  }
+  if (previous && ((previous->unlinked && !r.unlinked) ||
+                   (!previous->unlinked && r.unlinked && r.action != kActionDelete))) {
+    return Invalid("inode link state requires an authorized namespace operation");
+  }
+
+  const Capability& cap = r.capability;
+  const auto& path = Elements(r.path);
+  if ((r.version != 2 && r.version != 3) || r.clock < 1 || r.clock > kMaxClock ||
+      path.size() > kMaxPath) {
+    return Invalid("invalid signed metadata");
+  }
+  MemberTexts written;
+  Record::Fields(written, r);
+  const auto capability_text = std::find_if(written.members.begin(), written.members.end(),
+                                            [](const auto& m) { return m.first == "capability"; });
+  if (!cache.Check(cap, capability_text->second) || !IsPrefix(cap.Scope(), path)) {
+    return Invalid("invalid signed metadata");
+  }
+  if (!verifyCanonical(cap.Public(), CanonicalOf(written), r.signature)) {
+    return Invalid("invalid signed metadata");
+  }
+  for (const std::string& folder : path) {
+    if (!IsHex32(folder)) return Invalid("invalid scope path");
+  }
+
+  if (r.kind == kKindGrant || r.kind == kKindRevoke) return ValidateManagement(r, cache);
+  if (r.kind == kKindKeys) return ValidateKeys(previous, r);
+  if (r.kind == kKindFile || r.kind == kKindFolder) return ValidateItem(previous, r);
+  return Invalid("invalid record kind");
+}
+
+}  // namespace qtb::record

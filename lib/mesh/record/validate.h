@@ -1,0 +1,54 @@
+#pragma once
+
+// Record validation: whether one revision is well formed, correctly signed, authorised by its
+// capability and a correct successor of its previous revision. Every record that enters a store
+// passes through here, so capability chains are verified once per distinct chain (by the digest
+// of its JSON text) and remembered, rather than once per record.
+//
+// Thread safety: Validate and ChainCache may be used from any thread at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "mesh/record/record.h"
+
+namespace qtb::record {
+
+// The verdicts of Validate(Capability) by the digest of the capability's JSON text. Bounded: when
+// full it starts over. Safe to share between threads.
+class ChainCache {
+ public:
+  explicit ChainCache(std::size_t capacity = 4096) : capacity_(capacity) {}
+  ChainCache(const ChainCache&) = delete;
+  ChainCache& operator=(const ChainCache&) = delete;
+
+  // Validate(capability) for the capability whose JSON text is capability_json.
+  Result<> Check(const Capability& capability, std::string_view capability_json);
+  Result<> Check(const Capability& capability);
+
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+  };
+  Stats stats() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;  // Guards the members below.
+  std::unordered_map<std::string, Result<>> verdicts_;
+  Stats stats_;
+};
+
+// The cache Validate uses unless given another.
+ChainCache& DefaultChainCache();
+
+// Validates record as the successor of previous (nullptr when the caller passes none). Nothing
+// when valid, else the first rule broken. Reads only its arguments (the cache is transparent).
+Result<> Validate(const Record* previous, const Record& record);
+Result<> Validate(const Record* previous, const Record& record, ChainCache& cache);
+
+}  // namespace qtb::record
