@@ -146,7 +146,7 @@ TEST(Golden, IndependentCheckerRefusesATamperedRecord) {
   const std::string path = ::testing::TempDir() + "tampered.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   const std::string output = RunCommand(std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
-                                 "/lib/mesh/record/testdata/record_crosscheck.py " + path);
+                                        "/lib/mesh/record/testdata/record_crosscheck.py " + path);
   ASSERT_FALSE(output.empty());
   boost::system::error_code ec;
   const boost::json::value answers = boost::json::parse(output, ec);
