@@ -17,3 +17,12 @@ qtb_test(validate_test
   SOURCES validate_test.cc
   DEPS qtb_record
   LABELS records)
+
+qtb_bench(record_bench
+  SOURCES record_bench.cc
+  DEPS qtb_record)
+
+qtb_test(golden_test
+  SOURCES golden_test.cc
+  DEPS qtb_record Boost::json
+  LABELS records)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,7 +27,8 @@ class ChainCache {
   ChainCache(const ChainCache&) = delete;
   ChainCache& operator=(const ChainCache&) = delete;
 
-  // Validate(capability) for the capability whose JSON text is capability_json.
+  // Validate(capability). capability_json must be json::Write(capability) (the caller often has
+  // it already); the verdict is remembered under its digest.
   Result<> Check(const Capability& capability, std::string_view capability_json);
   Result<> Check(const Capability& capability);
 
@@ -36,10 +38,16 @@ class ChainCache {
   };
   Stats stats() const;
 
+  // A verdict with what record checks need of a valid chain (the actor's parsed key); used by
+  // Validate of records. The same contract on capability_json as Check.
+  struct Entry;
+  std::shared_ptr<const Entry> Lookup(const Capability& capability,
+                                      std::string_view capability_json);
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;  // Guards the members below.
-  std::unordered_map<std::string, Result<>> verdicts_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
   Stats stats_;
 };
 
