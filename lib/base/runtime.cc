@@ -55,6 +55,15 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
+namespace {
+// Group tasks see cancellation as failed waits (operation_aborted), never as exceptions: Asio
+// would otherwise throw from every co_await after the cancellation.
+Task<void> Quiet(Task<void> task) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+}  // namespace
+
 bool TaskGroup::Spawn(Executor ex_in, Task<void> task) {
   // A strand serialises the task's completion with the cancellation posted by Cancel().
   Executor ex = net::make_strand(ex_in);
@@ -68,7 +77,7 @@ bool TaskGroup::Spawn(Executor ex_in, Task<void> task) {
   }
   std::uint64_t id = entry->id;
   net::co_spawn(
-      ex, std::move(task),
+      ex, Quiet(std::move(task)),
       net::bind_cancellation_slot(
           entry->signal.slot(), net::bind_executor(ex, [this, entry, id](std::exception_ptr e) {
             entry->done = true;
