@@ -66,14 +66,19 @@ TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
     Duration ctx_timeout;  // Zero: none.
     bool cancel;
     Code want;
+    Duration header_timeout = Duration::zero();
   } cases[] = {
       {"client time-out", 150ms, Duration::zero(), false, Code::kDeadline},
       {"context deadline", 10s, 150ms, false, Code::kDeadline},
       {"context cancelled", 10s, Duration::zero(), true, Code::kCancelled},
+      {"answer head time-out", 10s, Duration::zero(), false, Code::kDeadline, 150ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = MakeClient([&](ClientSettings& s) { s.timeout = c.client_timeout; });
+    auto client = MakeClient([&](ClientSettings& s) {
+      s.timeout = c.client_timeout;
+      s.response_header_timeout = c.header_timeout;
+    });
     Context ctx =
         c.ctx_timeout.count() ? Context().WithTimeout(c.ctx_timeout) : Context().WithCancel();
     std::thread canceller;
