@@ -65,7 +65,9 @@ class Server {
   // Refused (the stream is closed) once Close() has begun.
   void Serve(std::shared_ptr<ByteStream> stream, std::string remote);
 
-  // Stops accepting, ends every connection and waits for them.
+  // Stops accepting, ends every connection and waits for them. Handlers still running see
+  // Request::ctx cancelled; their answers are written with "Connection: close". Never from one
+  // of this server's handlers (it would wait for itself).
   Task<void> Close();
   void CloseAndWait();
 
