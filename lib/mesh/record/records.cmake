@@ -17,3 +17,7 @@ qtb_test(validate_test
   SOURCES validate_test.cc
   DEPS qtb_record
   LABELS records)
+
+qtb_bench(record_bench
+  SOURCES record_bench.cc
+  DEPS qtb_record)

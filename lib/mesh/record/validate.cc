@@ -1,5 +1,7 @@
 #include "mesh/record/validate.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -9,23 +11,48 @@ namespace qtb::record {
 
 // ---- Chain cache ------------------------------------------------------------------------------
 
-Result<> ChainCache::Check(const Capability& capability, std::string_view capability_json) {
+struct ChainCache::Entry {
+  Result<> verdict;
+  // The actor's signing key, parsed once; null unless the chain is valid.
+  EVP_PKEY* actor = nullptr;
+
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() { EVP_PKEY_free(actor); }
+};
+
+std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& capability,
+                                                            std::string_view capability_json) {
   std::string key = digest(capability_json);
   {
     std::lock_guard lock(mu_);
-    if (auto it = verdicts_.find(key); it != verdicts_.end()) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
       ++stats_.hits;
       return it->second;
     }
   }
   // Verified outside the lock: two threads may verify the same new chain at once, which only
   // costs time.
-  Result<> verdict = Validate(capability);
+  auto entry = std::make_shared<Entry>();
+  entry->verdict = Validate(capability);
+  if (entry->verdict) {
+    auto public_key = HexDecode(capability.Public());
+    if (public_key && public_key->size() == 32) {
+      entry->actor = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key->data(),
+                                                 public_key->size());
+    }
+    if (!entry->actor) entry->verdict = Fail(Code::kInvalid, "invalid signing key");
+  }
   std::lock_guard lock(mu_);
   ++stats_.misses;
-  if (verdicts_.size() >= capacity_) verdicts_.clear();
-  verdicts_.emplace(std::move(key), verdict);
-  return verdict;
+  if (entries_.size() >= capacity_) entries_.clear();
+  entries_.emplace(std::move(key), entry);
+  return entry;
+}
+
+Result<> ChainCache::Check(const Capability& capability, std::string_view capability_json) {
+  return Lookup(capability, capability_json)->verdict;
 }
 
 Result<> ChainCache::Check(const Capability& capability) {
@@ -46,36 +73,64 @@ namespace {
 
 Result<> Invalid(const char* message) { return Fail(Code::kInvalid, message); }
 
-// The record's members written one by one, so that one pass gives both the capability's text
-// (the cache key) and the canonical bytes that were signed.
+// The record's members written once into one buffer, each member's place remembered, so that
+// one pass gives both the capability's text (the cache key) and the canonical bytes that were
+// signed.
 struct MemberTexts {
-  std::vector<std::pair<std::string_view, std::string>> members;
+  struct Span {
+    std::string_view name;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::string text;
+  std::vector<Span> spans;
+
   template <class F>
   void operator()(std::string_view name, const F& value, unsigned flags = 0) {
     if ((flags & json::kOmitEmpty) && json::Codec<F>::Empty(value)) return;
-    std::string text;
+    const std::size_t begin = text.size();
     json::Codec<F>::Write(text, value);
-    members.emplace_back(name, std::move(text));
+    spans.push_back(Span{name, begin, text.size()});
+  }
+  std::string_view Value(const Span& span) const {
+    return std::string_view(text).substr(span.begin, span.end - span.begin);
   }
 };
 
 // canonical(record): the members without "signature", sorted by key.
 std::string CanonicalOf(MemberTexts& written) {
-  auto& m = written.members;
-  std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
+  auto& spans = written.spans;
+  std::sort(spans.begin(), spans.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string out;
+  out.reserve(written.text.size() + 16 * spans.size());
+  out.push_back('{');
   bool first = true;
-  for (const auto& [name, text] : m) {
-    if (name == "signature") continue;
+  for (const auto& span : spans) {
+    if (span.name == "signature") continue;
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
-    out.append(name);
+    out.append(span.name);
     out.append("\":");
-    out.append(text);
+    out.append(written.Value(span));
   }
   out.push_back('}');
   return out;
+}
+
+// An Ed25519 check with a parsed key; false for anything malformed.
+bool VerifyWith(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+  auto sig = Base64URLDecode(signature);
+  if (!sig || sig->size() != 64) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig->data(), sig->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
 }
 
 std::vector<std::string> Parent(const std::vector<std::string>& path) {
@@ -224,13 +279,14 @@ Result<> Validate(const Record* previous, const Record& r, ChainCache& cache) {
     return Invalid("invalid signed metadata");
   }
   MemberTexts written;
+  written.text.reserve(4096);
+  written.spans.reserve(18);
   Record::Fields(written, r);
-  const auto capability_text = std::find_if(written.members.begin(), written.members.end(),
-                                            [](const auto& m) { return m.first == "capability"; });
-  if (!cache.Check(cap, capability_text->second) || !IsPrefix(cap.Scope(), path)) {
-    return Invalid("invalid signed metadata");
-  }
-  if (!verifyCanonical(cap.Public(), CanonicalOf(written), r.signature)) {
+  const auto capability_span = std::find_if(written.spans.begin(), written.spans.end(),
+                                            [](const auto& m) { return m.name == "capability"; });
+  const auto chain = cache.Lookup(cap, written.Value(*capability_span));
+  if (!chain->verdict || !IsPrefix(cap.Scope(), path)) return Invalid("invalid signed metadata");
+  if (!VerifyWith(chain->actor, CanonicalOf(written), r.signature)) {
     return Invalid("invalid signed metadata");
   }
   for (const std::string& folder : path) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -36,10 +37,15 @@ class ChainCache {
   };
   Stats stats() const;
 
+  // A verdict with what record checks need of a valid chain (the actor's parsed key).
+  struct Entry;
+  std::shared_ptr<const Entry> Lookup(const Capability& capability,
+                                      std::string_view capability_json);
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;  // Guards the members below.
-  std::unordered_map<std::string, Result<>> verdicts_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
   Stats stats_;
 };
 
