@@ -1,0 +1,212 @@
+// Record batches, the change feed and the queries over stored records.
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "base/json.h"
+#include "mesh/record/crypto.h"
+#include "mesh/record/key.h"
+#include "mesh/record/validate.h"
+#include "mesh/store/store.h"
+#include "mesh/store/transfer.h"
+
+namespace qtb::store {
+
+void Store::Unstore(const std::vector<std::string>& added) {
+  for (const auto& hash : added) records_.erase(hash);
+}
+
+Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replication) {
+  std::unique_lock lock(mu_);
+  if (failed_) return Fail("metadata storage needs a restart to finish its durable transaction");
+  if (batch.size() > kMaxBatchRecords) return Fail("metadata batch is too large");
+
+  std::vector<const record::Record*> sorted;
+  sorted.reserve(batch.size());
+  for (const auto& r : batch) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->clock < b->clock; });
+
+  // In memory first; any refusal takes back what this batch added.
+  std::vector<std::string> added;
+  auto undo = [&](Error error) -> Result<> {
+    if (!added.empty()) {
+      Unstore(added);
+      rebuild();
+    }
+    return Fail(std::move(error));
+  };
+  for (const record::Record* r : sorted) {
+    if (!replication) {
+      return undo(Error::Plain("canonical filesystem changes require an authority transaction"));
+    }
+    RecordRef ref = MakeStored(*r);
+    if (records_.count(ref->hash) != 0) continue;
+    if (ref->json.size() > kMaxRecordJSON || records_.size() >= kMaxStoredRecords) {
+      return undo(Error::Plain("metadata storage limit exceeded"));
+    }
+    const record::Record* previous = nullptr;
+    if (!r->previous.empty()) {
+      auto it = records_.find(r->previous);
+      if (it == records_.end()) return undo(Error::Plain("previous revision is missing"));
+      previous = &it->second->record;
+    }
+    if (auto valid = record::Validate(previous, ref->record); !valid) return undo(valid.error());
+    added.push_back(ref->hash);
+    records_.emplace(ref->hash, std::move(ref));
+  }
+  if (added.empty()) return {};
+  rebuild();
+
+  // The journal makes the batch whole across a crash: once it is durable, the next opening
+  // writes any record file this process did not.
+  std::string journal = "[";
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (i > 0) journal += ',';
+    journal += records_.at(added[i])->json;
+  }
+  journal += ']';
+  if (auto written = atomicFile(disk_, Path("batch.json"), journal); !written) {
+    return undo(written.error());
+  }
+
+  std::mutex first_mu;
+  std::optional<Error> first;  // The first failed record write; later ones are dropped.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(added.size());
+  for (const auto& hash : added) {
+    const StoredRecord* ref = records_.at(hash).get();
+    jobs.push_back([this, ref, &first_mu, &first] {
+      auto written = atomicFileData(disk_, RecordPath(ref->hash), ref->json);
+      if (!written) {
+        std::lock_guard guard(first_mu);
+        if (!first) first = written.error();
+      }
+    });
+  }
+  runBounded(std::move(jobs), kBatchWorkers);
+  if (!first) {
+    if (auto flushed = syncDirectory(disk_, Path("records")); !flushed) first = flushed.error();
+  }
+  if (first) {
+    failed_ = true;
+    return undo(std::move(*first));
+  }
+  if (auto removed = disk_.Remove(Path("batch.json")); !removed) {
+    failed_ = true;
+    return Fail(removed.error());
+  }
+  arrivals_.insert(arrivals_.end(), added.begin(), added.end());
+  return {};
+}
+
+ChangesPage Store::Changes(std::string_view epoch, std::int64_t after, std::int64_t limit) const {
+  std::shared_lock lock(mu_);
+  ChangesPage page;
+  page.head = static_cast<std::int64_t>(arrivals_.size());
+  page.current = epoch_;
+  if (epoch != epoch_ || after < 0 || after > page.head) {
+    page.reset = true;
+    return page;
+  }
+  std::size_t bytes = 0;
+  while (after < page.head && static_cast<std::int64_t>(page.records.size()) < limit) {
+    const RecordRef& ref = records_.at(arrivals_[static_cast<std::size_t>(after)]);
+    if (!page.records.empty() && bytes + ref->json.size() > kMaxFeedPageBytes) break;
+    bytes += ref->json.size() + 1;
+    page.records.push_back(ref);
+    ++after;
+  }
+  page.next = after;
+  return page;
+}
+
+LedgerPage Store::Ledger(std::string_view after, std::int64_t limit) const {
+  std::shared_lock lock(mu_);
+  LedgerPage page;
+  auto it = after.empty() ? records_.begin() : records_.upper_bound(std::string(after));
+  for (; it != records_.end() && static_cast<std::int64_t>(page.records.size()) < limit; ++it) {
+    page.records.push_back(it->second);
+  }
+  if (!page.records.empty()) page.next = page.records.back()->hash;
+  return page;
+}
+
+std::vector<std::string> Store::Inventory() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> hashes;
+  hashes.reserve(records_.size());
+  for (const auto& [hash, ref] : records_) hashes.push_back(hash);
+  return hashes;
+}
+
+StoreSummary Store::Summary() {
+  {
+    std::shared_lock lock(mu_);
+    if (!state_digest_.empty()) {
+      return StoreSummary{state_digest_, static_cast<std::int64_t>(records_.size()), used_};
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (state_digest_.empty()) {
+    std::string list = "[";
+    list.reserve(records_.size() * 67 + 2);
+    for (const auto& [hash, ref] : records_) {
+      if (list.size() > 1) list += ',';
+      json::AppendString(list, hash);
+    }
+    list += ']';
+    state_digest_ = record::digest(list);
+  }
+  return StoreSummary{state_digest_, static_cast<std::int64_t>(records_.size()), used_};
+}
+
+RecordRef Store::Record(std::string_view hash) const {
+  std::shared_lock lock(mu_);
+  auto it = records_.find(std::string(hash));
+  return it == records_.end() ? nullptr : it->second;
+}
+
+RecordRef Store::Head(std::string_view space, std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto head = heads_.find(ItemKey(space, id));
+  if (head == heads_.end()) return nullptr;
+  auto it = records_.find(head->second);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+std::vector<RecordRef> Store::Active(std::string_view space) const {
+  std::vector<RecordRef> active;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, hash] : heads_) {
+      auto it = records_.find(hash);
+      if (it != records_.end() && it->second->space() == space) active.push_back(it->second);
+    }
+  }
+  std::stable_sort(active.begin(), active.end(), [](const RecordRef& a, const RecordRef& b) {
+    return a->record.id < b->record.id;
+  });
+  return active;
+}
+
+std::uint64_t Store::Revision() const {
+  std::shared_lock lock(mu_);
+  return revision_;
+}
+
+Result<> Store::Authorized(const record::Capability& capability,
+                           std::string_view permission) const {
+  if (auto valid = record::DefaultChainCache().Check(capability); !valid) return valid;
+  {
+    std::shared_lock lock(mu_);
+    if (!allowed(capability)) return Fail("this key has been revoked");
+  }
+  if (!capability.Has(permission)) {
+    return Fail("this key does not allow " + std::string(permission));
+  }
+  return {};
+}
+
+}  // namespace qtb::store
