@@ -26,6 +26,7 @@
 // thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -159,6 +160,43 @@ class Store {
   // Removes upload pins of chunks of deleted files and files in deleted folders.
   Result<> releaseDeletedPins();
 
+  // ---- Chunks, quota and upload pins
+  // -------------------------------------------------------------
+
+  // Stores a chunk (28 to 1 MiB + 28 bytes) that the caller has read whole; its length and digest
+  // are checked before anything else, so unverified bytes never evict a good chunk. A chunk
+  // already stored with that size and a verified stamp is not written again. On a node that is
+  // not durable, unretained chunks are evicted in ascending name order to make room. The write
+  // lock covers the room reservation and the accounting, not the file write; concurrent stores
+  // of one chunk wait for each other.
+  Result<> PutBlob(std::string_view hash, std::int64_t expected, ByteView data);
+  // The chunk's bytes, checked against its name ("ciphertext integrity failure").
+  Result<Bytes> Blob(std::string_view hash);
+  // True when the chunk is stored with this size and its content matches its name; a chunk
+  // verified before is trusted while its file keeps its modification time.
+  bool HasBlob(std::string_view hash, std::int64_t size);
+  // The size of the chunk hash among the chunks of the stored record recordHash.
+  std::optional<std::int64_t> BlobPermission(std::string_view record_hash,
+                                             std::string_view hash) const;
+  // Adds (enabled) or removes upload pins and rewrites "pins.json" whole, also when nothing
+  // changed. The pins change in memory even when the write fails.
+  Result<> Pin(const std::vector<record::Blob>& blobs, bool enabled);
+  // True when any of the chunks has an upload pin.
+  bool Pinned(const std::vector<record::Blob>& blobs) const;
+  bool hasUploadPins() const;
+  // The chunk has an upload pin or a durability pin.
+  bool retained(std::string_view hash) const;
+  // Removes an unretained chunk ("pending upload retained" otherwise).
+  Result<> removeBlob(std::string_view hash);
+  // objects holds the chunk with exactly this size.
+  bool hasObject(std::string_view hash, std::int64_t size) const;
+  // The quota minus the bytes used (negative when over quota).
+  std::int64_t Free() const;
+  std::int64_t ObjectCount() const;
+  std::vector<std::string> objectHashes() const;
+  std::uint64_t ObjectsVersion() const;
+  std::uint64_t ObjectRemovals() const;
+
   // ---- Canonical filesystem journal -------------------------------------------------------------
 
   // Applies one certified commit of a space's log and writes it to the journal. Commits carry no
@@ -224,6 +262,12 @@ class Store {
   FolderHeads folderHeads() const;
   // The upload pins as "pins.json" content.
   std::string PinsJSON() const;
+  std::string ObjectPath(std::string_view hash) const;
+  // Caller holds mu_.
+  bool retainedLocked(const std::string& hash) const;
+  // Evicts unretained chunks in name order until `needed` more bytes fit. Caller holds mu_ for
+  // writing.
+  void evictFor(const std::string& keep, std::int64_t needed);
   // Removes the given hashes from records_ (a failed batch). Caller holds mu_ for writing.
   void Unstore(const std::vector<std::string>& added);
 
@@ -261,6 +305,10 @@ class Store {
   std::uint64_t object_removals_ = 0;
   std::string epoch_;
   std::vector<std::string> arrivals_;  // The change feed.
+  // Chunks whose file PutBlob is writing outside the lock; their bytes are counted in used_
+  // already. They are neither evicted nor removed, and a second store of one waits.
+  std::set<std::string> writing_;
+  std::condition_variable_any written_;  // Signalled when writing_ loses a member.
 
   std::atomic<bool> require_canonical_{false};
 };

@@ -48,10 +48,14 @@ struct CertifiedSpace {
   record::FilesystemSpec spec;
 };
 
-inline CertifiedSpace NewCertifiedSpace() {
+inline record::FilesystemDescriptor NewDescriptor() {
   using namespace record::testing;
-  const auto descriptor =
-      DescriptorOf({NewCoordinator("https://127.0.0.1:1"), NewCoordinator("https://127.0.0.1:2")});
+  return DescriptorOf(
+      {NewCoordinator("https://127.0.0.1:1"), NewCoordinator("https://127.0.0.1:2")});
+}
+
+inline CertifiedSpace NewCertifiedSpace(
+    const record::FilesystemDescriptor& descriptor = NewDescriptor()) {
   CertifiedSpace space;
   space.key = record::WithFilesystemAuthority(record::NewKey({}), json::Write(descriptor)).value();
   space.spec = json::Read<record::FilesystemSpec>(space.key.filesystem.text).value();
