@@ -120,7 +120,10 @@ std::string ItemKey(std::string_view space, std::string_view id) {
 }
 
 Store::Store(Disk& disk, std::string root, std::int64_t quota)
-    : disk_(disk), root_(std::move(root)), quota_(quota) {}
+    : disk_(disk),
+      root_(std::move(root)),
+      quota_(quota),
+      objects_sync_(disk, root_ + "/" + std::string(kObjectsDir)) {}
 
 std::string Store::RecordPath(std::string_view hash) const {
   return root_ + "/" + std::string(kRecordsDir) + "/" + std::string(hash) + ".json";

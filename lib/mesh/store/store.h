@@ -42,6 +42,7 @@
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/record.h"
 #include "mesh/store/disk_unix.h"
+#include "mesh/store/store_files.h"
 
 namespace qtb::store {
 
@@ -309,6 +310,7 @@ class Store {
   // already. They are neither evicted nor removed, and a second store of one waits.
   std::set<std::string> writing_;
   std::condition_variable_any written_;  // Signalled when writing_ loses a member.
+  SharedDirectorySync objects_sync_;     // Makes chunk renames durable; has its own lock.
 
   std::atomic<bool> require_canonical_{false};
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "mesh/record/crypto.h"
@@ -28,34 +30,75 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->clock < b->clock; });
 
-  // In memory first; any refusal takes back what this batch added.
-  std::vector<std::string> added;
-  auto undo = [&](Error error) -> Result<> {
-    if (!added.empty()) {
-      Unstore(added);
-      rebuild();
-    }
-    return Fail(std::move(error));
-  };
+  // The checks that depend on order run first, in clock order; the signature and rule checks,
+  // which dominate, then run on the batch workers. The first failure in clock order is returned
+  // and nothing has been stored by then, so a refused batch leaves the store as it was.
+  std::vector<RecordRef> fresh;
+  std::vector<const record::Record*> previous;
+  std::unordered_map<std::string, const StoredRecord*> in_batch;
+  std::optional<Error> refused;  // The first failure of the ordered checks.
   for (const record::Record* r : sorted) {
     if (!replication) {
-      return undo(Error::Plain("canonical filesystem changes require an authority transaction"));
+      refused = Error::Plain("canonical filesystem changes require an authority transaction");
+      break;
     }
     RecordRef ref = MakeStored(*r);
-    if (records_.count(ref->hash) != 0) continue;
-    if (ref->json.size() > kMaxRecordJSON || records_.size() >= kMaxStoredRecords) {
-      return undo(Error::Plain("metadata storage limit exceeded"));
+    if (records_.count(ref->hash) != 0 || in_batch.count(ref->hash) != 0) continue;
+    if (ref->json.size() > kMaxRecordJSON || records_.size() + fresh.size() >= kMaxStoredRecords) {
+      refused = Error::Plain("metadata storage limit exceeded");
+      break;
     }
-    const record::Record* previous = nullptr;
+    const record::Record* prev = nullptr;
     if (!r->previous.empty()) {
-      auto it = records_.find(r->previous);
-      if (it == records_.end()) return undo(Error::Plain("previous revision is missing"));
-      previous = &it->second->record;
+      if (auto it = in_batch.find(r->previous); it != in_batch.end()) {
+        prev = &it->second->record;
+      } else if (auto stored = records_.find(r->previous); stored != records_.end()) {
+        prev = &stored->second->record;
+      } else {
+        refused = Error::Plain("previous revision is missing");
+        break;
+      }
     }
-    if (auto valid = record::Validate(previous, ref->record); !valid) return undo(valid.error());
+    in_batch.emplace(ref->hash, ref.get());
+    previous.push_back(prev);
+    fresh.push_back(std::move(ref));
+  }
+  std::vector<std::optional<Error>> invalid(fresh.size());
+  auto check = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto valid = record::Validate(previous[i], fresh[i]->record); !valid) {
+        invalid[i] = valid.error();
+      }
+    }
+  };
+  constexpr std::size_t kSlice = 64;
+  if (fresh.size() <= kSlice) {
+    check(0, fresh.size());
+  } else {
+    std::vector<std::function<void()>> slices;
+    for (std::size_t begin = 0; begin < fresh.size(); begin += kSlice) {
+      slices.push_back(
+          [&check, begin, end = std::min(fresh.size(), begin + kSlice)] { check(begin, end); });
+    }
+    runBounded(std::move(slices), kBatchWorkers);
+  }
+  for (auto& error : invalid) {
+    if (error) return Fail(std::move(*error));
+  }
+  if (refused) return Fail(std::move(*refused));
+
+  std::vector<std::string> added;
+  added.reserve(fresh.size());
+  for (auto& ref : fresh) {
     added.push_back(ref->hash);
     records_.emplace(ref->hash, std::move(ref));
   }
+  // After this point a failure takes back what this batch added.
+  auto undo = [&](Error error) -> Result<> {
+    Unstore(added);
+    rebuild();
+    return Fail(std::move(error));
+  };
   if (added.empty()) return {};
   rebuild();
 

@@ -76,22 +76,29 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
     writing_.insert(hash);
   }
 
-  auto written = atomicFile(disk_, path, data);
-  auto status = written ? StatPath(path) : Result<FileStatus>(Fail("not written"));
+  // atomicFile, with the directory flush shared among the chunks stored at the same time.
+  auto written = atomicFileData(disk_, path, data);
+  const bool in_place = static_cast<bool>(written);
+  if (written) written = objects_sync_.Sync();
+  auto status = in_place ? StatPath(path) : Result<FileStatus>(Fail("not written"));
 
   std::unique_lock lock(mu_);
   writing_.erase(hash);
   written_.notify_all();
-  if (!written) {
+  if (!in_place) {
     used_ -= expected - replaced;
     return written;
   }
+  // Renamed into place: counted even when the directory flush failed, so that the accounts
+  // keep matching the files present; the flush's failure is still returned.
   objects_[hash] = expected;
   if (status) {
     verified_[hash] = status->mtime_ns;
   } else {
     verified_.erase(hash);
   }
+  ++objects_version_;
+  if (!written) return written;
   ++objects_version_;
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "mesh/record/crypto.h"
+#include "mesh/store/fault_disk.h"
 #include "mesh/store/store.h"
 #include "mesh/store/store_testing.h"
 #include "mesh/store/test_dir.h"
@@ -218,6 +219,39 @@ TEST_F(BlobTest, FreeIsNegativeWhenOpeningOverQuota) {
   auto store = Open(60);
   EXPECT_EQ(store->Free(), -40);
   EXPECT_EQ(store->ObjectCount(), 1);
+}
+
+TEST_F(BlobTest, WriteFailuresKeepTheAccounts) {
+  // A failure before the rename leaves nothing; a failed directory flush after it is returned,
+  // but the chunk in place is counted, so the accounts match the files.
+  struct Case {
+    const char* name;
+    DiskOp op;
+    int nth;
+    bool in_place;
+  } cases[] = {
+      {"write", DiskOp::kWrite, 1, false},
+      {"file flush", DiskOp::kSync, 1, false},
+      {"rename", DiskOp::kRename, 1, false},
+      {"directory flush", DiskOp::kSync, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    FaultDisk disk(DefaultDisk());
+    auto store = OpenStore(disk, root(), 1000);
+    ASSERT_TRUE(store);
+    const Chunk chunk = MakeChunk(100);
+    disk.FailCall(c.nth, c.op);
+    ASSERT_FALSE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    EXPECT_EQ(Exists(object(chunk.hash)), c.in_place);
+    EXPECT_EQ((*store)->hasObject(chunk.hash, 100), c.in_place);
+    EXPECT_EQ((*store)->Free(), c.in_place ? 900 : 1000);
+    EXPECT_EQ(testdir::List(root() + "/objects").find(".pending-"), std::string::npos);
+    EXPECT_EQ(disk.open_descriptors(), 0);
+    ASSERT_TRUE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    EXPECT_EQ((*store)->Free(), 900);
+  }
 }
 
 TEST_F(BlobTest, ConcurrentStoresKeepTheAccounts) {

@@ -44,4 +44,24 @@ Result<FileStatus> StatPath(const std::string& path) {
   return status;
 }
 
+Result<> SharedDirectorySync::Sync() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++requested_;
+  for (;;) {
+    if (done_ >= ticket) return {};
+    if (!running_) {
+      running_ = true;
+      const std::uint64_t covers = requested_;
+      lock.unlock();
+      auto flushed = syncDirectory(disk_, dir_);
+      lock.lock();
+      running_ = false;
+      if (flushed) done_ = std::max(done_, covers);
+      changed_.notify_all();
+      return flushed;
+    }
+    changed_.wait(lock);
+  }
+}
+
 }  // namespace qtb::store

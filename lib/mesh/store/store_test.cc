@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "mesh/record/crypto.h"
+#include "mesh/record/validate.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/store_testing.h"
 #include "mesh/store/test_dir.h"
@@ -278,6 +279,12 @@ TEST_F(StoreTest, ApplyBatchRefusalsStoreNothing) {
   bad.name_tag = record::digest(std::string_view("x"));
   Record orphan = Next(NewFile(owner_), owner_);
   const std::vector<Record> too_many(1025, stored);
+  // Many records are checked on the batch workers; the first failure in clock order still wins.
+  std::vector<Record> many;
+  for (int i = 0; i < 150; ++i) many.push_back(NewFile(owner_));
+  many.insert(many.begin() + 80, bad);
+  many.push_back(orphan);  // Clock 2: after the invalid record.
+  const std::string bad_error = record::Validate(nullptr, bad).error().message;
   struct Case {
     const char* name;
     std::vector<Record> batch;
@@ -289,7 +296,8 @@ TEST_F(StoreTest, ApplyBatchRefusalsStoreNothing) {
        {NewFile(owner_)},
        false,
        "canonical filesystem changes require an authority transaction"},
-      {"third record invalid", {NewFile(owner_), NewFile(owner_), bad}, true, ""},
+      {"third record invalid", {NewFile(owner_), NewFile(owner_), bad}, true, bad_error},
+      {"invalid among many", many, true, bad_error},
       {"previous missing", {NewFile(owner_), orphan}, true, "previous revision is missing"},
       {"record too long",
        {NewFile(owner_), FileOfLength(owner_, kMaxRecordJSON + 1)},
