@@ -219,6 +219,10 @@ TEST_F(CanonicalTest, DamagedJournalsStopTheOpening) {
        [&] { std::filesystem::create_directories(root() + "/canonical/" + std::string(64, 'A')); },
        [&] { std::filesystem::remove_all(root() + "/canonical/" + std::string(64, 'A')); },
        "invalid canonical filesystem journal directory"},
+      {"oversized file",
+       [&] { WriteAll(JournalPath(root(), id(), 3), std::string(kMaxCommitBytes + 1, ' ')); },
+       [&] { std::filesystem::remove(JournalPath(root(), id(), 3)); },
+       "unreadable canonical filesystem journal; preserving storage"},
       {"gap", [&] { std::filesystem::remove(JournalPath(root(), id(), 1)); }, [] {},
        "canonical genesis requires its owner-certified authority"},
   };
@@ -228,6 +232,22 @@ TEST_F(CanonicalTest, DamagedJournalsStopTheOpening) {
     EXPECT_EQ(OpenError(), c.error);
     c.undo();
   }
+}
+
+TEST_F(CanonicalTest, OnlyAcceptedRevocationsCount) {
+  // In a space with canonical state a replicated revocation counts only once a commit carries it.
+  const record::Key friend_key = Delegate(space_.key, {}, record::AllPermissions());
+  const Record by_friend = NewFile(friend_key);
+  ASSERT_EQ(Message(store_->ApplyCanonical(Commit(space_, 1, {by_friend}, HeadsOf({by_friend})))),
+            "ok");
+  const Record revoke = RevokeRecord(space_.key, friend_key.capability);
+  ASSERT_TRUE(store_->ApplyBatch({revoke}, true));
+  EXPECT_TRUE(store_->Authorized(friend_key.capability, "read"));
+  EXPECT_NE(store_->Head(id(), by_friend.id), nullptr);
+  ASSERT_EQ(Message(store_->ApplyCanonical(Commit(space_, 2, {revoke}, {}))), "ok");
+  EXPECT_EQ(Message(store_->Authorized(friend_key.capability, "read")),
+            "this key has been revoked");
+  EXPECT_EQ(store_->Head(id(), by_friend.id), nullptr);
 }
 
 TEST_F(CanonicalTest, DefaultCertifiedAuthority) {
