@@ -220,17 +220,17 @@ RecordRef Store::Head(std::string_view space, std::string_view id) const {
 }
 
 std::vector<RecordRef> Store::Active(std::string_view space) const {
+  // Heads are keyed "<space>:<id>", so a space's heads are one range of the map, in id order.
+  const std::string prefix = ItemKey(space, "");
   std::vector<RecordRef> active;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, hash] : heads_) {
-      auto it = records_.find(hash);
-      if (it != records_.end() && it->second->space() == space) active.push_back(it->second);
+  std::shared_lock lock(mu_);
+  for (auto it = heads_.lower_bound(prefix);
+       it != heads_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    auto stored = records_.find(it->second);
+    if (stored != records_.end() && stored->second->space() == space) {
+      active.push_back(stored->second);
     }
   }
-  std::stable_sort(active.begin(), active.end(), [](const RecordRef& a, const RecordRef& b) {
-    return a->record.id < b->record.id;
-  });
   return active;
 }
 
