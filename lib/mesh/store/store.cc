@@ -1,6 +1,7 @@
 #include "mesh/store/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -191,11 +192,28 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
   // The record files.
   auto entries = ListDir(records_dir);
   if (!entries) return Fail(entries.error());
-  std::vector<RecordRef> loaded;
-  std::set<std::string> seen;
+  // Read and parsed on the batch workers; the first failure in name order is returned.
+  std::vector<std::string> names;
   for (const auto& e : *entries) {
-    if (e.dir || e.name.size() != kRecordFileNameSize || !EndsWith(e.name, ".json")) continue;
-    auto ref = ReadRecordFile(disk, records_dir + "/" + e.name, e.name);
+    if (!e.dir && e.name.size() == kRecordFileNameSize && EndsWith(e.name, ".json")) {
+      names.push_back(e.name);
+    }
+  }
+  std::vector<Result<RecordRef>> read(names.size(), RecordRef());
+  std::vector<std::function<void()>> readers;
+  constexpr std::size_t kSlice = 256;
+  for (std::size_t begin = 0; begin < names.size(); begin += kSlice) {
+    readers.push_back([&, begin, end = std::min(names.size(), begin + kSlice)] {
+      for (std::size_t i = begin; i < end; ++i) {
+        read[i] = ReadRecordFile(disk, records_dir + "/" + names[i], names[i]);
+      }
+    });
+  }
+  runBounded(std::move(readers), kBatchWorkers);
+  std::vector<RecordRef> loaded;
+  loaded.reserve(read.size());
+  std::set<std::string> seen;
+  for (auto& ref : read) {
     if (!ref) return Fail(ref.error());
     seen.insert((*ref)->hash);
     loaded.push_back(std::move(*ref));
