@@ -211,6 +211,13 @@ TEST_F(BlobTest, BlobPermissionNamesTheRecordsChunks) {
   EXPECT_FALSE(store->BlobPermission(std::string(64, 'a'), file.blobs[0].hash));
 }
 
+TEST_F(BlobTest, QuotaBelowOneMeansOneTebibyte) {
+  for (std::int64_t quota : {std::int64_t{0}, std::int64_t{-5}}) {
+    EXPECT_EQ(Open(quota)->Free(), 1'099'511'627'776) << quota;
+  }
+  EXPECT_EQ(Open(1)->Free(), 1);
+}
+
 TEST_F(BlobTest, FreeIsNegativeWhenOpeningOverQuota) {
   std::filesystem::create_directories(root() + "/objects");
   const Chunk c = MakeChunk(100);
