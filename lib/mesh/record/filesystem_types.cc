@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "mesh/record/crypto.h"
 #include "mesh/record/key.h"
+#include "mesh/record/validate.h"
 
 namespace qtb::record {
 namespace {
@@ -49,8 +50,9 @@ Result<> Validate(const FilesystemSpec& spec) {
 }
 
 Result<> Validate(const FilesystemRequest& request) {
+  // Callers send many requests under one capability; its chain is verified once.
   if (request.version != kFilesystemVersion || !IsHex32(request.id) ||
-      !Validate(request.capability) ||
+      !DefaultChainCache().Check(request.capability) ||
       !verify(request.capability.Public(), request, request.signature) ||
       request.arguments.text.size() > kMaxFilesystemArguments ||
       (!request.input_hash.empty() && !IsHex32(request.input_hash))) {

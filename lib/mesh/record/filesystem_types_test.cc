@@ -157,7 +157,12 @@ TEST(FilesystemDescriptor, ValidationTable) {
       {"other scheme", url("ftp://n1.example"), member},
       {"no host", url("https:///x"), member},
       {"not a url", url("n1.example:80"), member},
+      {"relay peer url", url(relay_style), ""},
+      {"relay peer url with trailing slash", url(relay_style + "/"), ""},
+      {"relay peer url on loopback http",
+       url("http://127.0.0.1:9/quintarbloom/p/public/" + cs[1].node.id), ""},
       {"relay route after the peer", url(relay_style + "/api/mesh/v2/info"), member},
+      {"relay peer url with a query", url(relay_style + "?x=1"), member},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/test_dir.h"
 
@@ -141,6 +145,27 @@ TEST(AtomicFile, FailureAtEveryCallLeavesNoMixtureNoTemporaryNoDescriptor) {
     }
   }
   EXPECT_GT(n, 8);  // Every step of the replacement was made to fail once.
+}
+
+// Writers of one path each use their own temporary file; the last rename wins whole.
+TEST(AtomicFile, ConcurrentWritersOfOnePathLeaveOneWholeContent) {
+  TestDir dir;
+  const std::string path = dir / "state";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) contents.push_back(std::string(4096 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& content : contents) {
+    writers.emplace_back([&, content] {
+      for (int round = 0; round < 20; ++round) {
+        if (!atomicFileData(*DefaultDisk(), path, std::string_view(content))) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), ReadAll(path)), contents.end());
+  EXPECT_EQ(List(dir.path()), "state");
 }
 
 TEST(SyncDirectory, ReportsOpenFailure) {
