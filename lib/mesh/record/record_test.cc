@@ -175,6 +175,11 @@ TEST(RecordPayload, EncryptBindsRevisionAndCommitment) {
   }
   EXPECT_FALSE(Decrypt(r, Fixed(10)));
 
+  // A key AES does not take leaves no payload behind.
+  Record failed = r;
+  EXPECT_FALSE(Encrypt(failed, Bytes(31, 1), plain));
+  EXPECT_TRUE(failed.payload.empty());
+
   // Folders carry their own secret in the plaintext.
   plain.folder_key = Base64URLEncode(Fixed(3));
   ASSERT_TRUE(Encrypt(r, key, plain));

@@ -21,3 +21,8 @@ qtb_test(validate_test
 qtb_bench(record_bench
   SOURCES record_bench.cc
   DEPS qtb_record)
+
+qtb_test(golden_test
+  SOURCES golden_test.cc
+  DEPS qtb_record Boost::json
+  LABELS records)

@@ -65,8 +65,10 @@ ChainCache::Stats ChainCache::stats() const {
 }
 
 ChainCache& DefaultChainCache() {
-  static ChainCache cache;
-  return cache;
+  // Never destroyed: its parsed keys must not be freed after the crypto library's own clean-up
+  // at exit.
+  static ChainCache* cache = new ChainCache;
+  return *cache;
 }
 
 namespace {

@@ -27,7 +27,8 @@ class ChainCache {
   ChainCache(const ChainCache&) = delete;
   ChainCache& operator=(const ChainCache&) = delete;
 
-  // Validate(capability) for the capability whose JSON text is capability_json.
+  // Validate(capability). capability_json must be json::Write(capability) (the caller often has
+  // it already); the verdict is remembered under its digest.
   Result<> Check(const Capability& capability, std::string_view capability_json);
   Result<> Check(const Capability& capability);
 
@@ -37,7 +38,8 @@ class ChainCache {
   };
   Stats stats() const;
 
-  // A verdict with what record checks need of a valid chain (the actor's parsed key).
+  // A verdict with what record checks need of a valid chain (the actor's parsed key); used by
+  // Validate of records. The same contract on capability_json as Check.
   struct Entry;
   std::shared_ptr<const Entry> Lookup(const Capability& capability,
                                       std::string_view capability_json);
