@@ -159,7 +159,11 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
       if (prev == nullptr) return Fail("canonical history is missing a previous revision");
       previous = &prev->record;
     }
-    if (auto valid = record::Validate(previous, r); !valid) return Fail(valid.error());
+    // While opening, every journal record was validated against this same previous revision
+    // (found by its hash) before the replay; only publication checks again.
+    if (persist) {
+      if (auto valid = record::Validate(previous, r); !valid) return Fail(valid.error());
+    }
     own.emplace(ref->hash, ref);
   }
   if (commit.heads) {
