@@ -1,0 +1,318 @@
+#pragma once
+
+// The node's local store of signed metadata records and encrypted content chunks, kept under the
+// node's storage directory, with the state derived from them: the visible head revision of every
+// item, revoked grants, frozen revisions, upload pins, durability pins, the canonical filesystem
+// state of each space and the change feed.
+//
+// Every record lives in memory as a shared immutable value (the record, its JSON text and its
+// hash); chunks stay on disk. OpenStore replays a journaled record batch and the canonical journal
+// before it returns.
+//
+// Storage directory (directories mode 0700, files 0600):
+//   "records/<hash>.json"   one file per stored record, its exact JSON text
+//   "objects/<hash>"        one file per chunk, named by the digest of its bytes
+//   "batch.json"            the journal of a batch being written (or one that failed)
+//   "pins.json"             upload pins: {"<chunk hash>": true, ...}, keys ascending
+//   "filesystem-pins.log"   durability pins (pinlog.h), with the optional "filesystem-pins.json"
+//   "canonical/<space>/<generation %020d>.json"   the canonical filesystem journal
+// Other entries of the directory are left alone.
+//
+// Thread safety: any method, any thread. Lock order: pin_log_mu_ (the pin-log lock) before mu_
+// (the reader-writer lock over everything else); no code takes pin_log_mu_ while holding mu_.
+// A record batch, a canonical commit and a chunk store hold mu_ for writing across their disk
+// writes, so they are serialised with each other.
+// Blocking: every method may touch the disk; call through the blocking pool, never on an I/O
+// thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mesh/record/filesystem_types.h"
+#include "mesh/record/record.h"
+#include "mesh/store/disk_unix.h"
+#include "mesh/store/store_files.h"
+
+namespace qtb::store {
+
+inline constexpr std::int64_t kDefaultQuota = 1'099'511'627'776;  // 1 TiB
+inline constexpr std::size_t kMaxBatchRecords = 1024;
+inline constexpr std::size_t kMaxStoredRecords = 1'000'000;
+inline constexpr std::size_t kMaxRecordJSON = 1'048'576;
+inline constexpr std::size_t kMaxFeedPageBytes = 8'388'608;
+inline constexpr std::size_t kMaxCommitBytes = 4'194'304;
+inline constexpr int kBatchWorkers = 8;
+
+// One stored record. Immutable once made; shared by the store's maps and its readers.
+struct StoredRecord {
+  record::Record record;
+  std::string json;  // The record's exact JSON text.
+  std::string hash;  // digest of json: the record hash.
+
+  // The record's space: the public key of its capability's root.
+  const std::string& space() const { return record.capability.Space(); }
+};
+using RecordRef = std::shared_ptr<const StoredRecord>;
+
+// Writes the record's JSON once and derives its hash.
+RecordRef MakeStored(record::Record record);
+
+// "<space>:<id>": the key of an item in heads.
+std::string ItemKey(std::string_view space, std::string_view id);
+
+// The canonical filesystem state of one space.
+struct CanonicalState {
+  record::FilesystemSpec spec;               // The owner's certificate, from generation 1.
+  std::uint64_t generation = 0;              // Generations 1 to this one are applied.
+  std::map<std::string, std::string> heads;  // Item ID -> record hash.
+  std::set<std::string> accepted;            // Every record hash an applied commit carried.
+};
+
+// Folder key -> head record of every item of kind "folder", whatever its action.
+using FolderHeads = std::map<std::string, RecordRef>;
+
+// True when every ancestor folder of the record has a live head at exactly that path. Records
+// that are neither files nor folders are always visible.
+bool visiblePath(const FolderHeads& folders, const record::Record& record);
+
+// One page of the change feed.
+struct ChangesPage {
+  std::vector<RecordRef> records;
+  std::int64_t next = 0;
+  std::int64_t head = 0;
+  std::string current;  // The feed's epoch.
+  bool reset = false;   // The caller's cursor is void: adopt current and start over.
+};
+
+struct LedgerPage {
+  std::vector<RecordRef> records;
+  std::string next;  // The last hash returned; empty when none.
+};
+
+struct StoreSummary {
+  std::string digest;  // digest of the JSON array of all record hashes, ascending.
+  std::int64_t records = 0;
+  std::int64_t used = 0;
+};
+
+class Store;
+
+// Opens the store under root (created when missing). A quota below 1 becomes 1 TiB. The store
+// starts with canonical-only mode off; the peer switches it on and calls Rebuild(). disk outlives
+// the store.
+Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int64_t quota);
+Result<std::unique_ptr<Store>> OpenStore(std::string root, std::int64_t quota);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- Mode switches, used by the peer right after opening --------------------------------------
+
+  // Canonical-only mode: only spaces with canonical state have heads, and only their accepted
+  // revocations count. Set before the store is shared; does not change afterwards.
+  void SetRequireCanonical(bool on) { require_canonical_.store(on); }
+  bool requireCanonical() const { return require_canonical_.load(); }
+  // The node is not durable: unpinned chunks may be evicted to make room.
+  void SetEvict(bool on);
+  // Recomputes the derived state under the writer lock.
+  void Rebuild();
+
+  // ---- Record batches and queries ---------------------------------------------------------------
+
+  // Applies a replication batch (at most 1024 records) durably: all its new records or none. A
+  // failure after the journal was written latches the store: every later batch and canonical
+  // publication fails until the process restarts, and the next opening completes the batch.
+  Result<> ApplyBatch(const std::vector<record::Record>& batch, bool replication);
+
+  // A page of the change feed after the cursor (epoch, after), at most limit records and 8 MiB of
+  // record JSON (counting one byte more per record); the first record is always taken.
+  ChangesPage Changes(std::string_view epoch, std::int64_t after, std::int64_t limit) const;
+  // Records with hashes greater than after (byte order), ascending, at most limit.
+  LedgerPage Ledger(std::string_view after, std::int64_t limit) const;
+  // Every stored record hash, ascending.
+  std::vector<std::string> Inventory() const;
+  StoreSummary Summary();
+  // The stored record, or nullptr.
+  RecordRef Record(std::string_view hash) const;
+  // The head record of an item, or nullptr.
+  RecordRef Head(std::string_view space, std::string_view id) const;
+  // The head records of a space, ordered by id.
+  std::vector<RecordRef> Active(std::string_view space) const;
+  std::uint64_t Revision() const;
+  // Nothing when the capability is valid, none of its grants is revoked and its actor has the
+  // permission; else "this key has been revoked" or "this key does not allow <permission>".
+  Result<> Authorized(const record::Capability& capability, std::string_view permission) const;
+  // The visible records of all spaces (not deleted, not unlinked, all ancestors live), in no
+  // fixed order; computed once per revision.
+  std::vector<RecordRef> ActiveRecords();
+  // Removes upload pins of chunks of deleted files and files in deleted folders.
+  Result<> releaseDeletedPins();
+
+  // ---- Chunks, quota and upload pins
+  // -------------------------------------------------------------
+
+  // Stores a chunk (28 to 1 MiB + 28 bytes) that the caller has read whole; its length and digest
+  // are checked before anything else, so unverified bytes never evict a good chunk. A chunk
+  // already stored with that size and a verified stamp is not written again. On a node that is
+  // not durable, unretained chunks are evicted in ascending name order to make room. The write
+  // lock covers the room reservation and the accounting, not the file write; concurrent stores
+  // of one chunk wait for each other.
+  Result<> PutBlob(std::string_view hash, std::int64_t expected, ByteView data);
+  // The chunk's bytes, checked against its name ("ciphertext integrity failure").
+  Result<Bytes> Blob(std::string_view hash);
+  // True when the chunk is stored with this size and its content matches its name; a chunk
+  // verified before is trusted while its file keeps its modification time.
+  bool HasBlob(std::string_view hash, std::int64_t size);
+  // The size of the chunk hash among the chunks of the stored record recordHash.
+  std::optional<std::int64_t> BlobPermission(std::string_view record_hash,
+                                             std::string_view hash) const;
+  // Adds (enabled) or removes upload pins and rewrites "pins.json" whole, also when nothing
+  // changed. The pins change in memory even when the write fails.
+  Result<> Pin(const std::vector<record::Blob>& blobs, bool enabled);
+  // True when any of the chunks has an upload pin.
+  bool Pinned(const std::vector<record::Blob>& blobs) const;
+  bool hasUploadPins() const;
+  // The chunk has an upload pin or a durability pin.
+  bool retained(std::string_view hash) const;
+  // Removes an unretained chunk ("pending upload retained" otherwise).
+  Result<> removeBlob(std::string_view hash);
+  // objects holds the chunk with exactly this size.
+  bool hasObject(std::string_view hash, std::int64_t size) const;
+  // The quota minus the bytes used (negative when over quota).
+  std::int64_t Free() const;
+  std::int64_t ObjectCount() const;
+  std::vector<std::string> objectHashes() const;
+  std::uint64_t ObjectsVersion() const;
+  std::uint64_t ObjectRemovals() const;
+
+  // ---- Canonical filesystem journal -------------------------------------------------------------
+
+  // Applies one certified commit of a space's log and writes it to the journal. Commits carry no
+  // signature of their own: callers feed only commits from a verified source (the authority's
+  // signed reply, or a coordinator's own metadata transaction). Repeating an applied commit with
+  // identical content succeeds without effect.
+  Result<> ApplyCanonical(const record::FilesystemCommit& commit);
+  // A copy of the space's certificate.
+  std::optional<record::FilesystemSpec> CanonicalSpec(std::string_view space) const;
+  // The descriptor every certified space shares; none when they differ or none is certified.
+  std::optional<record::FilesystemDescriptor> DefaultCertifiedAuthority() const;
+  bool CanonicalAccepted(std::string_view space, std::string_view hash) const;
+  std::uint64_t CanonicalGeneration(std::string_view space) const;
+  struct FilesystemSnapshot {
+    std::vector<RecordRef> heads;  // Visible head records of the space, in no order.
+    std::uint64_t revision = 0;
+    std::uint64_t generation = 0;
+  };
+  FilesystemSnapshot filesystemSnapshot(std::string_view space) const;
+  // Gives durability pins to the chunks (never evicted or removed afterwards).
+  Result<> protectFilesystem(const std::vector<record::Blob>& blobs);
+  // Durability pins for every stored chunk.
+  Result<> protectExistingFilesystem();
+
+  // ---- Direct reads for the peer
+  // ------------------------------------------------------------------
+
+  // The store's maps under its reader lock, held for the view's lifetime. Do not call any other
+  // method of the store from the same thread while a view is alive.
+  class ReadView {
+   public:
+    const std::map<std::string, RecordRef>& records() const { return store_->records_; }
+    const std::map<std::string, std::string>& heads() const { return store_->heads_; }
+    const std::map<std::string, CanonicalState>& canonical() const { return store_->canonical_; }
+    const std::map<std::string, std::int64_t>& objects() const { return store_->objects_; }
+    std::uint64_t revision() const { return store_->revision_; }
+    FolderHeads folderHeads() const { return store_->folderHeads(); }
+
+   private:
+    friend class Store;
+    explicit ReadView(const Store* store) : store_(store), lock_(store->mu_) {}
+    const Store* store_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+  ReadView Read() const { return ReadView(this); }
+
+  const std::string& root() const { return root_; }
+  const std::string& epoch() const { return epoch_; }  // Constant after opening.
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(Disk&, std::string, std::int64_t);
+  Store(Disk& disk, std::string root, std::int64_t quota);
+
+  std::string Path(std::string_view name) const { return root_ + "/" + std::string(name); }
+  std::string RecordPath(std::string_view hash) const;
+
+  // Recomputes revision, the caches, revoked, frozen and heads. Caller holds mu_ for writing or
+  // owns the store alone.
+  void rebuild();
+  // No grant of the chain is revoked. Caller holds mu_.
+  bool allowed(const record::Capability& capability) const;
+  // Caller holds mu_.
+  FolderHeads folderHeads() const;
+  // The upload pins as "pins.json" content.
+  std::string PinsJSON() const;
+  std::string ObjectPath(std::string_view hash) const;
+  // Caller holds mu_.
+  bool retainedLocked(const std::string& hash) const;
+  // Evicts unretained chunks in name order until `needed` more bytes fit. Caller holds mu_ for
+  // writing.
+  void evictFor(const std::string& keep, std::int64_t needed);
+  // Removes the given hashes from records_ (a failed batch). Caller holds mu_ for writing.
+  void Unstore(const std::vector<std::string>& added);
+
+  // The journal's commits in order: by space directory, then generation.
+  Result<std::vector<record::FilesystemCommit>> readCanonical() const;
+  // Caller holds mu_ for writing (or owns the store alone).
+  Result<> applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit);
+  std::string CanonicalPath(std::string_view space, std::uint64_t generation) const;
+
+  Disk& disk_;
+  const std::string root_;
+
+  // Serialises appends to the durability pin log. Taken before mu_, never while holding it.
+  std::mutex pin_log_mu_;
+
+  // Guards every field below (except require_canonical_, which is fixed after opening).
+  mutable std::shared_mutex mu_;
+  std::int64_t quota_ = 0;
+  std::int64_t used_ = 0;
+  std::map<std::string, RecordRef> records_;  // Record hash -> record.
+  std::map<std::string, std::string> heads_;  // Item key -> record hash (derived).
+  std::set<std::string> revoked_;             // Grant IDs (derived).
+  std::set<std::string> frozen_;              // Revision keys "<space>:<hash>" (derived).
+  std::set<std::string> pins_;                // Upload pins.
+  bool evict_ = false;
+  bool failed_ = false;
+  std::map<std::string, std::int64_t> verified_;  // Chunk hash -> mtime (ns) when verified.
+  std::uint64_t revision_ = 0;
+  std::string state_digest_;                              // Cached; empty when not computed.
+  std::map<std::string, std::int64_t> objects_;           // Chunk hash -> size.
+  std::optional<std::vector<RecordRef>> active_records_;  // Cached for revision_.
+  std::map<std::string, CanonicalState> canonical_;       // Space -> state.
+  std::map<std::string, bool> filesystem_pins_;           // Chunk hash -> pinned.
+  std::uint64_t objects_version_ = 0;
+  std::uint64_t object_removals_ = 0;
+  std::string epoch_;
+  std::vector<std::string> arrivals_;  // The change feed.
+  // Chunks whose file PutBlob is writing outside the lock; their bytes are counted in used_
+  // already. They are neither evicted nor removed, and a second store of one waits.
+  std::set<std::string> writing_;
+  std::condition_variable_any written_;  // Signalled when writing_ loses a member.
+  SharedDirectorySync objects_sync_;     // Makes chunk renames durable; has its own lock.
+
+  std::atomic<bool> require_canonical_{false};
+};
+
+}  // namespace qtb::store

@@ -1,0 +1,229 @@
+// Chunk objects under the quota, their verification stamps, eviction and upload pins.
+
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "mesh/record/crypto.h"
+#include "mesh/store/store.h"
+#include "mesh/store/store_files.h"
+
+namespace qtb::store {
+
+std::string Store::ObjectPath(std::string_view hash) const {
+  return root_ + "/objects/" + std::string(hash);
+}
+
+bool Store::retainedLocked(const std::string& hash) const {
+  if (pins_.count(hash) != 0) return true;
+  auto it = filesystem_pins_.find(hash);
+  return it != filesystem_pins_.end() && it->second;
+}
+
+void Store::evictFor(const std::string& keep, std::int64_t needed) {
+  auto entries = ListDir(root_ + "/objects");
+  if (!entries) return;  // Nothing can be evicted from a directory that cannot be listed.
+  for (const auto& e : *entries) {
+    if (used_ + needed <= quota_) return;
+    if (e.dir || !IsHex32(e.name) || e.name == keep || retainedLocked(e.name) ||
+        writing_.count(e.name) != 0) {
+      continue;
+    }
+    const std::string path = ObjectPath(e.name);
+    auto status = StatPath(path);
+    if (!status || !disk_.Remove(path)) continue;
+    // Only chunks the store counted are taken off the count, so used_ stays the sum of objects_.
+    if (auto it = objects_.find(e.name); it != objects_.end()) {
+      used_ -= it->second;
+      objects_.erase(it);
+    }
+    verified_.erase(e.name);
+    ++objects_version_;
+    ++object_removals_;
+  }
+}
+
+Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteView data) {
+  if (!IsHex32(hash_view) || expected < record::kMinBlobSize || expected > record::kMaxBlobSize) {
+    return Fail("invalid chunk");
+  }
+  const std::string hash(hash_view);
+  if (static_cast<std::int64_t>(data.size()) != expected || record::digest(data) != hash) {
+    return Fail("ciphertext hash or length mismatch");
+  }
+  const std::string path = ObjectPath(hash);
+
+  std::int64_t replaced = 0;
+  {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [&] { return writing_.count(hash) == 0; });
+    if (auto known = objects_.find(hash); known != objects_.end()) {
+      replaced = known->second;
+      // A file already verified at its current modification time is the same chunk.
+      auto status = StatPath(path);
+      auto stamp = verified_.find(hash);
+      if (status && status->size == expected && stamp != verified_.end() &&
+          stamp->second == status->mtime_ns) {
+        return {};
+      }
+    }
+    if (used_ - replaced + expected > quota_ && evict_) evictFor(hash, expected - replaced);
+    if (used_ - replaced + expected > quota_) {
+      return Fail(Code::kQuota, "peer storage quota is full; unsynchronized files are retained");
+    }
+    // Reserve the room; the chunk is neither evicted nor removed until it is accounted.
+    used_ += expected - replaced;
+    writing_.insert(hash);
+  }
+
+  // atomicFile, with the directory flush shared among the chunks stored at the same time.
+  auto written = atomicFileData(disk_, path, data);
+  const bool in_place = static_cast<bool>(written);
+  if (written) written = objects_sync_.Sync();
+  auto status = in_place ? StatPath(path) : Result<FileStatus>(Fail("not written"));
+
+  std::unique_lock lock(mu_);
+  writing_.erase(hash);
+  written_.notify_all();
+  if (!in_place) {
+    used_ -= expected - replaced;
+    return written;
+  }
+  // Renamed into place: counted even when the directory flush failed, so that the accounts
+  // keep matching the files present; the flush's failure is still returned.
+  objects_[hash] = expected;
+  if (status) {
+    verified_[hash] = status->mtime_ns;
+  } else {
+    verified_.erase(hash);
+  }
+  ++objects_version_;
+  if (!written) return written;
+  ++objects_version_;
+  return {};
+}
+
+Result<Bytes> Store::Blob(std::string_view hash_view) {
+  if (!IsHex32(hash_view)) return Fail("invalid chunk hash");
+  const std::string hash(hash_view);
+  const std::string path = ObjectPath(hash);
+  auto before = StatPath(path);
+  auto text = disk_.ReadFile(path);
+  if (!text) return Fail(text.error());
+  if (record::digest(*text) != hash) return Fail("ciphertext integrity failure");
+  // The stamp is recorded only when the file did not change while it was read.
+  auto after = StatPath(path);
+  if (before && after && before->mtime_ns == after->mtime_ns && before->size == after->size) {
+    std::unique_lock lock(mu_);
+    if (objects_.count(hash) != 0) verified_[hash] = after->mtime_ns;
+  }
+  const ByteView bytes = AsBytes(*text);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+bool Store::HasBlob(std::string_view hash, std::int64_t size) {
+  if (!IsHex32(hash)) return false;
+  auto status = StatPath(ObjectPath(hash));
+  if (!status || status->size != size) return false;
+  {
+    std::shared_lock lock(mu_);
+    auto stamp = verified_.find(std::string(hash));
+    if (stamp != verified_.end() && stamp->second == status->mtime_ns) return true;
+  }
+  auto bytes = Blob(hash);
+  return bytes && static_cast<std::int64_t>(bytes->size()) == size;
+}
+
+std::optional<std::int64_t> Store::BlobPermission(std::string_view record_hash,
+                                                  std::string_view hash) const {
+  RecordRef ref = Record(record_hash);
+  if (!ref) return std::nullopt;
+  for (const auto& blob : ref->record.blobs) {
+    if (blob.hash == hash) return blob.size;
+  }
+  return std::nullopt;
+}
+
+Result<> Store::Pin(const std::vector<record::Blob>& blobs, bool enabled) {
+  std::unique_lock lock(mu_);
+  for (const auto& blob : blobs) {
+    if (enabled) {
+      pins_.insert(blob.hash);
+    } else {
+      pins_.erase(blob.hash);
+    }
+  }
+  return atomicFile(disk_, Path("pins.json"), PinsJSON());
+}
+
+bool Store::Pinned(const std::vector<record::Blob>& blobs) const {
+  std::shared_lock lock(mu_);
+  for (const auto& blob : blobs) {
+    if (pins_.count(blob.hash) != 0) return true;
+  }
+  return false;
+}
+
+bool Store::hasUploadPins() const {
+  std::shared_lock lock(mu_);
+  return !pins_.empty();
+}
+
+bool Store::retained(std::string_view hash) const {
+  std::shared_lock lock(mu_);
+  return retainedLocked(std::string(hash));
+}
+
+Result<> Store::removeBlob(std::string_view hash_view) {
+  const std::string hash(hash_view);
+  std::unique_lock lock(mu_);
+  if (retainedLocked(hash) || writing_.count(hash) != 0) return Fail("pending upload retained");
+  const std::string path = ObjectPath(hash);
+  auto status = StatPath(path);
+  if (!status) return Fail(status.error());
+  if (auto removed = disk_.Remove(path); !removed) return removed;
+  if (auto it = objects_.find(hash); it != objects_.end()) {
+    used_ -= it->second;
+    objects_.erase(it);
+  }
+  verified_.erase(hash);
+  ++objects_version_;
+  ++object_removals_;
+  return {};
+}
+
+bool Store::hasObject(std::string_view hash, std::int64_t size) const {
+  std::shared_lock lock(mu_);
+  auto it = objects_.find(std::string(hash));
+  return it != objects_.end() && it->second == size;
+}
+
+std::int64_t Store::Free() const {
+  std::shared_lock lock(mu_);
+  return quota_ - used_;
+}
+
+std::int64_t Store::ObjectCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(objects_.size());
+}
+
+std::vector<std::string> Store::objectHashes() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> hashes;
+  hashes.reserve(objects_.size());
+  for (const auto& [hash, size] : objects_) hashes.push_back(hash);
+  return hashes;
+}
+
+std::uint64_t Store::ObjectsVersion() const {
+  std::shared_lock lock(mu_);
+  return objects_version_;
+}
+
+std::uint64_t Store::ObjectRemovals() const {
+  std::shared_lock lock(mu_);
+  return object_removals_;
+}
+
+}  // namespace qtb::store

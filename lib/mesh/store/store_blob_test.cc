@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "mesh/record/crypto.h"
+#include "mesh/store/fault_disk.h"
+#include "mesh/store/store.h"
+#include "mesh/store/store_testing.h"
+#include "mesh/store/test_dir.h"
+
+namespace qtb::store {
+namespace {
+
+using testdir::Exists;
+using testdir::ReadAll;
+using testdir::WriteAll;
+
+// A chunk: random bytes of a size and their digest.
+struct Chunk {
+  Bytes bytes;
+  std::string hash;
+  std::int64_t size() const { return static_cast<std::int64_t>(bytes.size()); }
+  record::Blob blob() const { return record::Blob{hash, size()}; }
+};
+
+Chunk MakeChunk(std::size_t size) {
+  Chunk c;
+  c.bytes.resize(size);
+  record::RandomBytes(c.bytes);
+  c.hash = record::digest(c.bytes);
+  return c;
+}
+
+// Chunks of one size with ascending names.
+std::vector<Chunk> SortedChunks(int n, std::size_t size) {
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < n; ++i) chunks.push_back(MakeChunk(size));
+  std::sort(chunks.begin(), chunks.end(),
+            [](const Chunk& a, const Chunk& b) { return a.hash < b.hash; });
+  return chunks;
+}
+
+class BlobTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_ / "node"; }
+  std::string object(const std::string& hash) const { return root() + "/objects/" + hash; }
+  std::unique_ptr<Store> Open(std::int64_t quota = 0) {
+    auto store = OpenStore(root(), quota);
+    EXPECT_TRUE(store) << store.error().message;
+    return store ? std::move(*store) : nullptr;
+  }
+  static Result<> Put(Store& store, const Chunk& c) {
+    return store.PutBlob(c.hash, c.size(), c.bytes);
+  }
+
+  testdir::TestDir dir_;
+};
+
+TEST_F(BlobTest, SizeBoundsAndMismatches) {
+  auto store = Open();
+  for (std::size_t size : {std::size_t{27}, std::size_t{1'048'605}}) {
+    const Chunk c = MakeChunk(size);
+    EXPECT_EQ(Put(*store, c).error().message, "invalid chunk") << size;
+  }
+  EXPECT_EQ(store->PutBlob("xyz", 28, {}).error().message, "invalid chunk");
+  for (std::size_t size : {std::size_t{28}, std::size_t{1'048'604}}) {
+    const Chunk c = MakeChunk(size);
+    EXPECT_TRUE(Put(*store, c)) << size;
+    EXPECT_EQ(ReadAll(object(c.hash)).size(), size);
+  }
+  Chunk c = MakeChunk(100);
+  Bytes longer = c.bytes;
+  longer.push_back(1);
+  EXPECT_EQ(store->PutBlob(c.hash, 100, longer).error().message,
+            "ciphertext hash or length mismatch");
+  Bytes altered = c.bytes;
+  altered[0] ^= 1;
+  EXPECT_EQ(store->PutBlob(c.hash, 100, altered).error().message,
+            "ciphertext hash or length mismatch");
+  EXPECT_FALSE(Exists(object(c.hash)));
+  EXPECT_EQ(store->ObjectCount(), 2);
+  EXPECT_EQ(store->Free(), kDefaultQuota - 28 - 1'048'604);
+}
+
+TEST_F(BlobTest, DurableNodeFillsToTheByte) {
+  auto store = Open(300);
+  const Chunk a = MakeChunk(200), b = MakeChunk(100), c = MakeChunk(28);
+  ASSERT_TRUE(Put(*store, a));
+  ASSERT_TRUE(Put(*store, a)) << "storing it again takes no room";
+  ASSERT_TRUE(Put(*store, b)) << "exactly the quota";
+  EXPECT_EQ(store->Free(), 0);
+  EXPECT_EQ(Put(*store, c).error().message,
+            "peer storage quota is full; unsynchronized files are retained");
+  EXPECT_EQ(store->ObjectCount(), 2);
+  EXPECT_FALSE(Exists(object(c.hash)));
+}
+
+TEST_F(BlobTest, EvictionGoesByNameAndSkipsRetainedChunks) {
+  const auto chunks = SortedChunks(5, 100);
+  auto store = Open(500);
+  store->SetEvict(true);
+  for (const auto& c : chunks) ASSERT_TRUE(Put(*store, c));
+  ASSERT_TRUE(store->Pin({chunks[0].blob()}, true));
+  ASSERT_TRUE(store->protectFilesystem({chunks[2].blob()}));
+
+  // 150 bytes of room need two unretained chunks: 1 and 3 go, 0 and 2 are retained.
+  const Chunk big = MakeChunk(150);
+  ASSERT_TRUE(Put(*store, big));
+  std::vector<std::string> expected = {chunks[0].hash, chunks[2].hash, chunks[4].hash, big.hash};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(store->objectHashes(), expected);
+  EXPECT_EQ(store->ObjectRemovals(), 2u);
+  EXPECT_EQ(store->Free(), 500 - 450);
+
+  // Only retained chunks (and the newest) remain after the next eviction; then nothing fits.
+  ASSERT_TRUE(Put(*store, MakeChunk(200)));
+  const Chunk last = MakeChunk(301);
+  EXPECT_EQ(Put(*store, last).error().message,
+            "peer storage quota is full; unsynchronized files are retained");
+  EXPECT_TRUE(store->hasObject(chunks[0].hash, 100));
+  EXPECT_TRUE(store->hasObject(chunks[2].hash, 100));
+  auto reopened = Open(500);
+  EXPECT_EQ(reopened->Free(), store->Free());
+  EXPECT_EQ(reopened->objectHashes(), store->objectHashes());
+}
+
+TEST_F(BlobTest, DamagedFileIsReplacedAndUsageCorrected) {
+  const Chunk c = MakeChunk(1000);
+  {
+    auto store = Open();
+    ASSERT_TRUE(Put(*store, c));
+  }
+  WriteAll(object(c.hash), std::string(400, 'x'));
+  auto store = Open();
+  EXPECT_EQ(store->Free(), kDefaultQuota - 400);
+  EXPECT_EQ(store->Blob(c.hash).error().message, "ciphertext integrity failure");
+  EXPECT_FALSE(store->HasBlob(c.hash, 400));
+  EXPECT_FALSE(store->HasBlob(c.hash, 1000));
+  ASSERT_TRUE(Put(*store, c));
+  EXPECT_EQ(store->Free(), kDefaultQuota - 1000);
+  EXPECT_EQ(*store->Blob(c.hash), c.bytes);
+}
+
+TEST_F(BlobTest, VerificationStampFollowsTheModificationTime) {
+  auto store = Open();
+  const Chunk c = MakeChunk(500);
+  ASSERT_TRUE(Put(*store, c));
+  ASSERT_TRUE(store->Blob(c.hash));
+  struct stat st {};
+  ASSERT_EQ(::stat(object(c.hash).c_str(), &st), 0);
+
+  // Same size, same modification time: trusted without reading the file again.
+  std::string damaged = ReadAll(object(c.hash));
+  damaged[10] ^= 1;
+  WriteAll(object(c.hash), damaged);
+  const timespec keep[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, object(c.hash).c_str(), keep, 0), 0);
+  EXPECT_TRUE(store->HasBlob(c.hash, 500));
+  EXPECT_FALSE(store->HasBlob(c.hash, 499));
+
+  // A new modification time makes it read and verify again.
+  timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_nsec = (later[1].tv_nsec + 1) % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, object(c.hash).c_str(), later, 0), 0);
+  EXPECT_FALSE(store->HasBlob(c.hash, 500));
+  EXPECT_EQ(store->Blob(c.hash).error().message, "ciphertext integrity failure");
+  EXPECT_EQ(store->Blob("zz").error().message, "invalid chunk hash");
+  EXPECT_TRUE(store->Blob(std::string(64, 'a')).error().IsNotExist());
+}
+
+TEST_F(BlobTest, PinsAndRemoval) {
+  auto store = Open();
+  const Chunk a = MakeChunk(100), b = MakeChunk(100), c = MakeChunk(100);
+  for (const auto* x : {&a, &b, &c}) ASSERT_TRUE(Put(*store, *x));
+  EXPECT_FALSE(store->hasUploadPins());
+  ASSERT_TRUE(store->Pin({b.blob()}, false));
+  EXPECT_EQ(ReadAll(root() + "/pins.json"), "{}") << "rewritten although nothing changed";
+  ASSERT_TRUE(store->Pin({a.blob()}, true));
+  EXPECT_EQ(ReadAll(root() + "/pins.json"), "{\"" + a.hash + "\":true}");
+  EXPECT_TRUE(store->Pinned({b.blob(), a.blob()}));
+  EXPECT_FALSE(store->Pinned({b.blob()}));
+  ASSERT_TRUE(store->protectFilesystem({b.blob()}));
+  for (const auto* x : {&a, &b}) {
+    EXPECT_TRUE(store->retained(x->hash));
+    EXPECT_EQ(store->removeBlob(x->hash).error().message, "pending upload retained");
+  }
+  const auto version = store->ObjectsVersion();
+  ASSERT_TRUE(store->removeBlob(c.hash));
+  EXPECT_FALSE(Exists(object(c.hash)));
+  EXPECT_EQ(store->ObjectsVersion(), version + 1);
+  EXPECT_EQ(store->ObjectRemovals(), 1u);
+  EXPECT_EQ(store->Free(), kDefaultQuota - 200);
+  EXPECT_TRUE(store->removeBlob(c.hash).error().IsNotExist());
+
+  auto reopened = Open();
+  EXPECT_TRUE(reopened->retained(a.hash));
+  EXPECT_TRUE(reopened->retained(b.hash));
+}
+
+TEST_F(BlobTest, BlobPermissionNamesTheRecordsChunks) {
+  auto store = Open();
+  const record::Key owner = record::NewKey({});
+  const record::Record file = record::testing::NewFile(owner);
+  ASSERT_TRUE(store->ApplyBatch({file}, true));
+  EXPECT_EQ(store->BlobPermission(file.Hash(), file.blobs[0].hash), file.blobs[0].size);
+  EXPECT_FALSE(store->BlobPermission(file.Hash(), std::string(64, 'a')));
+  EXPECT_FALSE(store->BlobPermission(std::string(64, 'a'), file.blobs[0].hash));
+}
+
+TEST_F(BlobTest, QuotaBelowOneMeansOneTebibyte) {
+  for (std::int64_t quota : {std::int64_t{0}, std::int64_t{-5}}) {
+    EXPECT_EQ(Open(quota)->Free(), 1'099'511'627'776) << quota;
+  }
+  EXPECT_EQ(Open(1)->Free(), 1);
+}
+
+TEST_F(BlobTest, FreeIsNegativeWhenOpeningOverQuota) {
+  std::filesystem::create_directories(root() + "/objects");
+  const Chunk c = MakeChunk(100);
+  WriteAll(object(c.hash), std::string(c.bytes.begin(), c.bytes.end()));
+  WriteAll(root() + "/objects/.pending-x", "temporary");
+  auto store = Open(60);
+  EXPECT_EQ(store->Free(), -40);
+  EXPECT_EQ(store->ObjectCount(), 1);
+}
+
+TEST_F(BlobTest, WriteFailuresKeepTheAccounts) {
+  // A failure before the rename leaves nothing; a failed directory flush after it is returned,
+  // but the chunk in place is counted, so the accounts match the files.
+  struct Case {
+    const char* name;
+    DiskOp op;
+    int nth;
+    bool in_place;
+  } cases[] = {
+      {"write", DiskOp::kWrite, 1, false},
+      {"file flush", DiskOp::kSync, 1, false},
+      {"rename", DiskOp::kRename, 1, false},
+      {"directory flush", DiskOp::kSync, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    FaultDisk disk(DefaultDisk());
+    auto store = OpenStore(disk, root(), 1000);
+    ASSERT_TRUE(store);
+    const Chunk chunk = MakeChunk(100);
+    disk.FailCall(c.nth, c.op);
+    ASSERT_FALSE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    EXPECT_EQ(Exists(object(chunk.hash)), c.in_place);
+    EXPECT_EQ((*store)->hasObject(chunk.hash, 100), c.in_place);
+    EXPECT_EQ((*store)->Free(), c.in_place ? 900 : 1000);
+    EXPECT_EQ(testdir::List(root() + "/objects").find(".pending-"), std::string::npos);
+    EXPECT_EQ(disk.open_descriptors(), 0);
+    ASSERT_TRUE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    EXPECT_EQ((*store)->Free(), 900);
+  }
+}
+
+TEST_F(BlobTest, ConcurrentStoresKeepTheAccounts) {
+  const auto chunks = SortedChunks(16, 4096);
+  auto store = Open(16 * 4096);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 16; ++i) {
+        const Chunk& c = chunks[(i + t) % 16];
+        EXPECT_TRUE(Put(*store, c));
+        EXPECT_TRUE(store->HasBlob(c.hash, c.size()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->Free(), 0);
+  EXPECT_EQ(store->ObjectCount(), 16);
+  EXPECT_EQ(Open(16 * 4096)->Free(), 0);
+}
+
+}  // namespace
+}  // namespace qtb::store
