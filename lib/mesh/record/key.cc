@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 #include <set>
 
+#include "mesh/record/authority.h"
 #include "meshnet/relay.h"
 
 namespace qtb::record {
@@ -27,48 +28,6 @@ Result<Bytes> DecodeSecret(std::string_view text) {
   if (!bytes || bytes->size() != 32) return Fail(Code::kInvalid, "invalid space key");
   return bytes;
 }
-
-// The certificate binding a space to its filesystem authority, with the descriptor kept as text.
-struct SpecText {
-  Root root;
-  json::Raw descriptor;
-  std::string signature;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("root", self.root);
-    v("descriptor", self.descriptor);
-    v("signature", self.signature);
-  }
-};
-
-struct DescriptorNode {
-  std::string id;
-  std::string url;
-  std::string box;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("id", self.id);
-    v("url", self.url);
-    v("box", self.box);
-  }
-};
-
-struct Descriptor {
-  std::int64_t version = 0;
-  std::string cluster_id;
-  std::optional<std::vector<DescriptorNode>> nodes;
-  std::int64_t copies = 0;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("version", self.version);
-    v("cluster_id", self.cluster_id);
-    v("nodes", self.nodes);
-    v("copies", self.copies);
-  }
-};
 
 // Whether value names a peer behind an acceptable relay.
 bool IsRelayPeerURL(std::string_view value) { return meshnet::ParsePeerURL(value).ok; }
@@ -152,49 +111,31 @@ Key NewKey(const std::vector<std::string>& hints) {
 }
 
 Result<> ValidateDescriptorJSON(std::string_view descriptor_json) {
-  auto read = json::Read<Descriptor>(descriptor_json);
-  if (!read) return Invalid("invalid filesystem authority descriptor");
-  const Descriptor& d = *read;
-  const std::vector<DescriptorNode> none;
-  const std::vector<DescriptorNode>& nodes = d.nodes ? *d.nodes : none;
-  if (d.version != 3 || !IsHex32(d.cluster_id) || nodes.size() < 2 || nodes.size() > 16 ||
-      d.copies < 2 || d.copies > static_cast<std::int64_t>(nodes.size())) {
-    return Invalid("invalid filesystem authority descriptor");
-  }
-  std::set<std::string_view> ids;
-  std::set<std::string_view> urls;
-  for (const DescriptorNode& node : nodes) {
-    if (!IsBox(node.box) || !IsHex32(node.id) || !ids.insert(node.id).second ||
-        !urls.insert(node.url).second || !IsPeerAddress(node.url)) {
-      return Invalid("invalid or duplicate filesystem authority member");
-    }
-  }
-  return {};
+  auto descriptor = json::Read<FilesystemDescriptor>(descriptor_json);
+  if (!descriptor) return Invalid("invalid filesystem authority descriptor");
+  return Validate(*descriptor);
 }
 
 Result<> ValidateSpecJSON(const Root& root, std::string_view spec_json) {
-  const char* kBad = "space key contains an invalid filesystem authority certificate";
-  auto spec = json::Read<SpecText>(spec_json);
-  if (!spec || !same(spec->root, root)) return Invalid(kBad);
-  const std::string& owner = spec->root.public_key;
-  if (!verify(owner, spec->root, spec->root.signature) ||
-      !verifyCanonical(owner, json::CanonicalText(spec_json), spec->signature)) {
-    return Invalid("filesystem authority is not certified by the space owner");
+  auto spec = json::Read<FilesystemSpec>(spec_json);
+  if (!spec || !same(spec->root, root)) {
+    return Invalid("space key contains an invalid filesystem authority certificate");
   }
-  return ValidateDescriptorJSON(spec->descriptor.text);
+  return Validate(*spec);
 }
 
 Result<Key> WithFilesystemAuthority(const Key& key, std::string_view descriptor_json) {
   if (!key.capability.Chain().empty() || key.capability.root.filesystem_protocol != 3) {
     return Fail(Code::kInvalid, "only a new protocol 3 owner may certify its authority");
   }
-  if (auto ok = ValidateDescriptorJSON(descriptor_json); !ok) return Fail(ok.error());
+  auto descriptor = json::Read<FilesystemDescriptor>(descriptor_json);
+  if (!descriptor) return Fail(Code::kInvalid, "invalid filesystem authority descriptor");
+  if (auto ok = Validate(*descriptor); !ok) return Fail(ok.error());
   auto seed = DecodeSecret(key.seed);
   if (!seed) return Fail(seed.error());
-  SpecText spec;
+  FilesystemSpec spec;
   spec.root = key.capability.root;
-  spec.descriptor.text.clear();
-  json::AppendRaw(spec.descriptor.text, descriptor_json);
+  spec.descriptor = std::move(*descriptor);
   spec.signature = sign(*seed, spec);
   Key certified = key;
   certified.filesystem.text = json::Write(spec);

@@ -1,6 +1,6 @@
 # Records, capabilities, space keys and record validation.
 qtb_library(qtb_record
-  SOURCES record.cc key.cc validate.cc
+  SOURCES record.cc key.cc validate.cc authority.cc
   DEPS qtb_crypto qtb_meshnet Boost::url)
 
 qtb_test(record_test
