@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/encoding.h"
@@ -99,6 +100,23 @@ Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteVie
                                              std::string_view target,
                                              const WallClock& clock = SystemWallClock());
 
+// SignRequest for one member of one network, with the network ID and the member's proof worked
+// out once. Thread safety: Sign may be called from any thread at once.
+class RequestSigner {
+ public:
+  RequestSigner(const Policy& policy, SigningKey identity, WallClock clock = SystemWallClock());
+
+  Result<std::vector<HeaderValue>> Sign(const RequestView& request, ByteView body,
+                                        std::string_view target) const;
+
+ private:
+  const bool private_;
+  const SigningKey identity_;
+  const std::string network_;
+  const std::string proof_;
+  const WallClock clock_;
+};
+
 // A request whose line and headers passed; what remains is its body and the replay window.
 struct CheckedHead {
   bool is_public = false;  // a public network: nothing more to check
@@ -172,8 +190,18 @@ class Authenticator {
   ReplayWindow::Shape replay_shape() const { return window_.shape(); }
 
  private:
+  // Claims checked before the signature: network and membership, target, time and nonce.
+  Result<CheckedHead> CheckClaims(const RequestView& request, std::string_view network_id,
+                                  std::string_view own_peer_id, std::int64_t now) const;
+  // VerifyMember, remembering proofs that passed: a peer sends the same proof with every request.
+  bool IsMember(std::string_view network_id, std::string_view peer, std::string_view proof) const;
+
+  static constexpr std::size_t kMemberCacheSize = 4096;
+
   WallClock clock_;
   ReplayWindow window_;
+  mutable std::mutex members_mu_;  // Guards members_; held only for a look-up or an insertion.
+  mutable std::unordered_set<std::string> members_;  // network "\n" peer "\n" proof that verified
 };
 
 }  // namespace qtb::meshnet

@@ -44,6 +44,20 @@ void BM_SignRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SignRequest);
 
+// The form a long-lived network layer uses: network ID and membership proof made once.
+void BM_RequestSigner(benchmark::State& state) {
+  Fixture f;
+  RequestSigner signer(f.policy, f.sender);
+  std::string target = f.receiver.PublicHex();
+  for (auto _ : state) {
+    auto headers = signer.Sign(f.View(), AsBytes(f.body), target);
+    benchmark::DoNotOptimize(headers);
+  }
+  state.counters["req/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RequestSigner);
+
 void BM_VerifyRequest(benchmark::State& state) {
   Fixture f;
   Authenticator auth;
