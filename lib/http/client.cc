@@ -432,6 +432,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     Code code = hec == bhttp::error::header_limit ? Code::kLimit : Code::kUnavailable;
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (hec == bhttp::error::body_limit) {
+      // A declared length over the limit is refused as soon as the head arrives.
+      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, code, "read answer: " + hec.message()));
     }

@@ -77,6 +77,11 @@ Result<Url> ParseUrl(std::string_view text) {
     return Fail(Code::kInvalid, "invalid URL: invalid port \"" + u.port + "\"");
   }
   u.path = std::string(v.encoded_path());
+  // After an authority the path is empty or starts with "/" (this guards "http://h:x/", which
+  // the parser would otherwise read as an empty port followed by the path "x/").
+  if (u.has_authority && !u.path.empty() && u.path.front() != '/') {
+    return Fail(Code::kInvalid, "invalid URL: invalid port or path after host");
+  }
   u.has_query = v.has_query();
   u.query = std::string(v.encoded_query());
   u.has_fragment = v.has_fragment();
