@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +21,7 @@ namespace qtb::http {
 namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using net::ip::tcp;
 
@@ -287,6 +290,51 @@ TEST_F(ServerTest, ServeStreamTakesTheRemoteFromItsCaller) {
   raw.Send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string answer = raw.ReadAll();
   EXPECT_NE(answer.find("\r\n\r\nrelay:0"), std::string::npos) << answer;
+  server->CloseAndWait();
+}
+
+// The same server code on a stream that is not a socket (Beast's in-memory test stream stands in
+// for a relay multiplexer stream).
+TEST_F(ServerTest, ServesNonSocketStreamsWithTheirTimeOuts) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/whoami", [](Request req) -> Task<Response> {
+    co_return Response::Text(200, req.remote);
+  });
+  auto server = Server::Make(rt_.executor(), Settings([](ServerSettings& s) {
+                               s.keep_alive = false;
+                               s.read_header_timeout = 100ms;
+                             }),
+                             Router::Dispatcher(router));
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"one exchange, then closed", "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+       "\r\nConnection: close\r\n"},
+      {"head never finished", "GET /whoami HTTP/1.1\r\nHost: x\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strand = net::make_strand(rt_.io());
+    beast::test::stream near(strand), far(strand);
+    near.connect(far);
+    using TestStream = beast::test::stream;
+    server->Serve(std::make_shared<AsioByteStream<TestStream>>(std::move(near),
+                                                               [](TestStream& s) { s.close(); }),
+                  "relay:0");
+    std::string answer = BlockOn(strand, [](TestStream* peer, std::string request) -> Task<std::string> {
+      co_await net::async_write(*peer, net::buffer(request), net::as_tuple(net::use_awaitable));
+      std::string got;
+      auto buffer = net::dynamic_buffer(got);
+      co_await net::async_read(*peer, buffer, net::as_tuple(net::use_awaitable));  // Until closed.
+      co_return got;
+    }(&far, c.request));
+    if (c.want.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\r\n\r\nrelay:0"), std::string::npos) << answer;
+    }
+  }
   server->CloseAndWait();
 }
 
