@@ -66,14 +66,19 @@ TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
     Duration ctx_timeout;  // Zero: none.
     bool cancel;
     Code want;
+    Duration header_timeout = Duration::zero();
   } cases[] = {
       {"client time-out", 150ms, Duration::zero(), false, Code::kDeadline},
       {"context deadline", 10s, 150ms, false, Code::kDeadline},
       {"context cancelled", 10s, Duration::zero(), true, Code::kCancelled},
+      {"answer head time-out", 10s, Duration::zero(), false, Code::kDeadline, 150ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = MakeClient([&](ClientSettings& s) { s.timeout = c.client_timeout; });
+    auto client = MakeClient([&](ClientSettings& s) {
+      s.timeout = c.client_timeout;
+      s.response_header_timeout = c.header_timeout;
+    });
     Context ctx =
         c.ctx_timeout.count() ? Context().WithTimeout(c.ctx_timeout) : Context().WithCancel();
     std::thread canceller;
@@ -142,6 +147,18 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+}
+
+TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
+  auto client = MakeClient([](ClientSettings& s) { s.idle_timeout = 100ms; });
+  auto get = [&] { return BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
+  ASSERT_TRUE(get());
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 1u);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 2u);
+  EXPECT_EQ(client->IdleCount(), 1u);
 }
 
 TEST_F(ClientTest, ConcurrentExchangesShareThePoolWithinItsIdleLimit) {

@@ -21,8 +21,8 @@ void BM_JsonRouteKeepAlive(benchmark::State& state) {
   router->Handle("GET", "/api/mesh/v2/info", [](Request) -> Task<Response> {
     co_return Response::Json(200, "{\"ok\":true,\"protocol\":2}");
   });
-  auto server = Server::Listen(rt.executor(), "127.0.0.1", 0, ServerSettings{},
-                               Router::Dispatcher(router));
+  auto server =
+      Server::Listen(rt.executor(), "127.0.0.1", 0, ServerSettings{}, Router::Dispatcher(router));
   if (!server) {
     state.SkipWithError(server.error().message.c_str());
     return;
@@ -36,15 +36,16 @@ void BM_JsonRouteKeepAlive(benchmark::State& state) {
   for (auto _ : state) {
     TaskGroup group;
     for (int c = 0; c < kConnections; ++c) {
-      group.Spawn(rt.executor(), [](std::shared_ptr<Client> cl, std::string u,
-                                    std::atomic<std::int64_t>* failed) -> Task<void> {
-        for (int i = 0; i < kPerConnection; ++i) {
-          ClientRequest req;
-          req.url = u;
-          auto res = co_await cl->Do(Context(), std::move(req));
-          if (!res || res->status != 200) ++*failed;
-        }
-      }(client, url, &failures));
+      group.Spawn(rt.executor(),
+                  [](std::shared_ptr<Client> cl, std::string u,
+                     std::atomic<std::int64_t>* failed) -> Task<void> {
+                    for (int i = 0; i < kPerConnection; ++i) {
+                      ClientRequest req;
+                      req.url = u;
+                      auto res = co_await cl->Do(Context(), std::move(req));
+                      if (!res || res->status != 200) ++*failed;
+                    }
+                  }(client, url, &failures));
     }
     group.Wait();
     requests += kConnections * kPerConnection;

@@ -3,6 +3,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
@@ -87,6 +88,20 @@ Result<Url> ParseUrl(std::string_view text) {
   u.has_fragment = v.has_fragment();
   u.fragment = std::string(v.encoded_fragment());
   return u;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view reference) {
+  auto b = urls::parse_uri(base);
+  if (!b) return Fail(Code::kInvalid, "invalid URL: " + b.error().message());
+  auto r = urls::parse_uri_reference(reference);
+  if (!r) return Fail(Code::kInvalid, "invalid URL reference: " + r.error().message());
+  urls::url dest;
+  if (auto ok = urls::resolve(*b, *r, dest); !ok) {
+    return Fail(Code::kInvalid, "invalid URL reference: " + ok.error().message());
+  }
+  auto u = ParseUrl(dest.buffer());
+  if (!u) return Fail(u.error());
+  return u->String();
 }
 
 bool IsLoopbackHost(std::string_view host) {

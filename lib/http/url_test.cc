@@ -44,6 +44,26 @@ TEST(Url, NormalFormLowercasesTheSchemeOnlyAndKeepsEverythingElse) {
   }
 }
 
+TEST(Url, ResolveReference) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"http://h:1/a/b?q", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b", "/x?y", "http://h:1/x?y"},
+      {"http://h:1/a/b", "../c", "http://h:1/c"},
+      {"http://h:1/a/b", "//other/p", "http://other/p"},
+      {"http://h:1/a/b", "HTTPS://Other:2/p", "https://Other:2/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = ResolveReference(c.base, c.ref);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_FALSE(ResolveReference("/relative", "x"));
+  EXPECT_FALSE(ResolveReference("http://h/", "a b"));
+}
+
 TEST(Url, LoopbackHosts) {
   struct Case {
     std::string_view host;
