@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "http/url.h"
 #include "mesh/record/crypto.h"
-#include "meshnet/relay.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -23,41 +23,8 @@ bool ParseSeconds(std::string_view text, std::int64_t& out) {
 
 bool IsInfoRequest(std::string_view method, std::string_view escaped_path) {
   if (method != "GET") return false;
-  auto path = DecodePath(escaped_path);
+  auto path = http::PercentDecode(escaped_path);
   return path && *path == kInfoPath;
-}
-
-// Steps of the check that need only the request line and headers, before the signature.
-Result<CheckedHead> CheckClaims(const RequestView& request, std::string_view network_id,
-                                std::string_view own_peer_id, std::int64_t now) {
-  CheckedHead head;
-  std::string_view network = request.header(kHeaderNetwork);
-  if (network_id == kModePublic) {
-    if (!network.empty() && network != kModePublic) {
-      return Fail("private requests cannot use a public peer");
-    }
-    head.is_public = true;
-    return head;
-  }
-  std::string_view peer = request.header(kHeaderPeer);
-  if (network != network_id || !VerifyMember(network_id, peer, request.header(kHeaderMembership))) {
-    return Fail("private network membership required");
-  }
-  std::string_view target = request.header(kHeaderTarget);
-  if (target != own_peer_id &&
-      !(target == "*" && IsInfoRequest(request.method, request.escaped_path))) {
-    return Fail("private request targets another peer");
-  }
-  std::int64_t sent = 0;
-  std::string_view nonce = request.header(kHeaderNonce);
-  if (!ParseSeconds(request.header(kHeaderTime), sent) || sent < now - kClockWindow ||
-      sent > now + kClockWindow || !IsHex32(nonce)) {
-    return Fail("expired private network request");
-  }
-  head.replay_key.reserve(peer.size() + 1 + nonce.size());
-  head.replay_key.append(peer).append(":").append(nonce);
-  head.digest = std::string(request.header(kHeaderDigest));
-  return head;
 }
 
 Result<> CheckBody(const CheckedHead& head, const BodyDigest& body) {
@@ -88,12 +55,8 @@ Result<> CheckSignature(const RequestView& request, std::string_view network_id)
 
 }  // namespace
 
-WallClock SystemWallClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
-std::int64_t UnixSeconds(const WallClock& clock) {
-  auto since_epoch = clock().time_since_epoch();
+std::int64_t UnixSeconds(const Clock* clock) {
+  auto since_epoch = clock->Wall().time_since_epoch();
   return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
 }
 
@@ -133,29 +96,34 @@ std::string SignedText(std::string_view method, std::string_view escaped_path,
   return text;
 }
 
-Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
-                                             const Policy& policy, const SigningKey& identity,
-                                             std::string_view target, const WallClock& clock) {
+RequestSigner::RequestSigner(const Policy& policy, SigningKey identity, const Clock* clock)
+    : private_(policy.mode == kModePrivate),
+      identity_(std::move(identity)),
+      network_(private_ ? policy.ID() : ""),
+      proof_(private_ ? policy.MemberProof(identity_.PublicHex()) : ""),
+      clock_(clock) {}
+
+Result<std::vector<HeaderValue>> RequestSigner::Sign(const RequestView& request, ByteView body,
+                                                     std::string_view target) const {
   std::vector<HeaderValue> headers;
-  if (policy.mode != kModePrivate) return headers;
+  if (!private_) return headers;
   if (!IsHex32(target) && !(target == "*" && IsInfoRequest(request.method, request.escaped_path))) {
     return Fail("private destination has not proved network membership");
   }
   if (body.size() > kMaxSignedBody) return Fail("private peer request is too large");
 
-  std::string peer = identity.PublicHex();
-  std::string network = policy.ID();
+  const std::string& peer = identity_.PublicHex();
   std::string digest = record::digest(body);
   std::string nonce = HexEncode(record::RandomKey());
-  std::string time = std::to_string(UnixSeconds(clock));
+  std::string time = std::to_string(UnixSeconds(clock_));
   std::string text = SignedText(request.method, request.escaped_path, request.raw_query, target,
-                                network, peer, time, nonce, digest, request.header("Range"));
-  std::string signature = Base64URLEncode(identity.Sign(text));
+                                network_, peer, time, nonce, digest, request.header("Range"));
+  std::string signature = Base64URLEncode(identity_.Sign(text));
 
   headers.reserve(8);
-  headers.push_back({std::string(kHeaderNetwork), network});
+  headers.push_back({std::string(kHeaderNetwork), network_});
   headers.push_back({std::string(kHeaderPeer), peer});
-  headers.push_back({std::string(kHeaderMembership), policy.MemberProof(peer)});
+  headers.push_back({std::string(kHeaderMembership), proof_});
   headers.push_back({std::string(kHeaderTime), std::move(time)});
   headers.push_back({std::string(kHeaderNonce), std::move(nonce)});
   headers.push_back({std::string(kHeaderTarget), std::string(target)});
@@ -164,10 +132,16 @@ Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteVie
   return headers;
 }
 
+Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
+                                             const Policy& policy, const SigningKey& identity,
+                                             std::string_view target, const Clock* clock) {
+  return RequestSigner(policy, identity, clock).Sign(request, body, target);
+}
+
 // ---- Replay window ----------------------------------------------------------------------------
 
 Result<> ReplayWindow::Admit(std::string key, std::int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   while (offset_ < order_.size() && order_[offset_].until < now) {
     seen_.erase(order_[offset_].key);
     ++offset_;
@@ -188,14 +162,65 @@ Result<> ReplayWindow::Admit(std::string key, std::int64_t now) {
 }
 
 ReplayWindow::Shape ReplayWindow::shape() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return Shape{seen_.size(), order_.size(), offset_};
 }
 
 // ---- Authenticator ----------------------------------------------------------------------------
 
+Result<CheckedHead> Authenticator::CheckClaims(const RequestView& request,
+                                               std::string_view network_id,
+                                               std::string_view own_peer_id,
+                                               std::int64_t now) const {
+  CheckedHead head;
+  std::string_view network = request.header(kHeaderNetwork);
+  if (network_id == kModePublic) {
+    if (!network.empty() && network != kModePublic) {
+      return Fail("private requests cannot use a public peer");
+    }
+    head.is_public = true;
+    return head;
+  }
+  std::string_view peer = request.header(kHeaderPeer);
+  if (network != network_id || !IsMember(network_id, peer, request.header(kHeaderMembership))) {
+    return Fail("private network membership required");
+  }
+  std::string_view target = request.header(kHeaderTarget);
+  if (target != own_peer_id &&
+      !(target == "*" && IsInfoRequest(request.method, request.escaped_path))) {
+    return Fail("private request targets another peer");
+  }
+  std::int64_t sent = 0;
+  std::string_view nonce = request.header(kHeaderNonce);
+  if (!ParseSeconds(request.header(kHeaderTime), sent) || sent < now - kClockWindow ||
+      sent > now + kClockWindow || !IsHex32(nonce)) {
+    return Fail("expired private network request");
+  }
+  head.replay_key.reserve(peer.size() + 1 + nonce.size());
+  head.replay_key.append(peer).append(":").append(nonce);
+  head.digest = std::string(request.header(kHeaderDigest));
+  return head;
+}
+
+bool Authenticator::IsMember(std::string_view network_id, std::string_view peer,
+                             std::string_view proof) const {
+  std::string key;
+  key.reserve(network_id.size() + peer.size() + proof.size() + 2);
+  key.append(network_id).append("\n").append(peer).append("\n").append(proof);
+  {
+    MutexLock lock(&members_mu_);
+    if (members_.contains(key)) return true;
+  }
+  if (!VerifyMember(network_id, peer, proof)) return false;
+  MutexLock lock(&members_mu_);
+  // A plain bound: members are few, so a full table is a rare event and starting over is cheap.
+  if (members_.size() >= kMemberCacheSize) members_.clear();
+  members_.insert(std::move(key));
+  return true;
+}
+
 Authenticator::Authenticator(Options options)
-    : clock_(std::move(options.clock)), window_(options.replay_capacity) {}
+    : clock_(options.clock), window_(options.replay_capacity) {}
 
 Result<> Authenticator::Verify(const RequestView& request, const BodyDigest& body,
                                std::string_view network_id, std::string_view own_peer_id) {

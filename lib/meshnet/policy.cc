@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -94,15 +95,51 @@ std::vector<std::string> SplitAll(std::string_view text, char sep) {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-SigningKey::SigningKey(const record::Key32& seed)
-    : seed_(seed), public_key_(record::Ed25519Public(seed)) {}
+struct SigningKey::State {
+  record::Key32 seed{};
+  record::Key32 public_key{};
+  std::string public_hex;
+  EVP_PKEY* pkey = nullptr;
 
-SigningKey::~SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    EVP_PKEY_free(pkey);
+    OPENSSL_cleanse(seed.data(), seed.size());
+  }
+};
 
-std::string SigningKey::PublicHex() const { return HexEncode(public_key_); }
+SigningKey::SigningKey(const record::Key32& seed) {
+  auto state = std::make_shared<State>();
+  state->seed = seed;
+  state->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (state->pkey == nullptr) Fatal("cannot make an Ed25519 key");
+  std::size_t len = state->public_key.size();
+  if (EVP_PKEY_get_raw_public_key(state->pkey, state->public_key.data(), &len) != 1 ||
+      len != state->public_key.size()) {
+    Fatal("cannot read an Ed25519 public key");
+  }
+  state->public_hex = HexEncode(state->public_key);
+  state_ = std::move(state);
+}
+
+const record::Key32& SigningKey::seed() const { return state_->seed; }
+const record::Key32& SigningKey::public_key() const { return state_->public_key; }
+const std::string& SigningKey::PublicHex() const { return state_->public_hex; }
 
 std::array<std::uint8_t, 64> SigningKey::Sign(std::string_view message) const {
-  return record::Ed25519Sign(seed_, AsBytes(message));
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t len = signature.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, state_->pkey) == 1 &&
+      EVP_DigestSign(ctx, signature.data(), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+      len == signature.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok) Fatal("Ed25519 signing failed");
+  return signature;
 }
 
 Result<SigningKey> privateKey(const Policy& policy) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,24 +35,22 @@ inline constexpr std::string_view kModeDisabled = "disabled";
 inline constexpr std::string_view kNetworkKeyPrefix = "qtbnet1.";
 inline constexpr std::size_t kMaxRelays = 4;
 
-// An Ed25519 key pair held as its 32-byte seed and the public key made from it. The seed is wiped
-// when the value dies.
+// An Ed25519 key pair made from a 32-byte seed. The key is prepared once, so signing costs one
+// signature; copies share it. The seed is wiped when the last copy dies.
+// Thread safety: a value; Sign may be called from any thread at once.
 class SigningKey {
  public:
   explicit SigningKey(const record::Key32& seed);
-  SigningKey(const SigningKey&) = default;
-  SigningKey& operator=(const SigningKey&) = default;
-  ~SigningKey();
 
-  const record::Key32& seed() const { return seed_; }
-  const record::Key32& public_key() const { return public_key_; }
+  const record::Key32& seed() const;
+  const record::Key32& public_key() const;
   // The public key as 64 lowercase hex digits (a peer ID for an identity key).
-  std::string PublicHex() const;
+  const std::string& PublicHex() const;
   std::array<std::uint8_t, 64> Sign(std::string_view message) const;
 
  private:
-  record::Key32 seed_;
-  record::Key32 public_key_;
+  struct State;
+  std::shared_ptr<const State> state_;
 };
 
 // The network policy. A plain value: no operation changes it.

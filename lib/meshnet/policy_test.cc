@@ -316,6 +316,10 @@ TEST_F(PolicyFile, MissingFileGivesTheDefaults) {
   EXPECT_EQ(loaded.policy, DefaultPolicy());
   EXPECT_EQ(loaded.policy.mode, "public");
   EXPECT_EQ(loaded.policy.RelayList().size(), DefaultRelay().empty() ? 0u : 1u);
+  // A build that names a default discovery server must name a usable one.
+  if (!DefaultRelay().empty()) {
+    EXPECT_TRUE(ValidRelay(DefaultRelay())) << DefaultRelay();
+  }
 }
 
 TEST_F(PolicyFile, FileOverlaysTheDefaultsAndEnvironmentOverridesTheFile) {
