@@ -1,0 +1,266 @@
+#include "fsmeta/etcd.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+namespace qtb::fsmeta {
+namespace urls = boost::urls;
+
+namespace {
+
+// A CA bundle or a client identity is a few kilobytes; anything this large is not one.
+constexpr std::size_t kMaxPemFile = 4u << 20;
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Fail(Error::Os("open " + path, errno));
+  std::string data;
+  char buffer[16384];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    data.append(buffer, n);
+    if (data.size() > kMaxPemFile) {
+      std::fclose(file);
+      return Fail("read " + path + ": file too large");
+    }
+    if (n < sizeof buffer) break;
+  }
+  int err = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (err != 0) return Fail(Error::Os("read " + path, err));
+  return data;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// One PEM block of a file.
+struct PemBlock {
+  std::string type;
+  bool has_headers = false;
+  std::string der;
+};
+
+// Every PEM block of text, in order; text outside blocks is ignored.
+std::vector<PemBlock> PemBlocks(const std::string& text) {
+  std::vector<PemBlock> blocks;
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return blocks;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    blocks.push_back(PemBlock{name, header != nullptr && header[0] != '\0',
+                              std::string(reinterpret_cast<char*>(data), len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return blocks;
+}
+
+X509Ptr ParseCert(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  ERR_clear_error();
+  return cert;
+}
+
+std::string CertPem(X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) return {};
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+// An encrypted key would otherwise make OpenSSL ask for a pass phrase on the terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// The PEM certificates of the CA file that parse, re-encoded; others are skipped.
+std::string TrustAnchors(const std::string& text) {
+  std::string pem;
+  for (const PemBlock& block : PemBlocks(text)) {
+    if (block.type != "CERTIFICATE" || block.has_headers) continue;
+    if (X509Ptr cert = ParseCert(block.der)) pem += CertPem(cert.get());
+  }
+  return pem;
+}
+
+// Checks the client certificate chain and its key; returns their PEM texts.
+Result<std::pair<std::string, std::string>> ClientIdentity(const std::string& cert_file,
+                                                           const std::string& key_file) {
+  auto cert_text = ReadSmallFile(cert_file);
+  if (!cert_text) return Fail(std::move(cert_text.error()));
+  auto key_text = ReadSmallFile(key_file);
+  if (!key_text) return Fail(std::move(key_text.error()));
+
+  std::string chain;
+  X509Ptr leaf;
+  for (const PemBlock& block : PemBlocks(*cert_text)) {
+    if (block.type != "CERTIFICATE") continue;
+    X509Ptr cert = ParseCert(block.der);
+    if (!cert) return Fail("invalid certificate in " + cert_file);
+    chain += CertPem(cert.get());
+    if (!leaf) leaf = std::move(cert);
+  }
+  if (!leaf) return Fail("no certificate in " + cert_file);
+
+  BioPtr bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) return Fail("no usable unencrypted private key in " + key_file);
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("private key does not match the certificate");
+  }
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out ||
+      PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Fail("encode private key");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::pair{std::move(chain), std::string(data, static_cast<std::size_t>(len))};
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool IsLoopbackV4(const urls::ipv4_address& a) { return (a.to_uint() >> 24) == 127; }
+
+bool IsLoopbackV6(const urls::ipv6_address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v4_mapped()) {
+    auto b = a.to_bytes();
+    return b[12] == 127;
+  }
+  return false;
+}
+
+// Parses and checks one endpoint.
+Result<Endpoint> CheckEndpoint(const std::string& text, bool insecure_loopback) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return Fail("invalid metadata endpoint");
+  const urls::url_view& u = *parsed;
+  if (u.has_userinfo() || !u.has_authority() || u.encoded_host().empty() || u.has_query() ||
+      u.has_fragment()) {
+    return Fail("invalid metadata endpoint");
+  }
+  std::string_view path = u.encoded_path();
+  if (!path.empty() && path != "/") return Fail("invalid metadata endpoint");
+
+  Endpoint endpoint;
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      endpoint.loopback = IsLoopbackV4(u.host_ipv4_address());
+      break;
+    case urls::host_type::ipv6:
+      endpoint.loopback = IsLoopbackV6(u.host_ipv6_address());
+      break;
+    case urls::host_type::name:
+      endpoint.loopback = AsciiEqualFold(u.host_name(), "localhost");
+      break;
+    default:
+      endpoint.loopback = false;
+      break;
+  }
+  std::string_view scheme = u.scheme();
+  bool https = AsciiEqualFold(scheme, "https");
+  bool http = AsciiEqualFold(scheme, "http");
+  if (!https && !(http && endpoint.loopback && insecure_loopback)) {
+    return Fail("metadata endpoints require verified mutual TLS");
+  }
+  std::string_view kept = text;
+  while (!kept.empty() && kept.back() == '/') kept.remove_suffix(1);
+  endpoint.url = std::string(kept);
+  return endpoint;
+}
+
+}  // namespace
+
+Error ErrUnavailable() {
+  return Error::Of(Code::kMetadataUnavailable, "filesystem metadata majority is unavailable");
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto v4 = urls::parse_ipv4_address(host)) return IsLoopbackV4(*v4);
+  if (auto v6 = urls::parse_ipv6_address(host)) return IsLoopbackV6(*v6);
+  return AsciiEqualFold(host, "localhost");
+}
+
+Result<Settings> CheckConfig(const Config& config) {
+  if (config.endpoints.empty() || config.endpoints.size() > 16) {
+    return Fail("one to sixteen metadata endpoints required");
+  }
+  const std::uint64_t pinned = config.expected_cluster_id;
+  if (!config.insecure_loopback && pinned == 0) {
+    return Fail("production metadata configuration must pin its etcd cluster identity");
+  }
+  Settings settings;
+  settings.cluster_id = pinned;
+  bool any_https = false;
+  bool all_loopback = true;
+  for (const std::string& text : config.endpoints) {
+    auto endpoint = CheckEndpoint(text, config.insecure_loopback);
+    if (!endpoint) return Fail(std::move(endpoint.error()));
+    any_https = any_https || AsciiEqualFold(endpoint->url.substr(0, 6), "https:");
+    all_loopback = all_loopback && endpoint->loopback;
+    settings.endpoints.push_back(std::move(*endpoint));
+  }
+  // The development switch may leave the identity unpinned only while every endpoint is on this
+  // machine: off loopback, a first answer from the wrong cluster would be pinned for good.
+  if (pinned == 0 && !all_loopback) {
+    return Fail("production metadata configuration must pin its etcd cluster identity");
+  }
+
+  if (config.ca_file.empty() && config.cert_file.empty() && config.key_file.empty()) {
+    if (any_https) return Fail("metadata TLS needs a private client identity and CA");
+    return settings;
+  }
+  auto ca_text = ReadSmallFile(config.ca_file);
+  if (!ca_text) return Fail(std::move(ca_text.error()).Wrap("read metadata CA"));
+  settings.ca_pem = TrustAnchors(*ca_text);
+  if (settings.ca_pem.empty()) return Fail("invalid metadata CA");
+  auto identity = ClientIdentity(config.cert_file, config.key_file);
+  if (!identity) return Fail(std::move(identity.error()).Wrap("load metadata client identity"));
+  settings.cert_pem = std::move(identity->first);
+  settings.key_pem = std::move(identity->second);
+  settings.tls = true;
+  return settings;
+}
+
+}  // namespace qtb::fsmeta
