@@ -14,6 +14,9 @@
 #include <memory>
 #include <utility>
 
+#include "fsmeta/wire.h"
+#include "http/client.h"
+
 namespace qtb::fsmeta {
 namespace urls = boost::urls;
 
@@ -261,6 +264,156 @@ Result<Settings> CheckConfig(const Config& config) {
   settings.key_pem = std::move(identity->second);
   settings.tls = true;
   return settings;
+}
+
+// ---- Client -------------------------------------------------------------------------------------
+
+struct Client::Transport {
+  std::shared_ptr<http::Client> http;
+};
+
+Result<std::unique_ptr<Client>> Client::New(const Config& config, Executor ex) {
+  auto settings = CheckConfig(config);
+  if (!settings) return Fail(std::move(settings.error()));
+  http::ClientSettings http_settings;
+  http_settings.timeout = std::chrono::seconds(6);
+  http_settings.dial_timeout = std::chrono::seconds(6);
+  http_settings.response_header_timeout = std::chrono::seconds(5);
+  http_settings.max_idle_per_host = 8;
+  http_settings.idle_timeout = std::chrono::seconds(60);
+  http_settings.max_response_body = wire::kMaxReplyBytes;
+  if (settings->tls) {
+    http_settings.tls.min_version = http::TlsVersion::k13;
+    http_settings.tls.trust_pem = settings->ca_pem;
+    http_settings.tls.client_cert_pem = settings->cert_pem;
+    http_settings.tls.client_key_pem = settings->key_pem;
+  }
+  auto http = http::Client::Make(std::move(ex), std::move(http_settings));
+  if (!http) return Fail(std::move(http.error()).Wrap("load metadata client identity"));
+  std::vector<std::string> endpoints;
+  for (Endpoint& e : settings->endpoints) endpoints.push_back(std::move(e.url));
+  auto transport = std::make_unique<Transport>(Transport{std::move(*http)});
+  return std::unique_ptr<Client>(
+      new Client(std::move(endpoints), settings->cluster_id, std::move(transport)));
+}
+
+Client::~Client() = default;
+
+void Client::Close() { transport_->http->CloseIdle(); }
+
+Client::Client(std::vector<std::string> endpoints, std::uint64_t cluster_id,
+               std::unique_ptr<Transport> transport)
+    : endpoints_(std::move(endpoints)), cluster_id_(cluster_id), transport_(std::move(transport)) {}
+
+Task<Result<>> Client::call(Context ctx, std::string route, std::string body, Decoder decode) {
+  const std::size_t n = endpoints_.size();
+  const std::size_t first = preferred_.load();
+  for (std::size_t attempt = 0; attempt < n; attempt++) {
+    const std::size_t index = (first % n + attempt) % n;
+    if (auto live = ctx.Check(); !live) co_return Fail(std::move(live.error()));
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = endpoints_[index] + route;
+    request.headers.Set("Content-Type", "application/json");
+    request.body = body;
+    auto answer = co_await transport_->http->Do(ctx, std::move(request));
+    if (!answer) {
+      // The transport stops reading past the reply bound; that answer is final.
+      if (answer.error().code == Code::kLimit) {
+        co_return Fail("metadata response exceeds its bounded page size");
+      }
+      continue;  // No connection, TLS failure, time-out or failed read: try the next endpoint.
+    }
+    if (answer->status >= 500) continue;
+
+    // From here on the answer is final. Redirects are not followed: a 3xx is refused here.
+    if (answer->body.size() > wire::kMaxReplyBytes) {
+      co_return Fail("metadata response exceeds its bounded page size");
+    }
+    if (answer->status != 200) {
+      co_return Fail("metadata request rejected (HTTP " + std::to_string(answer->status) + ")");
+    }
+    auto header = wire::DecodeHeader(answer->body);
+    if (!header || header->cluster_id == 0) {
+      co_return Fail("metadata response lacks its cluster identity");
+    }
+    std::uint64_t unpinned = 0;
+    cluster_id_.compare_exchange_strong(unpinned, header->cluster_id);
+    if (cluster_id_.load() != header->cluster_id) {
+      co_return Fail("metadata endpoint belongs to a different cluster");
+    }
+    if (auto decoded = decode(answer->body); !decoded) {
+      co_return Fail(std::move(decoded.error()).Wrap("invalid metadata response"));
+    }
+    preferred_.store(static_cast<std::uint32_t>(index));
+    co_return Result<>{};
+  }
+  co_return Fail(ErrUnavailable());
+}
+
+Task<Result<>> Client::ValidateAuthority(Context ctx) {
+  std::size_t voters = 0;
+  auto done = co_await call(
+      std::move(ctx), "/v3/cluster/member/list", wire::MemberListRequest(),
+      [&voters](std::string_view body) -> Result<> {
+        auto learners = wire::DecodeMemberList(body);
+        if (!learners) return Fail(std::move(learners.error()));
+        voters = static_cast<std::size_t>(std::count(learners->begin(), learners->end(), false));
+        return {};
+      });
+  if (!done) co_return Fail(std::move(done.error()));
+  if (voters < 3) {
+    co_return Fail("canonical filesystem authority requires at least three metadata voters");
+  }
+  co_return Result<>{};
+}
+
+Task<Result<RangeResult>> Client::Range(Context ctx, Bytes start, Bytes end, std::int64_t limit,
+                                        std::int64_t revision) {
+  RangeResult result;
+  auto done =
+      co_await call(std::move(ctx), "/v3/kv/range", wire::RangeRequest(start, end, limit, revision),
+                    [&result](std::string_view body) -> Result<> {
+                      auto decoded = wire::DecodeRange(body);
+                      if (!decoded) return Fail(std::move(decoded.error()));
+                      result = std::move(*decoded);
+                      return {};
+                    });
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return result;
+}
+
+Task<Result<TxnResult>> Client::Txn(Context ctx, std::vector<Compare> compares,
+                                    std::vector<Put> puts, std::vector<Bytes> deletes) {
+  auto body = wire::TxnRequest(compares, puts, deletes);
+  if (!body) co_return Fail(std::move(body.error()));
+  TxnResult result;
+  auto done = co_await call(std::move(ctx), "/v3/kv/txn", std::move(*body),
+                            [&result](std::string_view text) -> Result<> {
+                              auto decoded = wire::DecodeTxn(text);
+                              if (!decoded) return Fail(std::move(decoded.error()));
+                              result = *decoded;
+                              return {};
+                            });
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return result;
+}
+
+Task<Result<std::int64_t>> Client::Grant(Context ctx, std::int64_t seconds) {
+  if (seconds < 10 || seconds > 86400) co_return Fail("invalid handle lease duration");
+  std::int64_t id = 0;
+  auto done = co_await call(std::move(ctx), "/v3/lease/grant", wire::GrantRequest(seconds),
+                            [&id](std::string_view body) -> Result<> {
+                              auto decoded = wire::DecodeGrant(body);
+                              if (!decoded) return Fail(std::move(decoded.error()));
+                              // Keys put under lease 0 would never expire: a grant without a
+                              // usable ID is no grant.
+                              if (*decoded <= 0) return Fail("lease grant without a valid ID");
+                              id = *decoded;
+                              return {};
+                            });
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return id;
 }
 
 }  // namespace qtb::fsmeta

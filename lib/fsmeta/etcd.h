@@ -5,16 +5,21 @@
 // runs compare-and-put transactions, grants leases and checks that the cluster has enough voting
 // members; it knows nothing of what the keys and values mean.
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 
 namespace qtb::fsmeta {
 
@@ -113,6 +118,58 @@ struct Settings {
   std::uint64_t cluster_id = 0;  // The pinned identity; 0 when none is given.
 };
 Result<Settings> CheckConfig(const Config& config);
+
+// One client per coordinator, shared by all its operations. Each call tries the endpoints in
+// turn, starting at the one that answered the last successful call, and moves on only when an
+// endpoint gave no usable answer (no connection, TLS failure, time-out, a failed read, a 5xx).
+// Any other answer is final. The first answer of an unpinned client pins the cluster's identity
+// for the client's lifetime; an answer from any other cluster is refused. Redirects are never
+// followed: a 3xx is a refusal.
+//
+// Thread safety: every method, any thread, concurrently. The executor must outlive the client.
+class Client {
+ public:
+  // Validates the configuration and builds the client; opens no connection.
+  static Result<std::unique_ptr<Client>> New(const Config& config, Executor ex);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Succeeds when the cluster lists at least three members that are not learners.
+  Task<Result<>> ValidateAuthority(Context ctx);
+  // The keys from start up to end (exclusive); an empty end reads the single key start. limit 0
+  // and revision 0 mean none (the newest revision).
+  Task<Result<RangeResult>> Range(Context ctx, Bytes start, Bytes end, std::int64_t limit,
+                                  std::int64_t revision);
+  // Applies every put and then every delete when every compare holds; otherwise nothing, with
+  // succeeded false (not an error).
+  Task<Result<TxnResult>> Txn(Context ctx, std::vector<Compare> compares, std::vector<Put> puts,
+                              std::vector<Bytes> deletes);
+  // A lease of 10 to 86,400 seconds; its ID.
+  Task<Result<std::int64_t>> Grant(Context ctx, std::int64_t seconds);
+  // Closes the idle pooled connections.
+  void Close();
+
+  // The endpoints after validation, the pinned cluster ID (0: none yet) and the index of the
+  // endpoint the next call starts at.
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
+  std::uint64_t cluster_id() const { return cluster_id_.load(); }
+  std::uint32_t preferred() const { return preferred_.load(); }
+
+ private:
+  struct Transport;
+  Client(std::vector<std::string> endpoints, std::uint64_t cluster_id,
+         std::unique_ptr<Transport> transport);
+
+  // One gateway call: posts body to route and hands the final answer's body to decode.
+  using Decoder = std::function<Result<>(std::string_view body)>;
+  Task<Result<>> call(Context ctx, std::string route, std::string body, Decoder decode);
+
+  const std::vector<std::string> endpoints_;
+  std::atomic<std::uint64_t> cluster_id_;
+  std::atomic<std::uint32_t> preferred_{0};
+  const std::unique_ptr<Transport> transport_;
+};
 
 }  // namespace qtb::fsmeta
 
