@@ -281,7 +281,8 @@ Result<std::unique_ptr<Client>> Client::New(const Config& config, Executor ex) {
   http_settings.response_header_timeout = std::chrono::seconds(5);
   http_settings.max_idle_per_host = 8;
   http_settings.idle_timeout = std::chrono::seconds(60);
-  http_settings.max_response_body = wire::kMaxReplyBytes;
+  // One byte past the bound, so that an oversized reply is read and refused below as final.
+  http_settings.max_response_body = wire::kMaxReplyBytes + 1;
   if (settings->tls) {
     http_settings.tls.min_version = http::TlsVersion::k13;
     http_settings.tls.trust_pem = settings->ca_pem;
