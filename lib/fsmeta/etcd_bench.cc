@@ -47,10 +47,10 @@ void BM_ClientCompareAndPut(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ClientCompareAndPut)->MinTime(5.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientCompareAndPut)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
 // One curl process posts the same transaction kBatch times over one connection.
-constexpr int kBatch = 1000;
+constexpr int kBatch = 500;
 
 void BM_CurlCompareAndPut(benchmark::State& state) {
   const std::string dir = bench->dir->path();
@@ -100,7 +100,7 @@ void BM_CurlCompareAndPut(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_CurlCompareAndPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlCompareAndPut)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
