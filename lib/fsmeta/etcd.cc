@@ -7,8 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -16,10 +14,9 @@
 
 #include "fsmeta/wire.h"
 #include "http/client.h"
+#include "http/url.h"
 
 namespace qtb::fsmeta {
-namespace urls = boost::urls;
-
 namespace {
 
 // A CA bundle or a client identity is a few kilobytes; anything this large is not one.
@@ -153,55 +150,17 @@ Result<std::pair<std::string, std::string>> ClientIdentity(const std::string& ce
   return std::pair{std::move(chain), std::string(data, static_cast<std::size_t>(len))};
 }
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool IsLoopbackV4(const urls::ipv4_address& a) { return (a.to_uint() >> 24) == 127; }
-
-bool IsLoopbackV6(const urls::ipv6_address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v4_mapped()) {
-    auto b = a.to_bytes();
-    return b[12] == 127;
-  }
-  return false;
-}
-
 // Parses and checks one endpoint.
 Result<Endpoint> CheckEndpoint(const std::string& text, bool insecure_loopback) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return Fail("invalid metadata endpoint");
-  const urls::url_view& u = *parsed;
-  if (u.has_userinfo() || !u.has_authority() || u.encoded_host().empty() || u.has_query() ||
-      u.has_fragment()) {
+  auto u = http::ParseUrl(text);
+  if (!u || u->has_userinfo || !u->has_authority || u->Hostname().empty() || u->has_query ||
+      u->has_fragment || (!u->path.empty() && u->path != "/")) {
     return Fail("invalid metadata endpoint");
   }
-  std::string_view path = u.encoded_path();
-  if (!path.empty() && path != "/") return Fail("invalid metadata endpoint");
-
   Endpoint endpoint;
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      endpoint.loopback = IsLoopbackV4(u.host_ipv4_address());
-      break;
-    case urls::host_type::ipv6:
-      endpoint.loopback = IsLoopbackV6(u.host_ipv6_address());
-      break;
-    case urls::host_type::name:
-      endpoint.loopback = AsciiEqualFold(u.host_name(), "localhost");
-      break;
-    default:
-      endpoint.loopback = false;
-      break;
-  }
-  std::string_view scheme = u.scheme();
-  bool https = AsciiEqualFold(scheme, "https");
-  bool http = AsciiEqualFold(scheme, "http");
-  if (!https && !(http && endpoint.loopback && insecure_loopback)) {
+  endpoint.loopback = http::IsLoopbackHost(u->Hostname());
+  endpoint.https = u->scheme == "https";
+  if (!endpoint.https && !(u->scheme == "http" && endpoint.loopback && insecure_loopback)) {
     return Fail("metadata endpoints require verified mutual TLS");
   }
   std::string_view kept = text;
@@ -214,15 +173,6 @@ Result<Endpoint> CheckEndpoint(const std::string& text, bool insecure_loopback) 
 
 Error ErrUnavailable() {
   return Error::Of(Code::kMetadataUnavailable, "filesystem metadata majority is unavailable");
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (auto v4 = urls::parse_ipv4_address(host)) return IsLoopbackV4(*v4);
-  if (auto v6 = urls::parse_ipv6_address(host)) return IsLoopbackV6(*v6);
-  return AsciiEqualFold(host, "localhost");
 }
 
 Result<Settings> CheckConfig(const Config& config) {
@@ -240,7 +190,7 @@ Result<Settings> CheckConfig(const Config& config) {
   for (const std::string& text : config.endpoints) {
     auto endpoint = CheckEndpoint(text, config.insecure_loopback);
     if (!endpoint) return Fail(std::move(endpoint.error()));
-    any_https = any_https || AsciiEqualFold(endpoint->url.substr(0, 6), "https:");
+    any_https = any_https || endpoint->https;
     all_loopback = all_loopback && endpoint->loopback;
     settings.endpoints.push_back(std::move(*endpoint));
   }

@@ -97,15 +97,13 @@ struct Put {
 Error ErrUnavailable();
 inline bool IsUnavailable(const Error& error) { return error.code == Code::kMetadataUnavailable; }
 
-// A validated endpoint: the URL without trailing "/", and whether its host is on loopback.
+// A validated endpoint: the URL without trailing "/", its kind and whether its host is on
+// loopback.
 struct Endpoint {
   std::string url;
+  bool https = false;
   bool loopback = false;
 };
-
-// Whether host (a URL's host without port; IPv6 with or without brackets) names the loopback
-// interface: "localhost", 127.0.0.0/8, ::1 or an IPv4-mapped loopback address.
-bool IsLoopbackHost(std::string_view host);
 
 // The settings of New after validation: endpoints, and the PEM texts of the trust anchors and
 // the client identity (empty for a plain-HTTP client). Reads the three files; opens nothing.

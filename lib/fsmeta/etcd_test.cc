@@ -126,6 +126,12 @@ TEST(ConfigTest, ValidationOrderAndTexts) {
       {"http loopback name", Plain({"http://localhost:2379/"}), "", {"http://localhost:2379"}},
       {"http other loopback address", Plain({"http://127.3.2.1:1"}), "", {"http://127.3.2.1:1"}},
       {"http IPv6 loopback", Plain({"http://[::1]:2379"}), "", {"http://[::1]:2379"}},
+      {"http IPv4-mapped loopback",
+       Plain({"http://[::ffff:127.0.0.1]:1"}),
+       "",
+       {"http://[::ffff:127.0.0.1]:1"}},
+      {"http loopback name in capitals", Plain({"HTTP://LocalHost:1"}), "", {"HTTP://LocalHost:1"}},
+      {"http just outside loopback", Plain({"http://128.0.0.1:1"}), kTls},
       {"http private address", Plain({"http://10.1.2.3:2379"}), kTls},
       {"http IPv6 other", Plain({"http://[fe80::1]:2379"}), kTls},
       {"http look-alike name", Plain({"http://localhost.example:2379"}), kTls},
@@ -348,11 +354,6 @@ TEST(ErrorTest, UnavailableIsRecognisedThroughWraps) {
   EXPECT_TRUE(IsUnavailable(e));
   EXPECT_EQ(e.message, "sync: read space log: filesystem metadata majority is unavailable");
   EXPECT_FALSE(IsUnavailable(Error::Plain("filesystem metadata majority is unavailable")));
-  EXPECT_TRUE(IsLoopbackHost("[::1]"));
-  EXPECT_TRUE(IsLoopbackHost("::ffff:127.0.0.1"));
-  EXPECT_TRUE(IsLoopbackHost("LocalHost"));
-  EXPECT_FALSE(IsLoopbackHost("128.0.0.1"));
-  EXPECT_FALSE(IsLoopbackHost("localhost.localdomain"));
 }
 
 // ---- The endpoint loop against scripted gateways
