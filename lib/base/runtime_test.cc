@@ -119,10 +119,11 @@ TEST_F(RuntimeTest, SleepOnAManualClockWakesOnlyWhenTheClockIsAdvanced) {
   EXPECT_TRUE(r.has_value());
   TaskGroup group;
   std::atomic<int> code{-1};
-  group.Spawn(rt_.executor(), [&]() -> Task<void> {
+  // A coroutine lambda must not capture: its closure dies before the task runs.
+  group.Spawn(rt_.executor(), [](std::atomic<int>* out) -> Task<void> {
     auto s = co_await Sleep(Context(), RealClock(), 1h);
-    code = static_cast<int>(s.error().code);
-  }());
+    *out = static_cast<int>(s.error().code);
+  }(&code));
   std::this_thread::sleep_for(10ms);
   BlockOn(rt_.executor(), group.Close());
   EXPECT_EQ(code.load(), static_cast<int>(Code::kCancelled));

@@ -108,7 +108,8 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(Executor ex, Options options
   self->impl_ = impl;
   error_code ec;
   SSL_CTX* native = impl->ctx.native_handle();
-  SSL_CTX_set_min_proto_version(native, impl->options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (impl->options.max_tls12) SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
   impl->ctx.use_certificate_chain(net::buffer(impl->options.cert_pem), ec);
   if (!ec) impl->ctx.use_private_key(net::buffer(impl->options.key_pem), ssl::context::pem, ec);
   if (!ec && !impl->options.client_ca_pem.empty()) {

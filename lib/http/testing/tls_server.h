@@ -34,7 +34,7 @@ class TlsServer {
     std::string cert_pem, key_pem;
     std::string client_ca_pem;         // When set, client certificates are asked for and verified.
     bool require_client_cert = false;  // Refuse clients that present none.
-    bool tls13_only = false;
+    bool max_tls12 = false;            // Offer nothing newer than TLS 1.2.
   };
   static Result<std::unique_ptr<TlsServer>> Start(Executor ex, Options options, Dispatch dispatch);
   ~TlsServer();
