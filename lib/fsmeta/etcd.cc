@@ -230,6 +230,9 @@ Result<std::unique_ptr<Client>> Client::New(const Config& config, Executor ex) {
   http_settings.dial_timeout = std::chrono::seconds(6);
   http_settings.response_header_timeout = std::chrono::seconds(5);
   http_settings.max_idle_per_host = 8;
+  // Never follow a redirect: it could send the request anywhere, plain HTTP included, and its
+  // answer would be believed. A 3xx is refused like any other status but 200.
+  http_settings.max_redirects = 0;
   http_settings.idle_timeout = std::chrono::seconds(60);
   // One byte past the bound, so that an oversized reply is read and refused below as final.
   http_settings.max_response_body = wire::kMaxReplyBytes + 1;

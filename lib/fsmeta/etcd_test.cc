@@ -621,14 +621,17 @@ TEST_F(EndpointLoopTest, ReplyBodyIsBoundedAt16MiB) {
   ASSERT_EQ(exact.size(), 16u << 20);
   std::string over = head + std::string((16u << 20) - head.size() - 1, 'p') + "\"}";
   ASSERT_EQ(over.size(), (16u << 20) + 1);
-  a.Script({{200, exact}, {200, over}});
+  a.Script({{200, exact}, {200, over}, {200, std::string(20u << 20, ' ')}});
   auto client = MakeClient({a.url(), b.url()});
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(Get(*client));
-  auto result = Get(*client);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "metadata response exceeds its bounded page size");
-  EXPECT_TRUE(b.seen().empty());
+  for (const char* which : {"one byte over", "far over"}) {
+    SCOPED_TRACE(which);
+    auto result = Get(*client);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "metadata response exceeds its bounded page size");
+    EXPECT_TRUE(b.seen().empty());
+  }
 }
 
 TEST_F(EndpointLoopTest, SilentEndpointTimesOutAndTheCallMovesOn) {
