@@ -35,6 +35,11 @@ TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
       if (!strand.running_in_this_thread()) co_return "not on the strand after";
       co_await RunBlocking(rt_.blocking(), [] {});
       if (!strand.running_in_this_thread()) co_return "not on the strand after void";
+      // Move-only results travel too.
+      Result<std::unique_ptr<int>> owned = co_await RunBlocking(
+          rt_.blocking(),
+          [i]() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(i); });
+      if (!owned || **owned != i) co_return "lost a move-only result";
     }
     co_return "ok";
   }());

@@ -472,6 +472,15 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
       settings_.timeout.count() > 0 ? ctx.WithTimeout(settings_.timeout) : ctx.WithCancel();
   for (int hops = 0;; ++hops) {
     auto res = co_await DoOnce(xctx, request);
+    if (!res && res.error().code == Code::kUnavailable) {
+      // A transport failure caused by the context ending (for instance an Asio cancellation
+      // that reached the socket first) reports the context's reason.
+      if (auto live = xctx.Check(); !live) {
+        co_return Fail(Failure(
+            request, live.error().code,
+            live.error().code == Code::kDeadline ? "deadline exceeded" : "context cancelled"));
+      }
+    }
     if (!res || settings_.max_redirects <= 0) co_return res;
     int status = res->status;
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {

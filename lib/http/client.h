@@ -88,6 +88,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t dials() const { return dials_.load(); }
   std::size_t IdleCount() const EXCLUDES(mu_);
 
+  // Internal: a pooled connection and the OpenSSL context (defined in client.cc).
   struct Conn;
   struct Tls;
 

@@ -149,6 +149,18 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
 }
 
+TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
+  auto client = MakeClient([](ClientSettings& s) { s.idle_timeout = 100ms; });
+  auto get = [&] { return BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
+  ASSERT_TRUE(get());
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 1u);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 2u);
+  EXPECT_EQ(client->IdleCount(), 1u);
+}
+
 TEST_F(ClientTest, ConcurrentExchangesShareThePoolWithinItsIdleLimit) {
   auto client = MakeClient([](ClientSettings& s) { s.max_idle_per_host = 3; });
   constexpr int kWorkers = 8, kEach = 40;

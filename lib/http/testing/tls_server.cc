@@ -126,11 +126,11 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(Executor ex, Options options
   if (ec) return Fail("tls test server: " + ec.message());
   self->port_ = impl->acceptor.local_endpoint().port();
 
-  impl->group.Spawn(impl->acceptor.get_executor(), AcceptLoop(self.get(), impl, ex));
+  impl->group.Spawn(impl->acceptor.get_executor(), AcceptLoop(self.get(), impl.get(), ex));
   return self;
 }
 
-Task<void> TlsServer::AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Executor ex) {
+Task<void> TlsServer::AcceptLoop(TlsServer* self, Impl* impl, Executor ex) {
   for (;;) {
     tcp::socket socket(net::make_strand(ex));
     auto [aec] = co_await impl->acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
@@ -140,7 +140,7 @@ Task<void> TlsServer::AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Ex
   }
 }
 
-Task<void> TlsServer::Handshake(TlsServer* self, std::shared_ptr<Impl> impl, tcp::socket s) {
+Task<void> TlsServer::Handshake(TlsServer* self, Impl* impl, tcp::socket s) {
   using TlsStream = ssl::stream<tcp::socket>;
   std::string remote = RemoteAddressOf(s);
   TlsStream stream(std::move(s), impl->ctx);

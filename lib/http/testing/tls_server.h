@@ -49,9 +49,8 @@ class TlsServer {
 
  private:
   TlsServer() = default;
-  static Task<void> AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Executor ex);
-  static Task<void> Handshake(TlsServer* self, std::shared_ptr<Impl> impl,
-                              boost::asio::ip::tcp::socket s);
+  static Task<void> AcceptLoop(TlsServer* self, Impl* impl, Executor ex);
+  static Task<void> Handshake(TlsServer* self, Impl* impl, boost::asio::ip::tcp::socket s);
   std::uint16_t port_ = 0;
   std::shared_ptr<Impl> impl_;
   mutable Mutex mu_;
