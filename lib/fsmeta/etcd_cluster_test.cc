@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -291,6 +292,10 @@ TEST_F(ClusterTest, SecondClusterWithTheSameCaAndALearner) {
 
   // Two voters and a learner: three members, but only two voters.
   ASSERT_TRUE(b.AddLearner());
+  auto learners = b.Learners();
+  ASSERT_TRUE(learners) << learners.error().message;
+  std::sort(learners->begin(), learners->end());
+  EXPECT_EQ(*learners, (std::vector<bool>{false, false, true}));
   auto b_client = MakeClient(b.config());
   ASSERT_NE(b_client, nullptr);
   auto check = BlockOn(ex(), b_client->ValidateAuthority(Ctx()));

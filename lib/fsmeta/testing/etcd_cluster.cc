@@ -110,6 +110,7 @@ bool Exited(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// etcdctl's JSON, which writes 64-bit integers as plain numbers.
 struct MemberListJson {
   struct HeaderJson {
     std::uint64_t cluster_id = 0;
@@ -118,9 +119,18 @@ struct MemberListJson {
       v("cluster_id", self.cluster_id);
     }
   } header;
+  struct MemberJson {
+    bool is_learner = false;
+    template <class V, class Self>
+    static void Fields(V& v, Self& self) {
+      v("isLearner", self.is_learner);
+    }
+  };
+  std::vector<MemberJson> members;
   template <class V, class Self>
   static void Fields(V& v, Self& self) {
     v("header", self.header);
+    v("members", self.members);
   }
 };
 
@@ -430,6 +440,18 @@ Result<> EtcdCluster::AddLearner() {
   initial += m.name + "=" + peer;
   members_.push_back(m);
   return Launch(members_.back(), initial, true);
+}
+
+Result<std::vector<bool>> EtcdCluster::Learners() const {
+  std::vector<std::string> argv = Etcdctl(endpoints_[0]);
+  argv.insert(argv.end(), {"member", "list", "-w", "json"});
+  auto out = RunProgram(argv, dir_ + "/etcdctl.log");
+  if (!out) return Fail(std::move(out.error()));
+  auto list = json::Read<MemberListJson>(*out);
+  if (!list) return Fail("unreadable member list: " + *out);
+  std::vector<bool> learners;
+  for (const auto& m : list->members) learners.push_back(m.is_learner);
+  return learners;
 }
 
 Result<> EtcdCluster::Pause(int i) {

@@ -84,6 +84,8 @@ class EtcdCluster {
 
   // Adds a learner member and starts it.
   Result<> AddLearner();
+  // The "is learner" flag of every member the cluster lists, as etcdctl reports them.
+  Result<std::vector<bool>> Learners() const;
   // Suspends (SIGSTOP) or resumes (SIGCONT) voting member i (0-based).
   Result<> Pause(int i);
   Result<> Resume(int i);
