@@ -197,6 +197,9 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
     head_parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(settings.header_limit, std::numeric_limits<std::uint32_t>::max())));
     head_parser.eager(false);
+    // The route decides the body limit once the head is read; the parser's own default (1 MiB)
+    // would refuse larger declared lengths before any route is consulted.
+    head_parser.body_limit(boost::none);
     {
       auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, head_parser,
                                                        net::as_tuple(net::use_awaitable));

@@ -82,6 +82,13 @@ class ServerTest : public ::testing::Test {
         },
         RouteOptions{.body_limit = 16,
                      .too_large = Response::Text(413, "echo body over 16 bytes\n")});
+    router->Handle(
+        "POST", "/large",
+        [](Request req) -> Task<Response> {
+          co_return Response::Text(200, std::to_string(req.body.size()));
+        },
+        RouteOptions{.body_limit = 16 << 20,
+                     .too_large = Response::Text(413, "large body over 16 MiB\n")});
     router->HandlePrefix("", "/files/", [](Request req) -> Task<Response> {
       co_return Response::Text(200, "prefix " + req.method + " " + req.decoded_path);
     });
@@ -246,6 +253,24 @@ TEST_F(ServerTest, BodyOverTheRouteLimitGetsTheRoutesTextAndCloses) {
   std::string answer = raw.ReadAll();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
   EXPECT_NE(answer.find("echo body over 16 bytes"), std::string::npos);
+}
+
+// Route limits above the parser's own default (1 MiB) are the route's to set.
+TEST_F(ServerTest, LargeBodiesUpToTheRouteLimitArrive) {
+  Start();
+  for (std::size_t size : {std::size_t{2} << 20, std::size_t{16} << 20}) {
+    auto res = Do(Req("POST", Url("/large"), std::string(size, 'x')));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::to_string(size));
+  }
+  // One byte more is refused on the declared length, before any of the body is read.
+  RawConn raw(server_->port());
+  raw.Send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((16 << 20) + 1) +
+           "\r\n\r\n");
+  std::string answer = raw.ReadAll();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+  EXPECT_NE(answer.find("large body over 16 MiB"), std::string::npos);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedWhenTooLarge) {
