@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "mesh/record/crypto.h"
+#include "mesh/record/record_testing.h"
 
 namespace {
 
@@ -36,86 +37,16 @@ void BM_Digest1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Digest1MiB);
 
-struct Grant {
-  std::string id, space, parent, issuer, public_key, box;
-  std::vector<std::string> scope, permissions;
-  std::string signature;
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("id", self.id);
-    v("space", self.space);
-    v("parent", self.parent);
-    v("issuer", self.issuer);
-    v("public", self.public_key);
-    v("box", self.box);
-    v("scope", self.scope);
-    v("permissions", self.permissions);
-    v("signature", self.signature);
-  }
-};
-
-struct Blob {
-  std::string hash;
-  std::int64_t size = 0;
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("hash", self.hash);
-    v("size", self.size);
-  }
-};
-
-// Shaped like a file record with a two-grant capability and four chunks (about 2 KB).
-struct TypicalRecord {
-  int version = 2;
-  std::vector<Grant> chain;
-  std::string id, kind, action;
-  std::optional<std::vector<std::string>> path;
-  std::string nonce, previous;
-  std::int64_t clock = 0;
-  std::string payload, plain_hash, name_tag;
-  std::vector<Blob> blobs;
-  std::string signature;
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("version", self.version);
-    v("capability", self.chain);
-    v("id", self.id);
-    v("kind", self.kind);
-    v("action", self.action);
-    v("path", self.path);
-    v("nonce", self.nonce);
-    v("previous", self.previous, json::kOmitEmpty);
-    v("clock", self.clock);
-    v("payload", self.payload);
-    v("plain_hash", self.plain_hash, json::kOmitEmpty);
-    v("name_tag", self.name_tag, json::kOmitEmpty);
-    v("blobs", self.blobs, json::kOmitEmpty);
-    v("signature", self.signature, json::kOmitEmpty);
-  }
-};
-
-TypicalRecord MakeRecord() {
-  auto seed = record::RandomKey();
-  std::string hex = record::digest(std::string_view("x"));
-  TypicalRecord r;
-  for (int i = 0; i < 2; ++i) {
-    Grant g{
-        hex, hex, hex, hex, hex, record::boxPublic(seed), {hex, hex}, {"create", "read", "update"},
-        ""};
-    g.signature = record::sign(seed, g);
-    r.chain.push_back(g);
-  }
-  r.id = "0123abcd-0123-4567-89ab-0123456789ab";
-  r.kind = "file";
-  r.action = "update";
-  r.path = std::vector<std::string>{hex, hex};
-  r.nonce = hex;
-  r.previous = hex;
-  r.clock = 1765000000123456789;
-  r.payload = Base64URLEncode(Bytes(300, 7));
-  r.name_tag = hex;
-  for (int i = 0; i < 4; ++i) r.blobs.push_back(Blob{hex, (1 << 20) + 28});
-  r.signature = record::sign(seed, r);
+// A file record of four chunks under a two-grant capability (about 2.7 KB of JSON).
+record::Record MakeRecord() {
+  using namespace record::testing;
+  record::Key owner = record::NewKey({});
+  std::string folder = FolderID();
+  record::Key member = Delegate(Delegate(owner, {folder}, record::AllPermissions()), {folder});
+  record::Record r = NewFile(member, {folder});
+  r.blobs.clear();
+  for (int i = 0; i < 4; ++i) r.blobs.push_back(record::Blob{FolderID(), (1 << 20) + 28});
+  Resign(r, member);
   return r;
 }
 
@@ -150,7 +81,7 @@ BENCHMARK(BM_JsonWriteRecord);
 
 void BM_JsonReadRecord(benchmark::State& state) {
   std::string text = json::Write(MakeRecord());
-  for (auto _ : state) benchmark::DoNotOptimize(json::Read<TypicalRecord>(text));
+  for (auto _ : state) benchmark::DoNotOptimize(json::Read<record::Record>(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_JsonReadRecord);

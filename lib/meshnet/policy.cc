@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "http/message.h"
 
 #ifndef QTB_DEFAULT_RELAY_URL
 #define QTB_DEFAULT_RELAY_URL ""
@@ -26,17 +27,6 @@ constexpr std::string_view kRelayPath = "/quintarbloom";
 constexpr std::string_view kMemberLabel = "quintarbloom-network-member-v1\n";
 // The policy file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxPolicyFile = 1u << 20;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "localhost" exactly, or an IP literal in 127.0.0.0/8 or ::1. An IPv4-mapped IPv6 literal of a
 // 127/8 address reaches the same loopback interface and counts too.
@@ -236,8 +226,8 @@ bool ValidRelay(std::string_view base) {
   if (url.path() != kRelayPath) return false;
   if (!url.has_scheme()) return false;
   std::string_view scheme = url.scheme();
-  if (EqualsIgnoreCase(scheme, "https")) return true;
-  if (EqualsIgnoreCase(scheme, "http")) return IsLoopbackHost(url);
+  if (http::EqualFold(scheme, "https")) return true;
+  if (http::EqualFold(scheme, "http")) return IsLoopbackHost(url);
   return false;
 }
 

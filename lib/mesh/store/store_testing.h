@@ -42,7 +42,7 @@ inline record::Record FileOfLength(const record::Key& key, std::size_t length) {
   return r;
 }
 
-// An owner key of a space certified to a new authority of two coordinators, and the spec.
+// An owner key of a space certified to a new authority of two coordinators, and its certificate.
 struct CertifiedSpace {
   record::Key key;
   record::FilesystemSpec spec;
