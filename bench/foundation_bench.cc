@@ -31,6 +31,25 @@ void BM_Decrypt1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt1MiB);
 
+// The same into a reused buffer: the wrapper's own cost without allocating and zeroing 1 MiB.
+void BM_EncryptInto1MiB(benchmark::State& state) {
+  auto key = record::RandomKey();
+  Bytes out(MiB().size() + 28);
+  for (auto _ : state) benchmark::DoNotOptimize(record::encryptInto(key, MiB(), "chunk:id:0", out));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
+}
+BENCHMARK(BM_EncryptInto1MiB);
+
+void BM_DecryptInto1MiB(benchmark::State& state) {
+  auto key = record::RandomKey();
+  Bytes sealed = record::encrypt(key, MiB(), "chunk:id:0").value();
+  Bytes out(MiB().size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(record::decryptInto(key, sealed, "chunk:id:0", out));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
+}
+BENCHMARK(BM_DecryptInto1MiB);
+
 void BM_Digest1MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(record::digest(MiB()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));

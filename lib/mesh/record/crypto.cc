@@ -194,13 +194,16 @@ std::string publicKey(ByteView seed) { return HexEncode(Ed25519Public(derive(see
 
 std::string boxPublic(ByteView seed) { return Base64URLEncode(X25519Public(derive(seed, "box"))); }
 
-Result<Bytes> encrypt(ByteView key, ByteView plaintext, std::string_view aad) {
-  if (auto ok = KeySizeCheck(key); !ok) return Fail(ok.error());
-  Bytes out(kNonceSize + plaintext.size() + kTagSize);
-  RandomBytes(std::span<std::uint8_t>(out.data(), kNonceSize));
+Result<> encryptInto(ByteView key, ByteView plaintext, std::string_view aad,
+                     std::span<std::uint8_t> out) {
+  if (auto ok = KeySizeCheck(key); !ok) return ok;
+  if (out.size() != kNonceSize + plaintext.size() + kTagSize) {
+    return Fail("cipher: output buffer of the wrong size");
+  }
+  RandomBytes(out.first(kNonceSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  int total = 0;
+  std::size_t total = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), AesGcm(), key.data(), out.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                                          reinterpret_cast<const unsigned char*>(aad.data()),
@@ -215,21 +218,22 @@ Result<Bytes> encrypt(ByteView key, ByteView plaintext, std::string_view aad) {
                           piece) != 1) {
       return Fail("cipher: AES-GCM encryption failed");
     }
-    total += len;
+    total += static_cast<std::size_t>(len);
   }
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + total, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plaintext.size()) != 1) {
     return Fail("cipher: AES-GCM encryption failed");
   }
-  return out;
+  return {};
 }
 
-Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad) {
-  if (auto ok = KeySizeCheck(key); !ok) return Fail(ok.error());
+Result<> decryptInto(ByteView key, ByteView ciphertext, std::string_view aad,
+                     std::span<std::uint8_t> out) {
+  if (auto ok = KeySizeCheck(key); !ok) return ok;
   if (ciphertext.size() < kNonceSize + kTagSize) return Fail("invalid encrypted object");
   const std::size_t body = ciphertext.size() - kNonceSize - kTagSize;
-  Bytes out(body);
+  if (out.size() != body) return Fail("cipher: output buffer of the wrong size");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
@@ -239,21 +243,38 @@ Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad) {
                                          static_cast<int>(aad.size())) != 1)) {
     return Fail("invalid encrypted object");
   }
+  auto wipe = [&] { OPENSSL_cleanse(out.data(), out.size()); };
   constexpr std::size_t kPiece = 1u << 30;
   for (std::size_t off = 0; off < body; off += kPiece) {
     int piece = static_cast<int>(std::min(kPiece, body - off));
     if (EVP_DecryptUpdate(ctx.get(), out.data() + off, &len, ciphertext.data() + kNonceSize + off,
                           piece) != 1) {
+      wipe();
       return Fail("cipher: message authentication failed");
     }
   }
-  Key32 tag_buf{};
-  std::memcpy(tag_buf.data(), ciphertext.data() + kNonceSize + body, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_buf.data()) != 1 ||
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, ciphertext.data() + kNonceSize + body, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe();
     return Fail("cipher: message authentication failed");
   }
+  return {};
+}
+
+Result<Bytes> encrypt(ByteView key, ByteView plaintext, std::string_view aad) {
+  if (auto ok = KeySizeCheck(key); !ok) return Fail(ok.error());
+  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  if (auto ok = encryptInto(key, plaintext, aad, out); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad) {
+  if (auto ok = KeySizeCheck(key); !ok) return Fail(ok.error());
+  if (ciphertext.size() < kNonceSize + kTagSize) return Fail("invalid encrypted object");
+  Bytes out(ciphertext.size() - kNonceSize - kTagSize);
+  if (auto ok = decryptInto(key, ciphertext, aad, out); !ok) return Fail(ok.error());
   return out;
 }
 

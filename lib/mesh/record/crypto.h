@@ -91,6 +91,14 @@ Result<Bytes> encrypt(ByteView key, ByteView plaintext, std::string_view aad);
 // The inverse; a body shorter than 28 bytes fails with "invalid encrypted object".
 Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad);
 
+// The same two operations into a buffer the caller owns (a chunk buffer reused across chunks):
+// out must hold exactly plaintext.size() + 28 bytes for encryptInto, and exactly
+// ciphertext.size() - 28 bytes for decryptInto. On failure out holds nothing of the plaintext.
+Result<> encryptInto(ByteView key, ByteView plaintext, std::string_view aad,
+                     std::span<std::uint8_t> out);
+Result<> decryptInto(ByteView key, ByteView ciphertext, std::string_view aad,
+                     std::span<std::uint8_t> out);
+
 // A secret encrypted to one recipient's box key: base64url of an ephemeral X25519 public key
 // followed by encrypt(derive(shared, "envelope"), secret, aad).
 Result<std::string> sealKey(ByteView secret, std::string_view recipient_box, std::string_view aad);

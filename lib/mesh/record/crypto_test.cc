@@ -114,6 +114,17 @@ TEST(Aead, GcmVectorsAndFailures) {
   flipped[14] ^= 1;
   EXPECT_FALSE(decrypt(key, flipped, "metadata:a:b::1:create"));
   EXPECT_NE(encrypt(key, AsBytes("hello"), "").value(), encrypt(key, AsBytes("hello"), "").value());
+
+  // Into caller buffers: exact sizes only, and a refused body leaves no plaintext behind.
+  Bytes buffer(5 + 28);
+  ASSERT_TRUE(encryptInto(key, AsBytes("hello"), "aad", buffer));
+  EXPECT_FALSE(encryptInto(key, AsBytes("hello"), "aad", std::span(buffer).first(32)));
+  Bytes plain(5, 0);
+  ASSERT_TRUE(decryptInto(key, buffer, "aad", plain));
+  EXPECT_EQ(AsText(plain), "hello");
+  EXPECT_FALSE(decryptInto(key, buffer, "aad", std::span(plain).first(4)));
+  EXPECT_FALSE(decryptInto(key, buffer, "other", plain));
+  EXPECT_EQ(plain, Bytes(5, 0));
 }
 
 TEST(SealedKeys, RoundTripSizesAndAdditionalData) {
