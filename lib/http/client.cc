@@ -1,0 +1,511 @@
+#include "http/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/stream.h"
+#include "http/url.h"
+
+namespace qtb::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Client::Tls {
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+struct Client::Conn {
+  std::shared_ptr<ByteStream> stream;
+  Executor strand;
+  int fd = -1;
+  std::string key;
+  SteadyClock::time_point idle_since;
+};
+
+namespace {
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown OpenSSL error" : out;
+}
+
+Result<> LoadTrust(SSL_CTX* ctx, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (!ok) {
+      BIO_free(bio);
+      return Fail(Code::kInvalid, "tls trust anchor: " + OpenSslErrors());
+    }
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (count == 0) return Fail(Code::kInvalid, "tls trust anchor: no PEM certificate");
+  return {};
+}
+
+// Ends a connection attempt or an exchange when its deadline passes or its context is
+// cancelled, by closing the connection. Used on the connection's strand only.
+class Guard {
+ public:
+  enum class Reason { kNone, kDeadline, kCancelled };
+
+  Guard(Executor strand, std::function<void()> close, const Context& ctx)
+      : state_(std::make_shared<State>(strand, std::move(close))) {
+    auto state = state_;
+    reg_ = ctx.OnCancel(
+        [state, strand] { net::post(strand, [state] { state->Fire(Reason::kCancelled); }); });
+  }
+  ~Guard() {
+    reg_.Reset();
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void ArmAt(SteadyClock::time_point at) {
+    auto state = state_;
+    ++state->generation;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state, gen = state->generation](error_code ec) {
+      if (!ec && gen == state->generation) state->Fire(Reason::kDeadline);
+    });
+  }
+  Reason reason() const { return state_->reason; }
+
+ private:
+  struct State {
+    State(Executor strand, std::function<void()> c) : timer(strand), close(std::move(c)) {}
+    void Fire(Reason r) {
+      if (done || reason != Reason::kNone) return;
+      reason = r;
+      close();
+    }
+    net::steady_timer timer;
+    std::function<void()> close;
+    std::uint64_t generation = 0;
+    bool done = false;
+    Reason reason = Reason::kNone;
+  };
+  std::shared_ptr<State> state_;
+  Context::Registration reg_;
+};
+
+bool Idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+// True when an idle connection has been closed by the far end or has unexpected bytes waiting.
+bool Stale(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  return r != 0;
+}
+
+struct Outcome {
+  Result<ClientResponse> response = Fail("no exchange");
+  bool reusable = false;
+  bool retryable = false;
+};
+
+Error Failure(const ClientRequest& req, Code code, std::string_view why) {
+  return Error::Of(code, req.method + " \"" + req.url + "\": " + std::string(why));
+}
+
+Error GuardedFailure(const ClientRequest& req, Guard::Reason reason, std::string_view why) {
+  if (reason == Guard::Reason::kDeadline) {
+    return Failure(req, Code::kDeadline, "deadline exceeded");
+  }
+  if (reason == Guard::Reason::kCancelled)
+    return Failure(req, Code::kCancelled, "context cancelled");
+  return Failure(req, Code::kUnavailable, why);
+}
+
+SteadyClock::time_point DeadlineOf(const Context& ctx) {
+  auto d = ctx.Deadline();
+  return d ? *d : SteadyClock::time_point::max();
+}
+
+}  // namespace
+
+Client::Client(Executor ex, ClientSettings settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)) {}
+
+Client::~Client() { CloseIdle(); }
+
+Result<std::shared_ptr<Client>> Client::Make(Executor ex, ClientSettings settings) {
+  auto client = std::shared_ptr<Client>(new Client(std::move(ex), std::move(settings)));
+  auto tls = std::make_shared<Tls>();
+  SSL_CTX* native = tls->ctx.native_handle();
+  const TlsSettings& t = client->settings_.tls;
+  SSL_CTX_set_min_proto_version(native,
+                                t.min_version == TlsVersion::k13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  if (t.trust_pem.empty()) {
+    // The compiled-in system locations; SSL_CTX_set_default_verify_paths would also honour
+    // SSL_CERT_FILE and SSL_CERT_DIR from the environment, which must not change whom we trust.
+    SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), nullptr);
+    SSL_CTX_load_verify_dir(native, X509_get_default_cert_dir());
+    ERR_clear_error();
+  } else if (auto ok = LoadTrust(native, t.trust_pem); !ok) {
+    return Fail(ok.error());
+  }
+  if (!t.client_cert_pem.empty() || !t.client_key_pem.empty()) {
+    error_code ec;
+    tls->ctx.use_certificate_chain(net::buffer(t.client_cert_pem), ec);
+    if (ec) return Fail(Code::kInvalid, "tls client certificate: " + ec.message());
+    tls->ctx.use_private_key(net::buffer(t.client_key_pem), ssl::context::pem, ec);
+    if (ec) return Fail(Code::kInvalid, "tls client key: " + ec.message());
+    if (SSL_CTX_check_private_key(native) != 1) {
+      ERR_clear_error();
+      return Fail(Code::kInvalid, "tls client key does not match the certificate");
+    }
+  }
+  client->tls_ = std::move(tls);
+  return client;
+}
+
+std::size_t Client::IdleCount() const {
+  MutexLock lock(&mu_);
+  std::size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+void Client::CloseIdle() {
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> all;
+  {
+    MutexLock lock(&mu_);
+    all.swap(idle_);
+  }
+  for (auto& [key, list] : all) {
+    for (auto& c : list) net::post(c->strand, [c] { c->stream->Close(); });
+  }
+}
+
+std::shared_ptr<Client::Conn> Client::TakeIdle(const std::string& key) {
+  std::vector<std::shared_ptr<Conn>> drop;
+  std::shared_ptr<Conn> found;
+  auto now = SteadyClock::now();
+  {
+    MutexLock lock(&mu_);
+    auto it = idle_.find(key);
+    if (it != idle_.end()) {
+      auto& list = it->second;
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since > settings_.idle_timeout || Stale(c->fd)) {
+          drop.push_back(std::move(c));
+          continue;
+        }
+        found = std::move(c);
+        break;
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+  }
+  for (auto& c : drop) net::post(c->strand, [c] { c->stream->Close(); });
+  return found;
+}
+
+void Client::PutIdle(std::shared_ptr<Conn> conn) {
+  std::vector<std::shared_ptr<Conn>> drop;
+  auto now = SteadyClock::now();
+  conn->idle_since = now;
+  {
+    MutexLock lock(&mu_);
+    // Sweep connections idle for too long, on every host.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front()->idle_since > settings_.idle_timeout) {
+        drop.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[conn->key];
+    if (list.size() < settings_.max_idle_per_host) {
+      list.push_back(std::move(conn));
+    } else {
+      drop.push_back(std::move(conn));
+      if (list.empty()) idle_.erase(drop.back()->key);
+    }
+  }
+  for (auto& c : drop) net::post(c->strand, [c] { c->stream->Close(); });
+}
+
+namespace {
+
+// Dials a new connection on strand: resolve, connect, and for https the TLS handshake.
+Task<Result<std::shared_ptr<Client::Conn>>> Dial(Executor strand, Context ctx, Url url,
+                                                 ClientRequest req, ClientSettings settings,
+                                                 std::shared_ptr<Client::Tls> tls) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  auto conn = std::make_shared<Client::Conn>();
+  conn->strand = strand;
+  std::string host = url.Hostname();
+  std::uint16_t port = url.PortOrDefault();
+  conn->key = url.scheme + "://" + JoinHostPort(host, port);
+
+  auto socket = std::make_shared<tcp::socket>(strand);
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  auto dial_deadline = settings.dial_timeout.count() > 0
+                           ? SteadyClock::now() + settings.dial_timeout
+                           : SteadyClock::time_point::max();
+  Guard guard(
+      strand,
+      [socket, resolver] {
+        resolver->cancel();
+        error_code ignored;
+        socket->close(ignored);
+      },
+      ctx);
+  guard.ArmAt(std::min(dial_deadline, DeadlineOf(ctx)));
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = net::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port),
+                                                           net::as_tuple(net::use_awaitable));
+    if (rec) co_return Fail(GuardedFailure(req, guard.reason(), "dial: " + rec.message()));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  {
+    auto [cec, endpoint] =
+        co_await net::async_connect(*socket, endpoints, net::as_tuple(net::use_awaitable));
+    if (cec) co_return Fail(GuardedFailure(req, guard.reason(), "dial: " + cec.message()));
+  }
+  socket->set_option(tcp::no_delay(true), ec);
+  if (settings.tcp_keepalive.count() > 0) {
+    socket->set_option(net::socket_base::keep_alive(true), ec);
+    int idle = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(settings.tcp_keepalive).count());
+    if (idle < 1) idle = 1;
+    ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  }
+  conn->fd = socket->native_handle();
+
+  if (url.scheme == "http") {
+    conn->stream = MakeTcpStream(std::move(*socket));
+    co_return conn;
+  }
+
+  using TlsStream = ssl::stream<tcp::socket>;
+  auto stream = std::make_shared<TlsStream>(std::move(*socket), tls->ctx);
+  SSL* native = stream->native_handle();
+  error_code ip_ec;
+  net::ip::make_address(host, ip_ec);
+  if (ip_ec) {
+    SSL_set_tlsext_host_name(native, host.c_str());
+    SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(native, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
+  }
+  Guard tls_guard(
+      strand,
+      [stream] {
+        error_code ignored;
+        stream->lowest_layer().close(ignored);
+      },
+      ctx);
+  tls_guard.ArmAt(std::min(dial_deadline, DeadlineOf(ctx)));
+  auto [hec] =
+      co_await stream->async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  if (hec) {
+    std::string why = "tls handshake: " + hec.message();
+    long verify = SSL_get_verify_result(native);
+    if (verify != X509_V_OK) {
+      why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    }
+    ERR_clear_error();
+    co_return Fail(GuardedFailure(req, tls_guard.reason(), why));
+  }
+  conn->stream =
+      std::make_shared<AsioByteStream<TlsStream>>(std::move(*stream), [tls](TlsStream& s) {
+        error_code ignored;
+        s.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        s.lowest_layer().close(ignored);
+      });
+  co_return conn;
+}
+
+// One request and answer on conn, run on the connection's strand.
+Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url, ClientRequest req,
+                       ClientSettings settings, bool reused) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  Outcome out;
+  auto stream = conn->stream;
+  Guard guard(
+      conn->strand, [stream] { stream->Close(); }, ctx);
+  auto deadline = DeadlineOf(ctx);
+  guard.ArmAt(deadline);
+
+  bhttp::request<bhttp::string_body> r;
+  r.version(11);
+  r.method_string(req.method);
+  r.target(url.RequestTarget());
+  r.set(bhttp::field::host, url.Authority());
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    r.insert(name, value);
+  }
+  bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (!req.body.empty() || body_method) r.content_length(req.body.size());
+  r.body() = std::move(req.body);
+  r.keep_alive(true);
+
+  bhttp::request_serializer<bhttp::string_body> serializer(r);
+  auto [wec, written] =
+      co_await bhttp::async_write(*stream, serializer, net::as_tuple(net::use_awaitable));
+  if (wec) {
+    out.retryable = reused && (written == 0 || Idempotent(req.method));
+    out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
+    co_return out;
+  }
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+      settings.max_response_header, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(settings.max_response_body);
+  if (req.method == "HEAD") parser.skip(true);
+  if (settings.response_header_timeout.count() > 0) {
+    guard.ArmAt(std::min(deadline, SteadyClock::now() + settings.response_header_timeout));
+  }
+  auto [hec, hn] =
+      co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (hec) {
+    bool nothing = buffer.size() == 0 && hn == 0;
+    out.retryable =
+        reused && nothing && Idempotent(req.method) && guard.reason() == Guard::Reason::kNone;
+    Code code = hec == bhttp::error::header_limit ? Code::kLimit : Code::kUnavailable;
+    if (guard.reason() != Guard::Reason::kNone) {
+      out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else {
+      out.response = Fail(Failure(req, code, "read answer: " + hec.message()));
+    }
+    co_return out;
+  }
+  if (settings.response_header_timeout.count() > 0) guard.ArmAt(deadline);
+  auto [bec, bn] =
+      co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (bec) {
+    if (guard.reason() != Guard::Reason::kNone) {
+      out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (bec == bhttp::error::body_limit) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+    } else {
+      out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + bec.message()));
+    }
+    co_return out;
+  }
+  auto& msg = parser.get();
+  ClientResponse res;
+  res.status = static_cast<int>(msg.result_int());
+  res.reason = std::string(msg.reason());
+  for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  res.body = std::move(msg.body());
+  out.reusable = msg.keep_alive() && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
+  out.response = std::move(res);
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
+  auto self = shared_from_this();
+  auto url = ParseUrl(request.url);
+  if (!url) co_return Fail(Failure(request, Code::kInvalid, url.error().message));
+  if (url->scheme != "http" && url->scheme != "https") {
+    co_return Fail(
+        Failure(request, Code::kInvalid, "unsupported protocol scheme \"" + url->scheme + "\""));
+  }
+  if (url->Hostname().empty()) co_return Fail(Failure(request, Code::kInvalid, "no host in URL"));
+  if (url->PortOrDefault() == 0) co_return Fail(Failure(request, Code::kInvalid, "invalid port"));
+  Context xctx =
+      settings_.timeout.count() > 0 ? ctx.WithTimeout(settings_.timeout) : ctx.WithCancel();
+  if (auto live = xctx.Check(); !live) {
+    co_return Fail(
+        Failure(request, live.error().code,
+                live.error().code == Code::kDeadline ? "deadline exceeded" : "context cancelled"));
+  }
+  std::string key = url->scheme + "://" + JoinHostPort(url->Hostname(), url->PortOrDefault());
+
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn = attempt == 0 ? TakeIdle(key) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto strand = net::make_strand(ex_);
+      auto dialled = co_await net::co_spawn(
+          strand, Dial(strand, xctx, *url, request, settings_, tls_), net::use_awaitable);
+      if (!dialled) co_return Fail(dialled.error());
+      dials_.fetch_add(1);
+      conn = std::move(*dialled);
+    }
+    Outcome outcome = co_await net::co_spawn(
+        conn->strand, Exchange(conn, xctx, *url, request, settings_, reused), net::use_awaitable);
+    if (outcome.response) {
+      if (outcome.reusable) {
+        PutIdle(std::move(conn));
+      } else {
+        net::post(conn->strand, [conn] { conn->stream->Close(); });
+      }
+      co_return std::move(outcome.response);
+    }
+    net::post(conn->strand, [conn] { conn->stream->Close(); });
+    if (!(outcome.retryable && attempt == 0)) co_return std::move(outcome.response);
+  }
+}
+
+}  // namespace qtb::http

@@ -1,0 +1,102 @@
+#pragma once
+
+// The HTTP/1.1 client: pooled keep-alive connections per host, a total deadline per exchange, a
+// dial time-out, no proxy, and no redirects (a 3xx answer is handed back as the answer).
+//
+// TLS (https URLs) runs on OpenSSL with peer verification, SNI and host-name verification always
+// on (IP-literal hosts are checked against the certificate's IP addresses and get no SNI). Trust
+// comes from the system store (OpenSSL's compiled-in default file and directory; the SSL_CERT_*
+// environment variables are not consulted) or, when trust_pem is set, from those certificates
+// only. An optional client certificate and key are presented when the server asks.
+//
+// Thread safety: any method, any thread; exchanges may run concurrently. Do() may be awaited from
+// any executor; it resumes there. The client is held by shared_ptr and stays alive while
+// exchanges run. Blocking: never.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/runtime.h"
+#include "http/message.h"
+
+namespace qtb::http {
+
+enum class TlsVersion { k12, k13 };
+
+struct TlsSettings {
+  TlsVersion min_version = TlsVersion::k12;
+  std::string trust_pem;        // PEM certificates to trust instead of the system store.
+  std::string client_cert_pem;  // PEM certificate chain (leaf first), or "".
+  std::string client_key_pem;   // PEM private key of the leaf, or "".
+};
+
+struct ClientSettings {
+  Duration timeout = std::chrono::seconds(30);       // Whole exchange, dial included; zero: none.
+  Duration dial_timeout = std::chrono::seconds(30);  // TCP connect (and TLS handshake).
+  Duration response_header_timeout = Duration::zero();  // From request sent to answer head.
+  std::size_t max_idle_per_host = 2;
+  Duration idle_timeout = std::chrono::seconds(90);
+  std::size_t max_response_body = 32u << 20;
+  std::size_t max_response_header = 1u << 20;
+  Duration tcp_keepalive = Duration::zero();  // Idle time before TCP keep-alive probes; zero: off.
+  TlsSettings tls;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // Host, Content-Length, Connection and Transfer-Encoding are set by the client.
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;  // Empty for HEAD.
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Fails on unusable TLS material (bad PEM, key not matching the certificate).
+  static Result<std::shared_ptr<Client>> Make(Executor ex, ClientSettings settings);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // One exchange, bounded by ctx and settings.timeout. Any status is a successful answer.
+  // Failures: kDeadline (time-out), kCancelled (ctx cancelled), kInvalid (bad URL or scheme),
+  // kLimit (answer too large), kUnavailable (dial, TLS or transport failure); the message reads
+  // `<METHOD> "<url>": <reason>`. A request that fails on a reused connection before any answer
+  // byte arrived is retried once on a new connection when it is idempotent or was not written.
+  Task<Result<ClientResponse>> Do(Context ctx, ClientRequest request);
+
+  // Closes every idle pooled connection.
+  void CloseIdle() EXCLUDES(mu_);
+
+  // Counters for tests and status: connections dialled, idle connections kept.
+  std::uint64_t dials() const { return dials_.load(); }
+  std::size_t IdleCount() const EXCLUDES(mu_);
+
+  struct Conn;
+  struct Tls;
+
+ private:
+  Client(Executor ex, ClientSettings settings);
+  std::shared_ptr<Conn> TakeIdle(const std::string& key) EXCLUDES(mu_);
+  void PutIdle(std::shared_ptr<Conn> conn) EXCLUDES(mu_);
+
+  Executor ex_;
+  const ClientSettings settings_;
+  std::shared_ptr<Tls> tls_;  // The OpenSSL context, made in Make().
+  std::atomic<std::uint64_t> dials_{0};
+  mutable Mutex mu_;  // Guards the idle pool.
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_ GUARDED_BY(mu_);
+};
+
+}  // namespace qtb::http

@@ -1,0 +1,83 @@
+#pragma once
+
+// HTTP messages as handlers and clients see them: plain values, no Beast types.
+//
+// Later additions fit beside the string bodies: a request body streamed to a file (a route
+// option choosing where the body goes) and a seekable response body served with Range (a body
+// source member of Response); the string forms stay the common case.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qtb::http {
+
+// Header fields in arrival order. Names compare case-insensitively. Thread safety: a value type.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends a field (a name may repeat).
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+  // The first value of the name, "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison, for header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// One request as a handler gets it.
+struct Request {
+  std::string method;        // As sent, e.g. "GET".
+  std::string target;        // Raw, as in the request line.
+  std::string path;          // The escaped path of the target (as in the request line).
+  std::string decoded_path;  // path with %XX escapes decoded; routing uses this.
+  std::string query;         // Raw query without the "?", "" when none.
+  Headers headers;
+  std::string body;
+  // The far end: "ip:port" for TCP ("[v6]:port" for IPv6), or whatever the caller of the server
+  // named for a non-TCP stream (a relayed request carries "relay:0").
+  std::string remote;
+  // Cancelled when the server closes. Handlers pass it to their own network waits.
+  Context ctx;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // status with a JSON body (Content-Type: application/json).
+  static Response Json(int status, std::string json);
+  // status with a plain-text body (Content-Type: text/plain; charset=utf-8).
+  static Response Text(int status, std::string text);
+  // status with {"detail": detail}.
+  static Response Detail(int status, std::string_view detail);
+  // {"detail": error.message} with the status StatusForCode(error.code).
+  static Response FromError(const Error& error);
+};
+
+// The one table from failure kinds to HTTP statuses: badfd 410, limit 413, quota 507,
+// exists/conflict/notempty 409, notfound 404, durability/unavailable/metadata unavailable/
+// cancelled/deadline 503, permission 403, invalid/migration/unregistered/isdir/notdir 400,
+// anything else 500.
+int StatusForCode(Code code);
+
+// The standard reason phrase ("Not Found"), "" for an unknown status.
+std::string_view ReasonPhrase(int status);
+
+}  // namespace qtb::http

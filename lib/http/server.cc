@@ -1,0 +1,401 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+
+#include "http/url.h"
+
+namespace qtb::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Closes the stream when the armed time passes. Lives on the stream's executor.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(std::shared_ptr<ByteStream> stream)
+      : stream_(std::move(stream)), timer_(stream_->get_executor()) {}
+
+  // Arms for `at`; a zero duration passed to ArmAfter disarms.
+  void ArmAt(SteadyClock::time_point at) {
+    ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen = generation_](error_code ec) {
+      if (ec || gen != self->generation_ || self->stopped_) return;
+      self->fired_ = true;
+      self->stream_->Close();
+    });
+  }
+  void ArmAfter(Duration d) {
+    if (d.count() <= 0) {
+      Disarm();
+      return;
+    }
+    ArmAt(SteadyClock::now() + d);
+  }
+  void Disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  net::steady_timer timer_;
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
+SteadyClock::time_point Earliest(SteadyClock::time_point start, Duration a, Duration b) {
+  auto far = SteadyClock::time_point::max();
+  auto ta = a.count() > 0 ? start + a : far;
+  auto tb = b.count() > 0 ? start + b : far;
+  return std::min(ta, tb);
+}
+
+bool IsParseError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Splits the request target into path and query.
+bool SplitTarget(std::string_view target, Request* req) {
+  if (!target.empty() && target.front() == '/') {
+    auto q = target.find('?');
+    req->path = std::string(target.substr(0, q));
+    req->query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  } else if (target == "*") {
+    req->path = "*";
+  } else {
+    auto u = ParseUrl(target);
+    if (!u || !u->has_authority) return false;
+    req->path = u->path.empty() ? "/" : u->path;
+    req->query = u->query;
+  }
+  auto decoded = PercentDecode(req->path);
+  if (!decoded) return false;
+  req->decoded_path = std::move(*decoded);
+  return true;
+}
+
+// Writes an answer. HEAD answers and statuses without a body carry no body.
+Task<error_code> WriteResponse(ByteStream& stream, const Response& r, bool head, bool keep_alive) {
+  bool no_body = head || r.status < 200 || r.status == 204 || r.status == 304;
+  auto fill = [&](auto& res) {
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    for (const auto& [name, value] : r.headers.fields()) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+          EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      res.insert(name, value);
+    }
+    res.keep_alive(keep_alive);
+  };
+  if (no_body) {
+    bhttp::response<bhttp::empty_body> res;
+    fill(res);
+    if (r.status >= 200 && r.status != 204 && r.status != 304) {
+      std::string explicit_length = r.headers.Get("Content-Length");
+      if (!explicit_length.empty() && r.body.empty()) {
+        res.set(bhttp::field::content_length, explicit_length);
+      } else {
+        res.content_length(r.body.size());
+      }
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, res, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+  bhttp::response<bhttp::string_body> res;
+  fill(res);
+  res.body() = r.body;
+  res.content_length(r.body.size());
+  auto [ec, n] = co_await bhttp::async_write(stream, res, net::as_tuple(net::use_awaitable));
+  co_return ec;
+}
+
+// After an answer that ends the connection while the peer may still be sending: stop sending,
+// then read and drop a little for a short while so the close does not reset the answer away.
+Task<void> LingerClose(ByteStream& stream, Watchdog& watchdog) {
+  stream.ShutdownSend();
+  watchdog.ArmAfter(std::chrono::milliseconds(500));
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < (256u << 10)) {
+    auto [ec, n] =
+        co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
+                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+  auto watchdog = std::make_shared<Watchdog>(stream);
+  // Cancelling the context ends an idle connection at once and a busy one after its answer.
+  struct Shared {
+    bool idle = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto ex = stream->get_executor();
+  auto reg = ctx.OnCancel([ex, stream, shared] {
+    net::post(ex, [stream, shared] {
+      if (shared->idle) stream->Close();
+    });
+  });
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  bool linger = false;
+  for (;;) {
+    shared->idle = true;
+    if (ctx.Cancelled()) break;
+    // Wait for the first byte of the next request.
+    auto start = SteadyClock::now();
+    if (buffer.size() == 0) {
+      if (first) {
+        watchdog->ArmAt(Earliest(start, settings.read_header_timeout, settings.read_timeout));
+      } else {
+        watchdog->ArmAfter(settings.idle_timeout);
+      }
+      auto [ec, n] =
+          co_await stream->async_read_some(buffer.prepare(4096), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
+      if (!first) start = SteadyClock::now();
+    }
+    shared->idle = false;
+    watchdog->ArmAt(Earliest(start, settings.read_header_timeout, settings.read_timeout));
+
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    head_parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(settings.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    head_parser.eager(false);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, head_parser,
+                                                       net::as_tuple(net::use_awaitable));
+      if (ec) {
+        watchdog->ArmAfter(settings.write_timeout);
+        if (ec == bhttp::error::header_limit) {
+          co_await WriteResponse(
+              *stream, Response::Text(431, "431 Request Header Fields Too Large"), false, false);
+          linger = true;
+        } else if (IsParseError(ec) && !watchdog->fired()) {
+          co_await WriteResponse(*stream, Response::Text(400, "400 Bad Request"), false, false);
+          linger = true;
+        }
+        break;
+      }
+    }
+    const auto& head = head_parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.remote = remote;
+    req.ctx = ctx;
+    for (const auto& f : head)
+      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    bool keep_alive = settings.keep_alive && head.keep_alive();
+    bool is_head = head.method() == bhttp::verb::head;
+    if (!SplitTarget(req.target, &req)) {
+      watchdog->ArmAfter(settings.write_timeout);
+      co_await WriteResponse(*stream, Response::Text(400, "400 Bad Request"), false, false);
+      linger = true;
+      break;
+    }
+    Route route = dispatch(req);
+
+    // The body, within the route's limit.
+    boost::optional<std::uint64_t> declared = head_parser.content_length();
+    bool too_large = declared && *declared > route.body_limit;
+    bool expect_continue = head.version() >= 11 &&
+                           EqualFold(std::string_view(head[bhttp::field::expect]), "100-continue");
+    if (!too_large && expect_continue && !head_parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      watchdog->ArmAfter(settings.write_timeout);
+      auto [ec, n] = co_await net::async_write(*stream, net::buffer(kContinue),
+                                               net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
+    }
+    if (!too_large) {
+      bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+      body_parser.body_limit(route.body_limit);
+      auto [ec, n] = co_await bhttp::async_read(*stream, buffer, body_parser,
+                                                net::as_tuple(net::use_awaitable));
+      if (ec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        if (IsParseError(ec) && !watchdog->fired()) {
+          watchdog->ArmAfter(settings.write_timeout);
+          co_await WriteResponse(*stream, Response::Text(400, "400 Bad Request"), false, false);
+          linger = true;
+        }
+        break;
+      } else {
+        req.body = std::move(body_parser.get().body());
+      }
+    }
+    if (too_large) {
+      watchdog->ArmAfter(settings.write_timeout);
+      co_await WriteResponse(*stream, *route.too_large, is_head, false);
+      linger = true;
+      break;
+    }
+
+    watchdog->Disarm();
+    Response res = co_await (*route.handler)(std::move(req));
+    if (ctx.Cancelled()) keep_alive = false;
+    watchdog->ArmAfter(settings.write_timeout);
+    error_code ec = co_await WriteResponse(*stream, res, is_head, keep_alive);
+    if (ec || !keep_alive) break;
+    first = false;
+  }
+  if (linger && !watchdog->fired()) co_await LingerClose(*stream, *watchdog);
+  watchdog->Stop();
+  stream->Close();
+}
+
+// ---- Server
+
+struct Server::Listener {
+  explicit Listener(Executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Server::Server(Executor ex, ServerSettings settings, Dispatch dispatch)
+    : ex_(std::move(ex)), settings_(settings), dispatch_(std::move(dispatch)) {}
+
+Server::~Server() { CloseAndWait(); }
+
+std::unique_ptr<Server> Server::Make(Executor ex, ServerSettings settings, Dispatch dispatch) {
+  return std::unique_ptr<Server>(new Server(std::move(ex), settings, std::move(dispatch)));
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(Executor ex, const std::string& host,
+                                               std::uint16_t port, ServerSettings settings,
+                                               Dispatch dispatch) {
+  error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return Fail(Code::kInvalid, "listen: invalid address \"" + host + "\"");
+  auto server = Make(ex, settings, std::move(dispatch));
+  auto strand = net::make_strand(ex);
+  server->listener_ = std::make_shared<Listener>(strand);
+  auto& acceptor = server->listener_->acceptor;
+  tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::Os("listen on " + JoinHostPort(host, port), ec.value()));
+  server->port_ = acceptor.local_endpoint().port();
+  server->address_ = JoinHostPort(host, server->port_);
+
+  server->group_.Spawn(strand, AcceptLoop(server.get(), server->listener_));
+  return server;
+}
+
+Task<void> Server::AcceptLoop(Server* self, std::shared_ptr<Listener> listener) {
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    tcp::socket socket(net::make_strand(self->ex_));
+    auto [ec] = co_await listener->acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
+    if (ec == net::error::operation_aborted || !listener->acceptor.is_open() ||
+        self->group_.context().Cancelled()) {
+      break;
+    }
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: pause briefly, go on.
+      net::steady_timer pause(ex, std::chrono::milliseconds(10));
+      co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote = RemoteAddressOf(socket);
+    self->Serve(MakeTcpStream(std::move(socket)), std::move(remote));
+  }
+  error_code ignored;
+  listener->acceptor.close(ignored);
+}
+
+void Server::Serve(std::shared_ptr<ByteStream> stream, std::string remote) {
+  auto ex = stream->get_executor();
+  if (!group_.Spawn(
+          ex, ServeStream(stream, std::move(remote), settings_, dispatch_, group_.context()))) {
+    net::post(ex, [stream] { stream->Close(); });
+  }
+}
+
+Task<void> Server::Close() {
+  if (listener_) {
+    auto listener = listener_;
+    net::post(listener->acceptor.get_executor(), [listener] {
+      error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  }
+  co_await group_.Close();
+}
+
+void Server::CloseAndWait() {
+  if (listener_) {
+    auto listener = listener_;
+    net::post(listener->acceptor.get_executor(), [listener] {
+      error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  }
+  group_.Cancel();
+  group_.Wait();
+}
+
+// ---- TCP streams
+
+std::unique_ptr<ByteStream> MakeTcpStream(tcp::socket socket) {
+  return std::make_unique<AsioByteStream<tcp::socket>>(
+      std::move(socket),
+      [](tcp::socket& s) {
+        error_code ignored;
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close(ignored);
+      },
+      [](tcp::socket& s) {
+        error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+      });
+}
+
+std::string RemoteAddressOf(const tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace qtb::http

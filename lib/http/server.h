@@ -1,0 +1,86 @@
+#pragma once
+
+// The HTTP/1.1 server. One connection is one coroutine on the stream's strand that reads a
+// request, asks Dispatch for the route, reads the body within the route's limit, runs the handler
+// and writes the answer, and repeats while keep-alive allows.
+//
+// Time-outs (zero means none):
+// - read_header: from the start of a request (its first byte, or the accept for the first one)
+//   until its head has been read;
+// - read: from the same start until the whole request, body included, has been read;
+// - write: for writing the answer (starting when the handler has returned);
+// - idle: waiting for the next request on a kept-alive connection.
+// A passed time-out closes the connection. "Expect: 100-continue" is answered with
+// "100 Continue" before the body is read, or with the route's too-large answer when the declared
+// length is over the route's limit. Oversized heads get 431, malformed requests 400; both close
+// the connection after the answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/runtime.h"
+#include "http/router.h"
+#include "http/stream.h"
+
+namespace qtb::http {
+
+struct ServerSettings {
+  Duration read_header_timeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(60);
+  Duration write_timeout = std::chrono::seconds(60);
+  Duration idle_timeout = std::chrono::seconds(60);
+  std::size_t header_limit = 1 << 20;  // Bytes of request line and header fields.
+  bool keep_alive = true;
+};
+
+// Serves the exchanges of one stream until it ends, then closes it. Run it on the stream's
+// executor. remote is what handlers see as Request::remote; ctx becomes every Request::ctx, and
+// cancelling it ends the connection after the exchange in progress (or at once when idle).
+Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
+                       ServerSettings settings, Dispatch dispatch, Context ctx);
+
+// A server with a task group for its connections and, optionally, a TCP listener.
+// Thread safety: any method, any thread. Blocking: CloseAndWait and the destructor wait for the
+// connections to end; never call them from a runtime thread.
+class Server {
+ public:
+  // Listens on host:port (port 0 picks a free port) and serves every accepted connection.
+  static Result<std::unique_ptr<Server>> Listen(Executor ex, const std::string& host,
+                                                std::uint16_t port, ServerSettings settings,
+                                                Dispatch dispatch);
+  // A server without a listener; streams arrive through Serve().
+  static std::unique_ptr<Server> Make(Executor ex, ServerSettings settings, Dispatch dispatch);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // The listener's port and "host:port" (0 and "" without a listener).
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return address_; }
+
+  // Serves one stream (e.g. a relay stream, remote "relay:0") as a connection of this server.
+  // Refused (the stream is closed) once Close() has begun.
+  void Serve(std::shared_ptr<ByteStream> stream, std::string remote);
+
+  // Stops accepting, ends every connection and waits for them.
+  Task<void> Close();
+  void CloseAndWait();
+
+ private:
+  struct Listener;
+  Server(Executor ex, ServerSettings settings, Dispatch dispatch);
+  static Task<void> AcceptLoop(Server* self, std::shared_ptr<Listener> listener);
+
+  Executor ex_;
+  const ServerSettings settings_;
+  const Dispatch dispatch_;
+  std::uint16_t port_ = 0;
+  std::string address_;
+  std::shared_ptr<Listener> listener_;
+  TaskGroup group_;
+};
+
+}  // namespace qtb::http

@@ -1,0 +1,309 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "http/client.h"
+
+namespace qtb::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using net::ip::tcp;
+
+// A blocking raw TCP client for exchanges the HTTP client would never send.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(std::string_view bytes) { net::write(socket_, net::buffer(bytes)); }
+  // Reads until the text contains `until` or the peer closes; "" marks nothing read.
+  std::string ReadUntil(std::string_view until) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(net::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec || (!until.empty() && out.find(until) != std::string::npos)) return out;
+    }
+  }
+  // Reads to the end of the stream.
+  std::string ReadAll() { return ReadUntil(""); }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
+};
+
+ClientRequest Req(std::string method, std::string url, std::string body = "") {
+  ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  return req;
+}
+
+ServerSettings Settings(std::function<void(ServerSettings&)> edit) {
+  ServerSettings s;
+  edit(s);
+  return s;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerSettings settings = {}) {
+    auto router = std::make_shared<Router>();
+    router->Handle("GET", "/hello", [](Request req) -> Task<Response> {
+      co_return Response::Json(200, "{\"remote\":\"" + req.remote + "\",\"query\":\"" + req.query +
+                                        "\",\"path\":\"" + req.path + "\",\"decoded\":\"" +
+                                        req.decoded_path + "\"}");
+    });
+    router->Handle(
+        "POST", "/echo",
+        [](Request req) -> Task<Response> {
+          co_return Response::Text(200, req.headers.Get("X-QTB-Tag") + ":" + req.body);
+        },
+        RouteOptions{.body_limit = 16,
+                     .too_large = Response::Text(413, "echo body over 16 bytes\n")});
+    router->HandlePrefix("", "/files/", [](Request req) -> Task<Response> {
+      co_return Response::Text(200, "prefix " + req.method + " " + req.decoded_path);
+    });
+    router->Handle("GET", "/redirect", [](Request) -> Task<Response> {
+      Response r = Response::Text(302, "moved");
+      r.headers.Set("Location", "/hello");
+      co_return r;
+    });
+    router->Handle("GET", "/slow", [this](Request req) -> Task<Response> {
+      auto r = co_await Sleep(req.ctx, RealClock(), 300ms);
+      ++slow_done_;
+      co_return Response::Text(200, r ? "slept" : "woken");
+    });
+    auto server =
+        Server::Listen(rt_.executor(), "127.0.0.1", 0, settings, Router::Dispatcher(router));
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+    ClientSettings client_settings;
+    client_settings.max_idle_per_host = 8;
+    auto client = Client::Make(rt_.executor(), client_settings);
+    ASSERT_TRUE(client);
+    client_ = *client;
+  }
+  std::string Url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+  Result<ClientResponse> Do(ClientRequest req, Context ctx = Context()) {
+    return BlockOn(rt_.executor(), client_->Do(ctx, std::move(req)));
+  }
+
+  Runtime rt_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<Client> client_;
+  std::atomic<int> slow_done_{0};
+};
+
+TEST_F(ServerTest, RoundTripRoutesAndRequestParts) {
+  Start();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;  // A substring of the answer body.
+  } cases[] = {
+      {"GET", "/hello?a=1&b=%20", "", 200, "\"query\":\"a=1&b=%20\""},
+      {"GET", "/hello", "", 200, "\"remote\":\"127.0.0.1:"},
+      {"POST", "/echo", "ping", 200, ":ping"},
+      {"GET", "/files/a%2Fb%20c", "", 200, "prefix GET /files/a/b c"},
+      {"DELETE", "/files/x", "", 200, "prefix DELETE /files/x"},
+      {"GET", "/nothing", "", 404, "404 page not found\n"},
+      {"POST", "/hello", "", 404, "404 page not found"},
+      {"GET", "/redirect", "", 302, "moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ClientRequest req = Req(c.method, Url(c.path), c.body);
+    req.headers.Set("X-QTB-Tag", "t");
+    auto res = Do(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.want), std::string::npos) << res->body;
+  }
+  // A redirect is handed back, never followed.
+  auto res = Do(Req("GET", Url("/redirect")));
+  EXPECT_EQ(res->headers.Get("location"), "/hello");
+  // HEAD reaches the GET route and gets the length without the body.
+  res = Do(Req("HEAD", Url("/hello")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_NE(res->headers.Get("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, KeepAliveReusesOneConnectionAndOffClosesEach) {
+  Start();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Do(Req("GET", Url("/hello")))->status, 200);
+  EXPECT_EQ(client_->dials(), 1u);
+  EXPECT_EQ(client_->IdleCount(), 1u);
+  client_->CloseIdle();
+  EXPECT_EQ(client_->IdleCount(), 0u);
+  ASSERT_EQ(Do(Req("GET", Url("/hello")))->status, 200);
+  EXPECT_EQ(client_->dials(), 2u);
+
+  server_.reset();
+  Start(Settings([](ServerSettings& s) { s.keep_alive = false; }));
+  for (int i = 0; i < 3; ++i) {
+    auto res = Do(Req("GET", Url("/hello")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->headers.Get("Connection"), "close");
+  }
+  EXPECT_EQ(client_->dials(), 3u);
+  EXPECT_EQ(client_->IdleCount(), 0u);
+}
+
+TEST_F(ServerTest, BodyOverTheRouteLimitGetsTheRoutesTextAndCloses) {
+  Start();
+  auto res = Do(Req("POST", Url("/echo"), std::string(17, 'x')));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "echo body over 16 bytes\n");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  res = Do(Req("POST", Url("/echo"), std::string(16, 'x')));
+  EXPECT_EQ(res->status, 200);
+
+  // Chunked bodies are limited as they arrive.
+  RawConn raw(server_->port());
+  raw.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  std::string answer = raw.ReadAll();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+  EXPECT_NE(answer.find("echo body over 16 bytes"), std::string::npos);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedWhenTooLarge) {
+  Start();
+  {
+    RawConn raw(server_->port());
+    raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(raw.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.Send("pong");
+    std::string answer = raw.ReadUntil(":pong");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  {
+    RawConn raw(server_->port());
+    raw.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer = raw.ReadAll();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, HeaderLimitAndMalformedRequestsAreRefused) {
+  Start(Settings([](ServerSettings& s) { s.header_limit = 512; }));
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"oversized head",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(600, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"bad escape", "GET /files/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(server_->port());
+    raw.Send(c.request);
+    EXPECT_EQ(raw.ReadAll().substr(0, 12), c.want);
+  }
+  // Just under the limit is fine.
+  RawConn raw(server_->port());
+  raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+           std::string(400, 'a') + "\r\n\r\n");
+  EXPECT_EQ(raw.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, IdleAndReadTimeOutsCloseTheConnection) {
+  Start(Settings([](ServerSettings& s) {
+    s.read_header_timeout = 200ms;
+    s.read_timeout = 400ms;
+    s.idle_timeout = 200ms;
+  }));
+  {
+    // A request head that never ends.
+    RawConn raw(server_->port());
+    raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(raw.ReadAll(), "");
+  }
+  {
+    // A body that never ends, sent slowly enough to pass the head time-out.
+    RawConn raw(server_->port());
+    raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12");
+    EXPECT_EQ(raw.ReadAll(), "");
+  }
+  {
+    // A kept-alive connection is closed after the idle time-out.
+    RawConn raw(server_->port());
+    raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = raw.ReadUntil("}");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw.ReadAll(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+  }
+  // The client notices the server closed its pooled connection and dials again.
+  ASSERT_EQ(Do(Req("GET", Url("/hello")))->status, 200);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Do(Req("GET", Url("/hello")))->status, 200);
+  EXPECT_EQ(client_->dials(), 2u);
+}
+
+TEST_F(ServerTest, ServeStreamTakesTheRemoteFromItsCaller) {
+  Start();
+  // A pair of connected sockets stands in for a relay stream.
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/whoami",
+                 [](Request req) -> Task<Response> { co_return Response::Text(200, req.remote); });
+  auto server =
+      Server::Make(rt_.executor(), Settings([](ServerSettings& s) { s.keep_alive = false; }),
+                   Router::Dispatcher(router));
+  tcp::acceptor acceptor(rt_.io(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  RawConn raw(acceptor.local_endpoint().port());
+  tcp::socket accepted(net::make_strand(rt_.io()));
+  acceptor.accept(accepted);
+  server->Serve(MakeTcpStream(std::move(accepted)), "relay:0");
+  raw.Send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = raw.ReadAll();
+  EXPECT_NE(answer.find("\r\n\r\nrelay:0"), std::string::npos) << answer;
+  server->CloseAndWait();
+}
+
+TEST_F(ServerTest, ClosingTheServerCancelsHandlersAndEndsIdleConnections) {
+  Start();
+  RawConn idle(server_->port());
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    server_->CloseAndWait();
+  });
+  auto res = Do(Req("GET", Url("/slow")));
+  t.join();
+  // The handler saw its context cancelled and still answered.
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "woken");
+  EXPECT_EQ(idle.ReadAll(), "");
+}
+
+}  // namespace
+}  // namespace qtb::http

@@ -1,0 +1,312 @@
+#include "meshnet/policy.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/encoding.h"
+
+#ifndef QTB_DEFAULT_RELAY_URL
+#define QTB_DEFAULT_RELAY_URL ""
+#endif
+
+namespace qtb::meshnet {
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr std::string_view kRelayPath = "/quintarbloom";
+constexpr std::string_view kMemberLabel = "quintarbloom-network-member-v1\n";
+// The policy file is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxPolicyFile = 1u << 20;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "localhost" exactly, or an IP literal in 127.0.0.0/8 or ::1. An IPv4-mapped IPv6 literal of a
+// 127/8 address reaches the same loopback interface and counts too.
+bool IsLoopbackHost(const urls::url_view& url) {
+  switch (url.host_type()) {
+    case urls::host_type::name:
+      return url.host() == "localhost";
+    case urls::host_type::ipv4:
+      return url.host_ipv4_address().is_loopback();
+    case urls::host_type::ipv6: {
+      auto ip = url.host_ipv6_address();
+      if (ip.is_loopback()) return true;
+      return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
+    }
+    default:
+      return false;
+  }
+}
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Os("open " + path, errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::Os("read " + path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPolicyFile) {
+      ::close(fd);
+      return Fail("network policy file " + path + " is too large");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> SplitAll(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto pos = text.find(sep);
+    out.emplace_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Keys -------------------------------------------------------------------------------------
+
+struct SigningKey::State {
+  record::Key32 seed{};
+  record::Key32 public_key{};
+  std::string public_hex;
+  EVP_PKEY* pkey = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    EVP_PKEY_free(pkey);
+    OPENSSL_cleanse(seed.data(), seed.size());
+  }
+};
+
+SigningKey::SigningKey(const record::Key32& seed) {
+  auto state = std::make_shared<State>();
+  state->seed = seed;
+  state->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (state->pkey == nullptr) Fatal("cannot make an Ed25519 key");
+  std::size_t len = state->public_key.size();
+  if (EVP_PKEY_get_raw_public_key(state->pkey, state->public_key.data(), &len) != 1 ||
+      len != state->public_key.size()) {
+    Fatal("cannot read an Ed25519 public key");
+  }
+  state->public_hex = HexEncode(state->public_key);
+  state_ = std::move(state);
+}
+
+const record::Key32& SigningKey::seed() const { return state_->seed; }
+const record::Key32& SigningKey::public_key() const { return state_->public_key; }
+const std::string& SigningKey::PublicHex() const { return state_->public_hex; }
+
+std::array<std::uint8_t, 64> SigningKey::Sign(std::string_view message) const {
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t len = signature.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, state_->pkey) == 1 &&
+      EVP_DigestSign(ctx, signature.data(), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+      len == signature.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok) Fatal("Ed25519 signing failed");
+  return signature;
+}
+
+Result<SigningKey> privateKey(const Policy& policy) {
+  std::string_view key = policy.key;
+  if (key.size() > kNetworkKeyPrefix.size() && key.starts_with(kNetworkKeyPrefix)) {
+    auto seed = Base64URLDecode(key.substr(kNetworkKeyPrefix.size()));
+    if (!seed || seed->size() != 32) return Fail("invalid private network key");
+    record::Key32 raw{};
+    std::memcpy(raw.data(), seed->data(), raw.size());
+    SigningKey out(raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    OPENSSL_cleanse(seed->data(), seed->size());
+    return out;
+  }
+  // Deliberately the same answer for a missing key and for any text without the prefix, so that
+  // nothing about a mistyped key is echoed back.
+  return Fail("a private network key is required");
+}
+
+std::string NewPrivateKey() {
+  record::Key32 seed = record::RandomKey();
+  std::string text(kNetworkKeyPrefix);
+  text += Base64URLEncode(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return text;
+}
+
+std::string MemberText(std::string_view network_id, std::string_view peer_id) {
+  std::string text(kMemberLabel);
+  text.append(network_id);
+  text.push_back('\n');
+  text.append(peer_id);
+  return text;
+}
+
+// ---- Policy -----------------------------------------------------------------------------------
+
+const std::vector<std::string>& Policy::RelayList() const {
+  static const std::vector<std::string> kNone;
+  return relays ? *relays : kNone;
+}
+
+Policy Policy::Normalized() const {
+  Policy out = *this;
+  if (out.relays && out.relays->empty()) out.relays.reset();
+  return out;
+}
+
+std::string Policy::ID() const {
+  if (mode == kModePublic) return std::string(kModePublic);
+  auto key_pair = privateKey(*this);
+  if (!key_pair) return "";
+  return key_pair->PublicHex();
+}
+
+Result<> Policy::Validate() const {
+  if (mode != kModePublic && mode != kModePrivate && mode != kModeDisabled) {
+    return Fail("network mode must be public or private");
+  }
+  if (mode == kModePrivate) {
+    if (auto key_pair = privateKey(*this); !key_pair) return Fail(key_pair.error());
+  } else if (!key.empty()) {
+    return Fail("network keys belong only to private networks");
+  }
+  const auto& list = RelayList();
+  if (list.size() > kMaxRelays) return Fail("at most four discovery servers are allowed");
+  for (const auto& relay : list) {
+    if (!ValidRelay(relay))
+      return Fail("discovery servers require HTTPS and the /quintarbloom path");
+  }
+  return {};
+}
+
+std::string Policy::MemberProof(std::string_view peer_id) const {
+  if (mode != kModePrivate) return "";
+  auto key_pair = privateKey(*this);
+  if (!key_pair) return "";
+  auto signature = key_pair->Sign(MemberText(key_pair->PublicHex(), peer_id));
+  return Base64URLEncode(signature);
+}
+
+// ---- Checks -----------------------------------------------------------------------------------
+
+bool ValidNetwork(std::string_view id) { return id == kModePublic || IsHex32(id); }
+
+bool ValidRelay(std::string_view base) {
+  auto parsed = urls::parse_uri_reference(base);
+  if (!parsed) return false;
+  const urls::url_view& url = *parsed;
+  if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty()) {
+    return false;
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) return false;
+  if (url.path() != kRelayPath) return false;
+  if (!url.has_scheme()) return false;
+  std::string_view scheme = url.scheme();
+  if (EqualsIgnoreCase(scheme, "https")) return true;
+  if (EqualsIgnoreCase(scheme, "http")) return IsLoopbackHost(url);
+  return false;
+}
+
+bool VerifyMember(std::string_view network_id, std::string_view peer_id, std::string_view proof) {
+  if (network_id == kModePublic) return IsHex32(peer_id) && proof.empty();
+  if (!IsHex32(network_id) || !IsHex32(peer_id)) return false;
+  auto network_public = HexDecode(network_id);
+  auto signature = Base64URLDecode(proof);
+  if (!network_public || !signature) return false;
+  return record::Ed25519Verify(*network_public, AsBytes(MemberText(network_id, peer_id)),
+                               *signature);
+}
+
+// ---- The policy file and the environment ------------------------------------------------------
+
+std::string_view DefaultRelay() { return QTB_DEFAULT_RELAY_URL; }
+
+Policy DefaultPolicy() {
+  Policy policy;
+  policy.mode = std::string(kModePublic);
+  if (!DefaultRelay().empty()) {
+    policy.relays = std::vector<std::string>{std::string(DefaultRelay())};
+  }
+  return policy;
+}
+
+Environment ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+LoadedPolicy LoadNetworkPolicy(const std::string& path, const Environment& env) {
+  LoadedPolicy out{DefaultPolicy(), std::nullopt};
+  auto text = ReadSmallFile(path);
+  if (!text) {
+    if (!text.error().IsNotExist()) {
+      out.error = text.error();
+      return out;
+    }
+  } else if (auto decoded = json::ReadInto(*text, out.policy, {kMaxPolicyFile, 16}); !decoded) {
+    out.error = decoded.error().Wrap("network policy file " + path);
+    return out;
+  }
+  if (auto relays = env("QTB_RELAY_URLS")) {
+    if (*relays == "off") {
+      out.policy.relays.reset();
+    } else {
+      out.policy.relays = SplitAll(*relays, ',');
+    }
+  }
+  if (auto mode = env("QTB_NETWORK_MODE"); mode && !mode->empty()) out.policy.mode = *mode;
+  if (auto valid = out.policy.Validate(); !valid) out.error = valid.error();
+  return out;
+}
+
+LoadedPolicy LoadNetworkPolicy(const std::string& path) {
+  return LoadNetworkPolicy(path, ProcessEnvironment());
+}
+
+std::string NetworkConfigPath(std::string_view client_config_path) {
+  auto slash = client_config_path.rfind('/');
+  if (slash == std::string_view::npos) return "network.json";
+  if (slash == 0) return "/network.json";
+  return std::string(client_config_path.substr(0, slash)) + "/network.json";
+}
+
+std::string PolicyFileText(const Policy& policy) { return json::Write(policy.Normalized()); }
+
+}  // namespace qtb::meshnet
