@@ -1,10 +1,10 @@
 # The stream multiplexer spoken inside relay tunnels; needs nothing but Asio.
 qtb_library(qtb_mux
   SOURCES mux.cc
-  DEPS qtb_base Boost::headers Threads::Threads)
+  DEPS qtb_runtime)
 
 qtb_test(mux_test
   SOURCES mux_test.cc
-  DEPS qtb_mux
+  DEPS qtb_mux qtb_http
   LABELS relay
   TIMEOUT 120)

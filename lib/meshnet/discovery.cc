@@ -1,0 +1,53 @@
+#include "meshnet/discovery.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "http/client.h"
+#include "http/url.h"
+#include "meshnet/auth.h"
+
+namespace qtb::meshnet {
+
+namespace net = boost::asio;
+
+Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, std::string route,
+                                           SigningKey identity, Policy policy,
+                                           DiscoverySettings settings) {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = relay_base + "/" + route + "/" + policy.ID();
+  auto url = http::ParseUrl(request.url);
+  if (!url) co_return Fail(url.error());
+
+  // A GET without a body or a Range header: the signature covers the request line alone.
+  RequestView view;
+  view.method = request.method;
+  view.escaped_path = url->path;
+  view.raw_query = url->query;
+  view.header = [](std::string_view) { return std::string_view(); };
+  auto headers = SignRequest(view, ByteView(), policy, identity, identity.PublicHex());
+  if (!headers) co_return Fail(headers.error());
+  for (auto& h : *headers) request.headers.Set(h.name, h.value);
+
+  // A client for this one call: nothing pooled, so no connection outlives it.
+  http::ClientSettings client_settings;
+  client_settings.timeout = settings.timeout;
+  client_settings.dial_timeout = settings.timeout;
+  client_settings.max_idle_per_host = 0;
+  client_settings.max_response_body = kDiscoveryReplyLimit - 1;
+  client_settings.tls.trust_pem = settings.trust_pem;
+  auto client = http::Client::Make(co_await net::this_coro::executor, client_settings);
+  if (!client) co_return Fail(client.error());
+  auto response = co_await (*client)->Do(ctx, std::move(request));
+  (*client)->CloseIdle();
+  if (!response) {
+    if (response.error().code == Code::kLimit) co_return Fail("discovery response is too large");
+    co_return Fail(response.error());
+  }
+  if (response->status != 200) {
+    co_return Fail("discovery returned HTTP " + std::to_string(response->status));
+  }
+  co_return std::move(response->body);
+}
+
+}  // namespace qtb::meshnet
