@@ -41,7 +41,11 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
   auto response = co_await (*client)->Do(ctx, std::move(request));
   (*client)->CloseIdle();
   if (!response) {
-    if (response.error().code == Code::kLimit) co_return Fail("discovery response is too large");
+    // A body over the limit fails the read; a declared length over it already fails the head.
+    const Error& e = response.error();
+    if (e.code == Code::kLimit || e.message.find("body limit exceeded") != std::string::npos) {
+      co_return Fail("discovery response is too large");
+    }
     co_return Fail(response.error());
   }
   if (response->status != 200) {

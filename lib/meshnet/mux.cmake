@@ -8,3 +8,7 @@ qtb_test(mux_test
   DEPS qtb_mux qtb_http
   LABELS relay
   TIMEOUT 120)
+
+qtb_bench(mux_bench
+  SOURCES mux_bench.cc
+  DEPS qtb_mux)

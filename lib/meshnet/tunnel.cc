@@ -260,6 +260,9 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
   auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws).async_connect(
       results, net::as_tuple(net::use_awaitable));
   if (cec) co_return watchdog.Failure("relay dial", cec);
+  // Frames are small and latency-bound (window updates); never hold them back.
+  error_code nodelay_ignored;
+  beast::get_lowest_layer(conn->ws).socket().set_option(tcp::no_delay(true), nodelay_ignored);
   PrepareTls(*conn, host);
   if (error_code tec = co_await TlsHandshake(*conn)) co_return watchdog.Failure("relay tls", tec);
   conn->ws.set_option(

@@ -24,6 +24,9 @@ class WebSocketTransport final : public mux::Transport {
  public:
   WebSocketTransport(std::shared_ptr<void> owner, Ws* ws) : owner_(std::move(owner)), ws_(ws) {
     ws_->binary(true);
+    // One multiplexer frame (at most 8 + 65,535 bytes) goes out as one WebSocket frame.
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(kWriteBuffer);
   }
 
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buffer) override {
@@ -43,6 +46,7 @@ class WebSocketTransport final : public mux::Transport {
   void Close() override { boost::beast::get_lowest_layer(*ws_).close(); }
 
  private:
+  static constexpr std::size_t kWriteBuffer = 65536 + 16;
   std::shared_ptr<void> owner_;
   Ws* ws_;
 };

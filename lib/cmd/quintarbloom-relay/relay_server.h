@@ -37,7 +37,17 @@ struct Options {
   std::string authority_file;
   // How long a forwarded exchange may take before the asker gets 504.
   Duration exchange_timeout = std::chrono::seconds(60);
-  meshnet::mux::Settings mux;
+  // The multiplexer as the relay runs it: the windows it advertises are its own choice, and
+  // larger ones let a node's answers flow without waiting on every 32 KiB.
+  meshnet::mux::Settings mux = RelayMuxSettings();
+
+  static meshnet::mux::Settings RelayMuxSettings() {
+    meshnet::mux::Settings s;
+    s.stream_window = 4u << 20;
+    s.update_threshold = 256u << 10;
+    s.session_receive_buffer = 64u << 20;
+    return s;
+  }
 };
 
 class RelayServer {
