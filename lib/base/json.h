@@ -139,7 +139,9 @@ struct AnyVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(detail::AnyVisitor& v, T& t) { T::Fields(v, t); };
+concept Record = requires(detail::AnyVisitor& v, T& t) {
+  T::Fields(v, t);
+};
 
 template <>
 struct Codec<bool> {
@@ -149,8 +151,7 @@ struct Codec<bool> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codec<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
   static void Write(std::string& out, T v) {
     if constexpr (std::is_signed_v<T>) {
       AppendInt(out, v);
@@ -162,7 +163,8 @@ struct Codec<T> {
     if (p.ConsumeNull()) return true;
     if constexpr (std::is_signed_v<T>) {
       std::int64_t x = 0;
-      if (!p.ParseInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) return false;
+      if (!p.ParseInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()))
+        return false;
       v = static_cast<T>(x);
     } else {
       std::uint64_t x = 0;

@@ -106,8 +106,10 @@ void TaskGroup::Finished(std::uint64_t id) {
       }
     }
     if (tasks_.empty()) wake.swap(waiters_);
+    // Notify under the lock: once it is released a waiter may destroy the group, so nothing
+    // below may touch `this`.
+    idle_.notify_all();
   }
-  idle_.notify_all();
   for (auto& w : wake) w();
 }
 

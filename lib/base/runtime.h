@@ -159,7 +159,8 @@ class TaskGroup {
   const Context& context() const { return context_; }
   // Asks every task to stop; does not wait.
   void Cancel() EXCLUDES(mu_);
-  // Cancel(), then waits until every task has ended.
+  // Cancel(), then waits until every task has ended. Never from one of the group's own tasks
+  // (it would wait for itself).
   Task<void> Close();
   // Blocking wait until every task has ended. Never from a thread of the tasks' executor.
   void Wait() EXCLUDES(mu_);

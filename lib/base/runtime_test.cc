@@ -35,6 +35,11 @@ TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
       if (!strand.running_in_this_thread()) co_return "not on the strand after";
       co_await RunBlocking(rt_.blocking(), [] {});
       if (!strand.running_in_this_thread()) co_return "not on the strand after void";
+      // Move-only results travel too.
+      Result<std::unique_ptr<int>> owned = co_await RunBlocking(
+          rt_.blocking(),
+          [i]() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(i); });
+      if (!owned || **owned != i) co_return "lost a move-only result";
     }
     co_return "ok";
   }());
@@ -119,10 +124,11 @@ TEST_F(RuntimeTest, SleepOnAManualClockWakesOnlyWhenTheClockIsAdvanced) {
   EXPECT_TRUE(r.has_value());
   TaskGroup group;
   std::atomic<int> code{-1};
-  group.Spawn(rt_.executor(), [&]() -> Task<void> {
+  // A coroutine lambda must not capture: its closure dies before the task runs.
+  group.Spawn(rt_.executor(), [](std::atomic<int>* out) -> Task<void> {
     auto s = co_await Sleep(Context(), RealClock(), 1h);
-    code = static_cast<int>(s.error().code);
-  }());
+    *out = static_cast<int>(s.error().code);
+  }(&code));
   std::this_thread::sleep_for(10ms);
   BlockOn(rt_.executor(), group.Close());
   EXPECT_EQ(code.load(), static_cast<int>(Code::kCancelled));

@@ -432,6 +432,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     Code code = hec == bhttp::error::header_limit ? Code::kLimit : Code::kUnavailable;
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (hec == bhttp::error::body_limit) {
+      // A declared length over the limit is refused as soon as the head arrives.
+      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, code, "read answer: " + hec.message()));
     }
@@ -465,6 +468,50 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
 
 Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
   auto self = shared_from_this();
+  Context xctx =
+      settings_.timeout.count() > 0 ? ctx.WithTimeout(settings_.timeout) : ctx.WithCancel();
+  for (int hops = 0;; ++hops) {
+    auto res = co_await DoOnce(xctx, request);
+    if (!res && res.error().code == Code::kUnavailable) {
+      // A transport failure caused by the context ending (for instance an Asio cancellation
+      // that reached the socket first) reports the context's reason.
+      if (auto live = xctx.Check(); !live) {
+        co_return Fail(Failure(
+            request, live.error().code,
+            live.error().code == Code::kDeadline ? "deadline exceeded" : "context cancelled"));
+      }
+    }
+    if (!res || settings_.max_redirects <= 0) co_return res;
+    int status = res->status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+      co_return res;
+    }
+    std::string location = res->headers.Get("Location");
+    if (location.empty()) co_return res;
+    if (hops >= settings_.max_redirects) {
+      co_return Fail(Failure(request, Code::kUnavailable,
+                             "stopped after " + std::to_string(hops) + " redirects"));
+    }
+    auto next = ResolveReference(request.url, location);
+    if (!next) co_return Fail(Failure(request, Code::kInvalid, next.error().message));
+    auto from = ParseUrl(request.url);
+    auto to = ParseUrl(*next);
+    if (!from || !to) co_return Fail(Failure(request, Code::kInvalid, "invalid redirect"));
+    if (from->scheme != to->scheme || from->Hostname() != to->Hostname() ||
+        from->PortOrDefault() != to->PortOrDefault()) {
+      request.headers.Remove("Authorization");
+      request.headers.Remove("Cookie");
+    }
+    if (status == 301 || status == 302 || status == 303) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+      request.headers.Remove("Content-Type");
+    }
+    request.url = std::move(*next);
+  }
+}
+
+Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request) {
   auto url = ParseUrl(request.url);
   if (!url) co_return Fail(Failure(request, Code::kInvalid, url.error().message));
   if (url->scheme != "http" && url->scheme != "https") {
@@ -473,8 +520,6 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
   }
   if (url->Hostname().empty()) co_return Fail(Failure(request, Code::kInvalid, "no host in URL"));
   if (url->PortOrDefault() == 0) co_return Fail(Failure(request, Code::kInvalid, "invalid port"));
-  Context xctx =
-      settings_.timeout.count() > 0 ? ctx.WithTimeout(settings_.timeout) : ctx.WithCancel();
   if (auto live = xctx.Check(); !live) {
     co_return Fail(
         Failure(request, live.error().code,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP/1.1 client: pooled keep-alive connections per host, a total deadline per exchange, a
-// dial time-out, no proxy, and no redirects (a 3xx answer is handed back as the answer).
+// dial time-out, no proxy, and by default no redirects (a 3xx answer is handed back as the
+// answer). A client that must follow redirects the ordinary way sets max_redirects.
 //
 // TLS (https URLs) runs on OpenSSL with peer verification, SNI and host-name verification always
 // on (IP-literal hosts are checked against the certificate's IP addresses and get no SNI). Trust
@@ -44,6 +45,10 @@ struct ClientSettings {
   std::size_t max_response_body = 32u << 20;
   std::size_t max_response_header = 1u << 20;
   Duration tcp_keepalive = Duration::zero();  // Idle time before TCP keep-alive probes; zero: off.
+  // 0: a redirect answer is the answer. N > 0: follow up to N redirects within the exchange's
+  // deadline (301/302/303 become GET without body, HEAD stays HEAD; 307/308 keep method and
+  // body; Authorization and Cookie are dropped when the scheme, host or port changes), then fail.
+  int max_redirects = 0;
   TlsSettings tls;
 };
 
@@ -83,11 +88,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t dials() const { return dials_.load(); }
   std::size_t IdleCount() const EXCLUDES(mu_);
 
+  // Internal: a pooled connection and the OpenSSL context (defined in client.cc).
   struct Conn;
   struct Tls;
 
  private:
   Client(Executor ex, ClientSettings settings);
+  Task<Result<ClientResponse>> DoOnce(Context xctx, ClientRequest request);
   std::shared_ptr<Conn> TakeIdle(const std::string& key) EXCLUDES(mu_);
   void PutIdle(std::shared_ptr<Conn> conn) EXCLUDES(mu_);
 

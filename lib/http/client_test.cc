@@ -1,1 +1,187 @@
+#include "http/client.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace qtb::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using net::ip::tcp;
+
+ClientRequest Get(std::string url) {
+  ClientRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->Handle("GET", "/sleep", [](Request req) -> Task<Response> {
+      auto slept = co_await Sleep(req.ctx, RealClock(), 2s);
+      co_return Response::Text(200, slept ? "slept" : "woken");
+    });
+    router->Handle("GET", "/big", [](Request) -> Task<Response> {
+      co_return Response::Text(200, std::string(4096, 'b'));
+    });
+    router->Handle("GET", "/n", [this](Request) -> Task<Response> {
+      co_return Response::Json(200, "{\"n\":" + std::to_string(++hits_) + "}");
+    });
+    auto server = Server::Listen(rt_.executor(), "127.0.0.1", 0, ServerSettings{},
+                                 Router::Dispatcher(router));
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+  }
+  std::shared_ptr<Client> MakeClient(std::function<void(ClientSettings&)> edit = nullptr) {
+    ClientSettings s;
+    if (edit) edit(s);
+    auto c = Client::Make(rt_.executor(), s);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  std::string Url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  Runtime rt_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> hits_{0};
+};
+
+TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
+  struct Case {
+    std::string name;
+    Duration client_timeout;
+    Duration ctx_timeout;  // Zero: none.
+    bool cancel;
+    Code want;
+    Duration header_timeout = Duration::zero();
+  } cases[] = {
+      {"client time-out", 150ms, Duration::zero(), false, Code::kDeadline},
+      {"context deadline", 10s, 150ms, false, Code::kDeadline},
+      {"context cancelled", 10s, Duration::zero(), true, Code::kCancelled},
+      {"answer head time-out", 10s, Duration::zero(), false, Code::kDeadline, 150ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient([&](ClientSettings& s) {
+      s.timeout = c.client_timeout;
+      s.response_header_timeout = c.header_timeout;
+    });
+    Context ctx =
+        c.ctx_timeout.count() ? Context().WithTimeout(c.ctx_timeout) : Context().WithCancel();
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(150ms);
+        ctx.Cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto res = BlockOn(rt_.executor(), client->Do(ctx, Get(Url("/sleep"))));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, c.want) << res.error().message;
+    EXPECT_NE(res.error().message.find("GET \"" + Url("/sleep") + "\": "), std::string::npos);
+    EXPECT_LT(took, 1500ms);             // Far below the handler's 2 s: the wait really ended.
+    EXPECT_EQ(client->IdleCount(), 0u);  // A connection cut short is never reused.
+  }
+}
+
+TEST_F(ClientTest, DialTimeOutAndRefusedConnections) {
+  // A listener that never accepts and whose queue is full leaves new connects hanging.
+  net::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    // Starting an asynchronous connect issues the non-blocking connect at once; io never runs.
+    s->async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+    fillers.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(50ms);
+  auto client = MakeClient([](ClientSettings& s) { s.dial_timeout = 200ms; });
+  auto start = std::chrono::steady_clock::now();
+  auto res = BlockOn(
+      rt_.executor(),
+      client->Do(Context(),
+                 Get("http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kDeadline) << res.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A closed port fails at once as unavailable.
+  auto port = full.local_endpoint().port();
+  full.close();
+  fillers.clear();
+  res = BlockOn(rt_.executor(),
+                client->Do(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kUnavailable) << res.error().message;
+}
+
+TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
+  auto client = MakeClient([](ClientSettings& s) { s.max_response_body = 1024; });
+  for (std::string url :
+       {"ftp://127.0.0.1/x", "http:///nohost", "not a url", "http://127.0.0.1:0/"}) {
+    SCOPED_TRACE(url);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(url)));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
+  }
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+}
+
+TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
+  auto client = MakeClient([](ClientSettings& s) { s.idle_timeout = 100ms; });
+  auto get = [&] { return BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
+  ASSERT_TRUE(get());
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 1u);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(get());
+  EXPECT_EQ(client->dials(), 2u);
+  EXPECT_EQ(client->IdleCount(), 1u);
+}
+
+TEST_F(ClientTest, ConcurrentExchangesShareThePoolWithinItsIdleLimit) {
+  auto client = MakeClient([](ClientSettings& s) { s.max_idle_per_host = 3; });
+  constexpr int kWorkers = 8, kEach = 40;
+  std::atomic<int> ok{0};
+  TaskGroup group;
+  for (int w = 0; w < kWorkers; ++w) {
+    group.Spawn(
+        rt_.executor(),
+        [](std::shared_ptr<Client> c, std::string url, std::atomic<int>* count) -> Task<void> {
+          for (int i = 0; i < kEach; ++i) {
+            auto res = co_await c->Do(Context(), Get(url));
+            if (res && res->status == 200) ++*count;
+          }
+        }(client, Url("/n"), &ok));
+  }
+  group.Wait();
+  EXPECT_EQ(ok.load(), kWorkers * kEach);
+  EXPECT_EQ(hits_.load(), kWorkers * kEach);
+  EXPECT_LE(client->IdleCount(), 3u);
+  EXPECT_LE(client->dials(), static_cast<std::uint64_t>(kWorkers * kEach / 4));
+}
+
+}  // namespace
+}  // namespace qtb::http

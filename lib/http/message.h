@@ -1,6 +1,7 @@
 #pragma once
 
 // HTTP messages as handlers and clients see them: plain values, no Beast types.
+// Thread safety: value types (one thread at a time per object). Blocking: never.
 //
 // Later additions fit beside the string bodies: a request body streamed to a file (a route
 // option choosing where the body goes) and a seekable response body served with Range (a body

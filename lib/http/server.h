@@ -46,7 +46,8 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
 // connections to end; never call them from a runtime thread.
 class Server {
  public:
-  // Listens on host:port (port 0 picks a free port) and serves every accepted connection.
+  // Listens on host:port (host an IP address literal such as "127.0.0.1" or "::1"; port 0 picks
+  // a free port) and serves every accepted connection. Fails with the system error of bind/listen.
   static Result<std::unique_ptr<Server>> Listen(Executor ex, const std::string& host,
                                                 std::uint16_t port, ServerSettings settings,
                                                 Dispatch dispatch);
@@ -65,7 +66,9 @@ class Server {
   // Refused (the stream is closed) once Close() has begun.
   void Serve(std::shared_ptr<ByteStream> stream, std::string remote);
 
-  // Stops accepting, ends every connection and waits for them.
+  // Stops accepting, ends every connection and waits for them. Handlers still running see
+  // Request::ctx cancelled; their answers are written with "Connection: close". Never from one
+  // of this server's handlers (it would wait for itself).
   Task<void> Close();
   void CloseAndWait();
 

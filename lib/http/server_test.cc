@@ -3,22 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "http/client.h"
+#include "http/url.h"
 
 namespace qtb::http {
 namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using net::ip::tcp;
 
@@ -86,6 +90,18 @@ class ServerTest : public ::testing::Test {
       r.headers.Set("Location", "/hello");
       co_return r;
     });
+    router->HandlePrefix("", "/moved/", [](Request req) -> Task<Response> {
+      // /moved/<status>?to=<escaped reference>: answers status with that Location; without a
+      // query it sends the client back to the same place.
+      Response r = Response::Text(std::stoi(req.decoded_path.substr(7)), "moved");
+      auto to = PercentDecode(req.query.substr(req.query.find('=') + 1));
+      r.headers.Set("Location", req.query.empty() ? req.target : *to);
+      co_return r;
+    });
+    router->Handle("", "/method", [](Request req) -> Task<Response> {
+      co_return Response::Text(
+          200, req.method + " " + req.body + " auth=" + req.headers.Get("Authorization"));
+    });
     router->Handle("GET", "/slow", [this](Request req) -> Task<Response> {
       auto r = co_await Sleep(req.ctx, RealClock(), 300ms);
       ++slow_done_;
@@ -148,6 +164,47 @@ TEST_F(ServerTest, RoundTripRoutesAndRequestParts) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
   EXPECT_NE(res->headers.Get("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, RedirectsAreHandedBackUnlessTheClientAsksToFollowThem) {
+  Start();
+  ClientSettings follow_settings;
+  follow_settings.max_redirects = 3;
+  auto follow = *Client::Make(rt_.executor(), follow_settings);
+  struct Case {
+    std::string name, method, path;
+    int refused_status;    // What the default client hands back.
+    std::string followed;  // The final body when following ("" when following fails).
+  } cases[] = {
+      {"302 turns POST into GET", "POST", "/moved/302?to=../method", 302, "GET  auth=secret"},
+      {"307 keeps method and body", "POST", "/moved/307?to=%2Fmethod", 307, "POST b auth=secret"},
+      {"308 keeps method and body", "PUT", "/moved/308?to=./../method", 308, "PUT b auth=secret"},
+      {"a loop stops", "GET", "/moved/301", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = Req(c.method, Url(c.path), "b");
+    req.headers.Set("Authorization", "secret");
+    auto refused = Do(req);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.refused_status);
+    auto followed = BlockOn(rt_.executor(), follow->Do(Context(), req));
+    if (c.followed.empty()) {
+      ASSERT_FALSE(followed);
+      EXPECT_NE(followed.error().message.find("stopped after 3 redirects"), std::string::npos)
+          << followed.error().message;
+    } else {
+      ASSERT_TRUE(followed) << followed.error().message;
+      EXPECT_EQ(followed->body, c.followed);
+    }
+  }
+  // Credentials do not follow a redirect to another origin.
+  ClientRequest req = Req("GET", Url("/moved/302?to=http:%2F%2Flocalhost:") +
+                                     std::to_string(server_->port()) + "%2Fmethod");
+  req.headers.Set("Authorization", "secret");
+  auto res = BlockOn(rt_.executor(), follow->Do(Context(), req));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "GET  auth=");
 }
 
 TEST_F(ServerTest, KeepAliveReusesOneConnectionAndOffClosesEach) {
@@ -270,6 +327,24 @@ TEST_F(ServerTest, IdleAndReadTimeOutsCloseTheConnection) {
   EXPECT_EQ(client_->dials(), 2u);
 }
 
+TEST_F(ServerTest, WriteTimeOutClosesAConnectionWhosePeerStopsReading) {
+  auto router = std::make_shared<Router>();
+  constexpr std::size_t kBig = 32u << 20;
+  router->Handle("GET", "/big", [](Request) -> Task<Response> {
+    co_return Response::Text(200, std::string(kBig, 'b'));
+  });
+  auto server = Server::Listen(rt_.executor(), "127.0.0.1", 0,
+                               Settings([](ServerSettings& s) { s.write_timeout = 200ms; }),
+                               Router::Dispatcher(router));
+  ASSERT_TRUE(server);
+  RawConn raw((*server)->port());
+  raw.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(600ms);  // Read nothing until the server has given up.
+  std::string got = raw.ReadAll();
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LT(got.size(), kBig);
+}
+
 TEST_F(ServerTest, ServeStreamTakesTheRemoteFromItsCaller) {
   Start();
   // A pair of connected sockets stands in for a relay stream.
@@ -287,6 +362,52 @@ TEST_F(ServerTest, ServeStreamTakesTheRemoteFromItsCaller) {
   raw.Send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string answer = raw.ReadAll();
   EXPECT_NE(answer.find("\r\n\r\nrelay:0"), std::string::npos) << answer;
+  server->CloseAndWait();
+}
+
+// The same server code on a stream that is not a socket (Beast's in-memory test stream stands in
+// for a relay multiplexer stream).
+TEST_F(ServerTest, ServesNonSocketStreamsWithTheirTimeOuts) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/whoami",
+                 [](Request req) -> Task<Response> { co_return Response::Text(200, req.remote); });
+  auto server = Server::Make(rt_.executor(), Settings([](ServerSettings& s) {
+                               s.keep_alive = false;
+                               s.read_header_timeout = 100ms;
+                             }),
+                             Router::Dispatcher(router));
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"one exchange, then closed", "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+       "\r\nConnection: close\r\n"},
+      {"head never finished", "GET /whoami HTTP/1.1\r\nHost: x\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strand = net::make_strand(rt_.io());
+    beast::test::stream near(strand), far(strand);
+    near.connect(far);
+    using TestStream = beast::test::stream;
+    server->Serve(std::make_shared<AsioByteStream<TestStream>>(std::move(near),
+                                                               [](TestStream& s) { s.close(); }),
+                  "relay:0");
+    std::string answer =
+        BlockOn(strand, [](TestStream* peer, std::string request) -> Task<std::string> {
+          co_await net::async_write(*peer, net::buffer(request), net::as_tuple(net::use_awaitable));
+          std::string got;
+          auto buffer = net::dynamic_buffer(got);
+          co_await net::async_read(*peer, buffer,
+                                   net::as_tuple(net::use_awaitable));  // Until closed.
+          co_return got;
+        }(&far, c.request));
+    if (c.want.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\r\n\r\nrelay:0"), std::string::npos) << answer;
+    }
+  }
   server->CloseAndWait();
 }
 

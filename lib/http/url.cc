@@ -3,6 +3,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
@@ -77,11 +78,30 @@ Result<Url> ParseUrl(std::string_view text) {
     return Fail(Code::kInvalid, "invalid URL: invalid port \"" + u.port + "\"");
   }
   u.path = std::string(v.encoded_path());
+  // After an authority the path is empty or starts with "/" (this guards "http://h:x/", which
+  // the parser would otherwise read as an empty port followed by the path "x/").
+  if (u.has_authority && !u.path.empty() && u.path.front() != '/') {
+    return Fail(Code::kInvalid, "invalid URL: invalid port or path after host");
+  }
   u.has_query = v.has_query();
   u.query = std::string(v.encoded_query());
   u.has_fragment = v.has_fragment();
   u.fragment = std::string(v.encoded_fragment());
   return u;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view reference) {
+  auto b = urls::parse_uri(base);
+  if (!b) return Fail(Code::kInvalid, "invalid URL: " + b.error().message());
+  auto r = urls::parse_uri_reference(reference);
+  if (!r) return Fail(Code::kInvalid, "invalid URL reference: " + r.error().message());
+  urls::url dest;
+  if (auto ok = urls::resolve(*b, *r, dest); !ok) {
+    return Fail(Code::kInvalid, "invalid URL reference: " + ok.error().message());
+  }
+  auto u = ParseUrl(dest.buffer());
+  if (!u) return Fail(u.error());
+  return u->String();
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -51,6 +51,10 @@ struct Url {
 // Parses an absolute URL ("scheme:..."). Fails with "invalid URL" (kInvalid) and the reason.
 Result<Url> ParseUrl(std::string_view text);
 
+// Resolves a reference (absolute, or relative like a Location header) against an absolute base
+// URL, as RFC 3986 section 5 does; the result is in the normal form.
+Result<std::string> ResolveReference(std::string_view base, std::string_view reference);
+
 // True for a loopback host as written in a URL or a socket address: "localhost", 127.0.0.0/8,
 // ::1 or ::ffff:127.x.y.z, IPv6 with or without brackets.
 bool IsLoopbackHost(std::string_view host);

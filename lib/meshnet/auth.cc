@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "http/url.h"
 #include "mesh/record/crypto.h"
-#include "meshnet/relay.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -23,7 +23,7 @@ bool ParseSeconds(std::string_view text, std::int64_t& out) {
 
 bool IsInfoRequest(std::string_view method, std::string_view escaped_path) {
   if (method != "GET") return false;
-  auto path = DecodePath(escaped_path);
+  auto path = http::PercentDecode(escaped_path);
   return path && *path == kInfoPath;
 }
 
@@ -55,12 +55,8 @@ Result<> CheckSignature(const RequestView& request, std::string_view network_id)
 
 }  // namespace
 
-WallClock SystemWallClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
-std::int64_t UnixSeconds(const WallClock& clock) {
-  auto since_epoch = clock().time_since_epoch();
+std::int64_t UnixSeconds(const Clock* clock) {
+  auto since_epoch = clock->Wall().time_since_epoch();
   return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
 }
 
@@ -100,12 +96,12 @@ std::string SignedText(std::string_view method, std::string_view escaped_path,
   return text;
 }
 
-RequestSigner::RequestSigner(const Policy& policy, SigningKey identity, WallClock clock)
+RequestSigner::RequestSigner(const Policy& policy, SigningKey identity, const Clock* clock)
     : private_(policy.mode == kModePrivate),
       identity_(std::move(identity)),
       network_(private_ ? policy.ID() : ""),
       proof_(private_ ? policy.MemberProof(identity_.PublicHex()) : ""),
-      clock_(std::move(clock)) {}
+      clock_(clock) {}
 
 Result<std::vector<HeaderValue>> RequestSigner::Sign(const RequestView& request, ByteView body,
                                                      std::string_view target) const {
@@ -138,14 +134,14 @@ Result<std::vector<HeaderValue>> RequestSigner::Sign(const RequestView& request,
 
 Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
                                              const Policy& policy, const SigningKey& identity,
-                                             std::string_view target, const WallClock& clock) {
+                                             std::string_view target, const Clock* clock) {
   return RequestSigner(policy, identity, clock).Sign(request, body, target);
 }
 
 // ---- Replay window ----------------------------------------------------------------------------
 
 Result<> ReplayWindow::Admit(std::string key, std::int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   while (offset_ < order_.size() && order_[offset_].until < now) {
     seen_.erase(order_[offset_].key);
     ++offset_;
@@ -166,7 +162,7 @@ Result<> ReplayWindow::Admit(std::string key, std::int64_t now) {
 }
 
 ReplayWindow::Shape ReplayWindow::shape() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return Shape{seen_.size(), order_.size(), offset_};
 }
 
@@ -212,11 +208,11 @@ bool Authenticator::IsMember(std::string_view network_id, std::string_view peer,
   key.reserve(network_id.size() + peer.size() + proof.size() + 2);
   key.append(network_id).append("\n").append(peer).append("\n").append(proof);
   {
-    std::lock_guard lock(members_mu_);
+    MutexLock lock(&members_mu_);
     if (members_.contains(key)) return true;
   }
   if (!VerifyMember(network_id, peer, proof)) return false;
-  std::lock_guard lock(members_mu_);
+  MutexLock lock(&members_mu_);
   // A plain bound: members are few, so a full table is a rare event and starting over is cheap.
   if (members_.size() >= kMemberCacheSize) members_.clear();
   members_.insert(std::move(key));
@@ -224,7 +220,7 @@ bool Authenticator::IsMember(std::string_view network_id, std::string_view peer,
 }
 
 Authenticator::Authenticator(Options options)
-    : clock_(std::move(options.clock)), window_(options.replay_capacity) {}
+    : clock_(options.clock), window_(options.replay_capacity) {}
 
 Result<> Authenticator::Verify(const RequestView& request, const BodyDigest& body,
                                std::string_view network_id, std::string_view own_peer_id) {

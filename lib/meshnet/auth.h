@@ -13,15 +13,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "meshnet/policy.h"
 
 namespace qtb::meshnet {
@@ -49,10 +50,8 @@ inline constexpr std::size_t kReplayCompaction = 4'096;
 // The route a sender may address to "*" before it knows who answers.
 inline constexpr std::string_view kInfoPath = "/api/mesh/v2/info";
 
-// Wall-clock time; requests carry Unix seconds. Injected so tests can move it.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-WallClock SystemWallClock();
-std::int64_t UnixSeconds(const WallClock& clock);
+// The wall-clock time of clock in whole Unix seconds, the unit requests carry.
+std::int64_t UnixSeconds(const Clock* clock);
 
 // What signing and verification read of a request. The strings must outlive the calls.
 struct RequestView {
@@ -98,13 +97,13 @@ std::string SignedText(std::string_view method, std::string_view escaped_path,
 Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
                                              const Policy& policy, const SigningKey& identity,
                                              std::string_view target,
-                                             const WallClock& clock = SystemWallClock());
+                                             const Clock* clock = RealClock());
 
 // SignRequest for one member of one network, with the network ID and the member's proof worked
 // out once. Thread safety: Sign may be called from any thread at once.
 class RequestSigner {
  public:
-  RequestSigner(const Policy& policy, SigningKey identity, WallClock clock = SystemWallClock());
+  RequestSigner(const Policy& policy, SigningKey identity, const Clock* clock = RealClock());
 
   Result<std::vector<HeaderValue>> Sign(const RequestView& request, ByteView body,
                                         std::string_view target) const;
@@ -114,7 +113,7 @@ class RequestSigner {
   const SigningKey identity_;
   const std::string network_;
   const std::string proof_;
-  const WallClock clock_;
+  const Clock* const clock_;  // Not owned; outlives the signer.
 };
 
 // A request whose line and headers passed; what remains is its body and the replay window.
@@ -136,14 +135,14 @@ class ReplayWindow {
   // Drops what expired before now, then records key until now + kReplayRetention. Fails with
   // "replayed private network request" or "private network request window is full" and then
   // records nothing.
-  Result<> Admit(std::string key, std::int64_t now);
+  Result<> Admit(std::string key, std::int64_t now) EXCLUDES(mu_);
 
   struct Shape {
     std::size_t remembered = 0;  // keys held
     std::size_t arrivals = 0;    // length of the arrival list, consumed entries included
     std::size_t offset = 0;      // index of the first live arrival
   };
-  Shape shape() const;
+  Shape shape() const EXCLUDES(mu_);
 
  private:
   struct Seen {
@@ -151,10 +150,11 @@ class ReplayWindow {
     std::int64_t until = 0;
   };
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // Guards the three members below; never held across I/O.
-  std::unordered_map<std::string, std::int64_t> seen_;
-  std::vector<Seen> order_;  // seen_'s entries in arrival order; expiries never decrease
-  std::size_t offset_ = 0;
+  mutable Mutex mu_;  // Guards the three members below; never held across I/O.
+  std::unordered_map<std::string, std::int64_t> seen_ GUARDED_BY(mu_);
+  // seen_'s entries in arrival order; expiries never decrease while the clock does not go back.
+  std::vector<Seen> order_ GUARDED_BY(mu_);
+  std::size_t offset_ GUARDED_BY(mu_) = 0;  // the first live entry of order_
 };
 
 // The verifier of signed requests for one installed network policy, with its replay window.
@@ -163,7 +163,7 @@ class ReplayWindow {
 class Authenticator {
  public:
   struct Options {
-    WallClock clock = SystemWallClock();
+    const Clock* clock = RealClock();  // Not owned; outlives the authenticator.
     std::size_t replay_capacity = kReplayCapacity;
   };
   Authenticator() : Authenticator(Options{}) {}
@@ -198,10 +198,11 @@ class Authenticator {
 
   static constexpr std::size_t kMemberCacheSize = 4096;
 
-  WallClock clock_;
+  const Clock* const clock_;
   ReplayWindow window_;
-  mutable std::mutex members_mu_;  // Guards members_; held only for a look-up or an insertion.
-  mutable std::unordered_set<std::string> members_;  // network "\n" peer "\n" proof that verified
+  mutable Mutex members_mu_;  // Guards members_; held only for a look-up or an insertion.
+  mutable std::unordered_set<std::string> members_
+      GUARDED_BY(members_mu_);  // network "\n" peer "\n" proof that verified
 };
 
 }  // namespace qtb::meshnet

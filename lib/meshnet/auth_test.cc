@@ -45,19 +45,13 @@ std::string Text(const Result<>& r) { return r ? "" : r.error().message; }
 
 class SignedRequests : public ::testing::Test {
  protected:
-  SignedRequests()
-      : clock_([this] {
-          return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
-        }),
-        auth_(Authenticator::Options{clock_}) {}
+  SignedRequests() : auth_(Authenticator::Options{&clock_}) {}
 
   // A signed request from sender_ to receiver_, made at the sender's clock now_ + skew.
   FakeRequest Sign(FakeRequest r, std::string target = "", std::int64_t skew = 0) {
     if (target.empty()) target = receiver_.PublicHex();
-    WallClock sender_clock = [this, skew] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load() + skew));
-    };
-    auto headers = SignRequest(r.View(), r.Body(), policy_, sender_, target, sender_clock);
+    ManualClock sender_clock(clock_.Wall() + std::chrono::seconds(skew));
+    auto headers = SignRequest(r.View(), r.Body(), policy_, sender_, target, &sender_clock);
     EXPECT_TRUE(headers) << headers.error().message;
     if (headers) r.Apply(*headers);
     return r;
@@ -79,8 +73,10 @@ class SignedRequests : public ::testing::Test {
     return Text(auth.Verify(r.View(), BodyDigest::Of(r.Body()), policy_.ID(), own));
   }
 
-  std::atomic<std::int64_t> now_{1'800'000'000};
-  WallClock clock_;
+  std::int64_t Now() const { return UnixSeconds(&clock_); }
+  void Pass(std::int64_t seconds) { clock_.Advance(std::chrono::seconds(seconds)); }
+
+  ManualClock clock_{WallTime(std::chrono::seconds(1'800'000'000))};
   Authenticator auth_;
   Policy policy_{"private", NewPrivateKey(), std::nullopt};
   SigningKey sender_{record::RandomKey()};
@@ -100,7 +96,7 @@ TEST_F(SignedRequests, AcceptedOnceThenRefusedAsReplay) {
   EXPECT_EQ(Check(r), "");
   EXPECT_EQ(Check(r), "replayed private network request");
   // Still remembered at the last second of its retention, forgotten after it.
-  now_ += kReplayRetention;
+  Pass(kReplayRetention);
   auto late = auth_.Verify(r.View(), BodyDigest::Of(r.Body()), policy_.ID(), receiver_.PublicHex());
   EXPECT_EQ(Text(late), "expired private network request");  // long outside its clock window
   // A fresh request is accepted once more.
@@ -139,7 +135,7 @@ TEST_F(SignedRequests, ClockWindowIsSixtySecondsEitherWay) {
 }
 
 TEST_F(SignedRequests, TimeTextIsSignedAsReceived) {
-  std::string now = std::to_string(now_.load());
+  std::string now = std::to_string(Now());
   struct Case {
     std::string time, error;
   } cases[] = {
@@ -181,7 +177,7 @@ TEST_F(SignedRequests, EveryCoveredPartIsBound) {
       {"range added", [](FakeRequest& r) { r.headers["Range"] = "bytes=0-1"; },
        "invalid private network request signature"},
       {"time",
-       [this](FakeRequest& r) { r.headers[std::string(kHeaderTime)] = std::to_string(now_ + 1); },
+       [this](FakeRequest& r) { r.headers[std::string(kHeaderTime)] = std::to_string(Now() + 1); },
        "invalid private network request signature"},
       {"nonce", [](FakeRequest& r) { r.headers[std::string(kHeaderNonce)] = std::string(64, '7'); },
        "invalid private network request signature"},
@@ -273,19 +269,19 @@ TEST_F(SignedRequests, OnlyInfoMayBeAddressedToAnyone) {
   EXPECT_EQ(signed_info.headers[std::string(kHeaderTarget)], "*");
   // Every member accepts it.
   SigningKey other(record::RandomKey());
-  Authenticator other_auth(Authenticator::Options{clock_});
+  Authenticator other_auth(Authenticator::Options{&clock_});
   EXPECT_EQ(Check(signed_info), "");
   EXPECT_EQ(Check(other_auth, signed_info, other.PublicHex()), "");
 
   FakeRequest post = info;
   post.method = "POST";
-  auto refused = SignRequest(post.View(), post.Body(), policy_, sender_, "*", clock_);
+  auto refused = SignRequest(post.View(), post.Body(), policy_, sender_, "*", &clock_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "private destination has not proved network membership");
   for (std::string bad :
        {std::string(), std::string("**"), std::string(63, 'a'), std::string("public")}) {
     SCOPED_TRACE(bad);
-    auto r = SignRequest(Records().View(), {}, policy_, sender_, bad, clock_);
+    auto r = SignRequest(Records().View(), {}, policy_, sender_, bad, &clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "private destination has not proved network membership");
   }
@@ -303,7 +299,7 @@ TEST_F(SignedRequests, OnlyInfoMayBeAddressedToAnyone) {
 TEST_F(SignedRequests, MembershipIsCheckedFirst) {
   Policy foreign{"private", NewPrivateKey(), std::nullopt};
   FakeRequest r = Records();
-  auto headers = SignRequest(r.View(), r.Body(), foreign, sender_, receiver_.PublicHex(), clock_);
+  auto headers = SignRequest(r.View(), r.Body(), foreign, sender_, receiver_.PublicHex(), &clock_);
   ASSERT_TRUE(headers);
   r.Apply(*headers);
   EXPECT_EQ(Check(r), "private network membership required");
@@ -335,7 +331,7 @@ TEST_F(SignedRequests, BodyBoundsOnBothSides) {
 
   FakeRequest over = Records(std::string(kMaxSignedBody + 1, 'x'));
   auto refused =
-      SignRequest(over.View(), over.Body(), policy_, sender_, receiver_.PublicHex(), clock_);
+      SignRequest(over.View(), over.Body(), policy_, sender_, receiver_.PublicHex(), &clock_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "private peer request is too large");
 
@@ -368,11 +364,11 @@ TEST_F(SignedRequests, DigestMustBeLowerCase) {
 TEST_F(SignedRequests, PublicNetworksSignNothingAndRefuseOnlyPrivateClaims) {
   Policy open{"public", "", std::nullopt};
   FakeRequest r = Records();
-  auto headers = SignRequest(r.View(), r.Body(), open, sender_, "not even a peer", clock_);
+  auto headers = SignRequest(r.View(), r.Body(), open, sender_, "not even a peer", &clock_);
   ASSERT_TRUE(headers);
   EXPECT_TRUE(headers->empty());
   Policy off{"disabled", "", std::nullopt};
-  EXPECT_TRUE(SignRequest(r.View(), r.Body(), off, sender_, "", clock_)->empty());
+  EXPECT_TRUE(SignRequest(r.View(), r.Body(), off, sender_, "", &clock_)->empty());
 
   for (std::string claim : {"", "public"}) {
     FakeRequest q = Records();

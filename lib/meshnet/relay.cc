@@ -30,13 +30,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct Route {
   std::string_view path;
   std::array<std::string_view, 2> methods;
@@ -96,44 +89,6 @@ std::string RelayPeerURL(std::string_view relay_base, std::string_view network_i
   out += network_id;
   out += '/';
   out += peer_id;
-  return out;
-}
-
-Result<std::string> DecodePath(std::string_view escaped_path) {
-  std::string out;
-  out.reserve(escaped_path.size());
-  for (std::size_t i = 0; i < escaped_path.size(); ++i) {
-    char c = escaped_path[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= escaped_path.size()) return Fail("malformed request target");
-    int hi = HexValue(escaped_path[i + 1]);
-    int lo = HexValue(escaped_path[i + 2]);
-    if (hi < 0 || lo < 0) return Fail("malformed request target");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-Result<RequestTarget> ParseRequestTarget(std::string_view target) {
-  RequestTarget out;
-  if (target.starts_with('/')) {
-    auto parsed = urls::parse_origin_form(target);
-    if (!parsed) return Fail("malformed request target");
-    out.escaped_path = std::string(parsed->encoded_path());
-    out.raw_query = std::string(parsed->encoded_query());
-  } else {
-    auto parsed = urls::parse_absolute_uri(target);
-    if (!parsed || !parsed->has_authority()) return Fail("malformed request target");
-    out.escaped_path = std::string(parsed->encoded_path());
-    out.raw_query = std::string(parsed->encoded_query());
-  }
-  auto path = DecodePath(out.escaped_path);
-  if (!path) return Fail(std::move(path.error()));
-  out.path = std::move(*path);
   return out;
 }
 

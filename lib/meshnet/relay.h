@@ -1,7 +1,7 @@
 #pragma once
 
-// Addresses of peers reachable through a discovery server (relay peer URLs), the request-target
-// split every peer route is matched on, and the routes a relayed request may reach.
+// Addresses of peers reachable through a discovery server (relay peer URLs) and the routes a
+// relayed request may reach.
 //
 // A relay peer URL is a relay base (see ValidRelay), "/p/", a network ID, "/" and a peer ID; the
 // routes of the peer are appended to it ("<relay peer URL>/api/mesh/v2/info").
@@ -10,8 +10,6 @@
 
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace qtb::meshnet {
 
@@ -35,23 +33,9 @@ PeerURL ParsePeerURL(std::string_view raw);
 std::string RelayPeerURL(std::string_view relay_base, std::string_view network_id,
                          std::string_view peer_id);
 
-// A request-target as the server received it (or the client will send it), split once so that
-// signing, the relay allow-list and the peer's router all look at the same path.
-struct RequestTarget {
-  std::string escaped_path;  // the path exactly as in the request line
-  std::string raw_query;     // the text after the first "?", "" when there is none
-  std::string path;          // escaped_path percent-decoded; what routes are matched on
-};
-
-// Splits an origin-form ("/path?query") or absolute-form ("http://host/path?query") target.
-// Fails with "malformed request target" for anything else, including invalid percent escapes.
-Result<RequestTarget> ParseRequestTarget(std::string_view target);
-
-// The percent-decoding of an escaped path; fails on a "%" not followed by two hex digits.
-Result<std::string> DecodePath(std::string_view escaped_path);
-
 // True when a request that arrived through the relay tunnel may reach this route. The path is the
-// decoded path without query (RequestTarget::path); method and path compare exactly.
+// request's percent-decoded path without query (http::Request::decoded_path, the very path the
+// peer's router then dispatches on); method and path compare exactly.
 bool PeerPathAllowed(std::string_view method, std::string_view path);
 
 }  // namespace qtb::meshnet

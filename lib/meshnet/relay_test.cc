@@ -120,37 +120,5 @@ TEST(PeerPathAllowed, Table) {
   }
 }
 
-// The allow-list and the router see the decoded path; signing sees the path as sent.
-TEST(RequestTarget, SplitsOnceForSigningAndRouting) {
-  struct Case {
-    std::string target, escaped, query, path;
-    bool ok;
-  } cases[] = {
-      {"/api/mesh/v2/info", "/api/mesh/v2/info", "", "/api/mesh/v2/info", true},
-      {"/api/mesh/v2/ledger?since=5&x=%20", "/api/mesh/v2/ledger", "since=5&x=%20",
-       "/api/mesh/v2/ledger", true},
-      {"/api/mesh/v2/%69nfo", "/api/mesh/v2/%69nfo", "", "/api/mesh/v2/info", true},
-      {"/a%2Fb", "/a%2Fb", "", "/a/b", true},
-      {"/a?", "/a", "", "/a", true},
-      {"http://127.0.0.1:80/api/mesh/v2/info?q", "/api/mesh/v2/info", "q", "/api/mesh/v2/info",
-       true},
-      {"/a%zz", "", "", "", false},
-      {"/a%2", "", "", "", false},
-      {"*", "", "", "", false},
-      {"api/mesh", "", "", "", false},
-      {"", "", "", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto got = ParseRequestTarget(c.target);
-    ASSERT_EQ(bool(got), c.ok);
-    if (!got) continue;
-    EXPECT_EQ(got->escaped_path, c.escaped);
-    EXPECT_EQ(got->raw_query, c.query);
-    EXPECT_EQ(got->path, c.path);
-  }
-  EXPECT_TRUE(PeerPathAllowed("GET", ParseRequestTarget("/api/mesh/v2/%69nfo")->path));
-}
-
 }  // namespace
 }  // namespace qtb::meshnet

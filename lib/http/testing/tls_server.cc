@@ -108,7 +108,8 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(Executor ex, Options options
   self->impl_ = impl;
   error_code ec;
   SSL_CTX* native = impl->ctx.native_handle();
-  SSL_CTX_set_min_proto_version(native, impl->options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (impl->options.max_tls12) SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
   impl->ctx.use_certificate_chain(net::buffer(impl->options.cert_pem), ec);
   if (!ec) impl->ctx.use_private_key(net::buffer(impl->options.key_pem), ssl::context::pem, ec);
   if (!ec && !impl->options.client_ca_pem.empty()) {
@@ -125,11 +126,11 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(Executor ex, Options options
   if (ec) return Fail("tls test server: " + ec.message());
   self->port_ = impl->acceptor.local_endpoint().port();
 
-  impl->group.Spawn(impl->acceptor.get_executor(), AcceptLoop(self.get(), impl, ex));
+  impl->group.Spawn(impl->acceptor.get_executor(), AcceptLoop(self.get(), impl.get(), ex));
   return self;
 }
 
-Task<void> TlsServer::AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Executor ex) {
+Task<void> TlsServer::AcceptLoop(TlsServer* self, Impl* impl, Executor ex) {
   for (;;) {
     tcp::socket socket(net::make_strand(ex));
     auto [aec] = co_await impl->acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
@@ -139,7 +140,7 @@ Task<void> TlsServer::AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Ex
   }
 }
 
-Task<void> TlsServer::Handshake(TlsServer* self, std::shared_ptr<Impl> impl, tcp::socket s) {
+Task<void> TlsServer::Handshake(TlsServer* self, Impl* impl, tcp::socket s) {
   using TlsStream = ssl::stream<tcp::socket>;
   std::string remote = RemoteAddressOf(s);
   TlsStream stream(std::move(s), impl->ctx);

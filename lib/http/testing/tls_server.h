@@ -34,7 +34,7 @@ class TlsServer {
     std::string cert_pem, key_pem;
     std::string client_ca_pem;         // When set, client certificates are asked for and verified.
     bool require_client_cert = false;  // Refuse clients that present none.
-    bool tls13_only = false;
+    bool max_tls12 = false;            // Offer nothing newer than TLS 1.2.
   };
   static Result<std::unique_ptr<TlsServer>> Start(Executor ex, Options options, Dispatch dispatch);
   ~TlsServer();
@@ -49,9 +49,8 @@ class TlsServer {
 
  private:
   TlsServer() = default;
-  static Task<void> AcceptLoop(TlsServer* self, std::shared_ptr<Impl> impl, Executor ex);
-  static Task<void> Handshake(TlsServer* self, std::shared_ptr<Impl> impl,
-                              boost::asio::ip::tcp::socket s);
+  static Task<void> AcceptLoop(TlsServer* self, Impl* impl, Executor ex);
+  static Task<void> Handshake(TlsServer* self, Impl* impl, boost::asio::ip::tcp::socket s);
   std::uint16_t port_ = 0;
   std::shared_ptr<Impl> impl_;
   mutable Mutex mu_;
