@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/client.h"
-#include "http/url.h"
 #include "meshnet/auth.h"
+#include "meshnet/http_auth.h"
 
 namespace qtb::meshnet {
 
@@ -16,18 +16,13 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
   http::ClientRequest request;
   request.method = "GET";
   request.url = relay_base + "/" + route + "/" + policy.ID();
-  auto url = http::ParseUrl(request.url);
-  if (!url) co_return Fail(url.error());
-
-  // A GET without a body or a Range header: the signature covers the request line alone.
-  RequestView view;
-  view.method = request.method;
-  view.escaped_path = url->path;
-  view.raw_query = url->query;
-  view.header = [](std::string_view) { return std::string_view(); };
-  auto headers = SignRequest(view, ByteView(), policy, identity, identity.PublicHex());
-  if (!headers) co_return Fail(headers.error());
-  for (auto& h : *headers) request.headers.Set(h.name, h.value);
+  // In a private network the node signs for itself: the discovery server checks the request as
+  // if the node were asking on its own behalf.
+  if (auto signed_ok =
+          SignClientRequest(request, RequestSigner(policy, identity), identity.PublicHex());
+      !signed_ok) {
+    co_return Fail(signed_ok.error());
+  }
 
   // A client for this one call: nothing pooled, so no connection outlives it.
   http::ClientSettings client_settings;

@@ -232,6 +232,7 @@ TEST_F(RelayEndToEnd, RelaysAllowedRoutesWithTheRelayAsRemoteAndRefusesTheRest) 
       const char* route;
     };
     const Case refused[] = {{"POST", "/api/mesh/v2/policy"},
+                            {"GET", "/api/mesh/v2/policy"},
                             {"GET", "/api/local/status"},
                             {"HEAD", "/api/mesh/v2/info"},
                             {"GET", "/api/mesh/v2/info/"}};
