@@ -48,6 +48,7 @@ constexpr std::string_view kBase = "/quintarbloom";
 constexpr std::size_t kMaxRequestBody = 32u << 20;
 constexpr std::size_t kMaxResponseBody = 128u << 20;
 constexpr std::size_t kMaxPeersListed = 256;
+constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
@@ -196,6 +197,7 @@ Task<void> RelayServer::Impl::Serve([[maybe_unused]] std::shared_ptr<Impl> self,
     if (hec) co_return;
   }
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);  // Beast reads no more than the free space, at least 512.
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(65536);
@@ -419,6 +421,7 @@ Task<Response> RelayServer::Impl::Forward(std::string network, std::string peer,
   error_code rec = wec;
   if (!wec) {
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBuffer);  // Beast reads no more than the free space, at least 512.
     auto [ec, n] =
         co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
     rec = ec;
