@@ -21,6 +21,7 @@
 #include <sstream>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/encoding.h"
@@ -66,6 +67,16 @@ Response Json(unsigned status, const boost::json::value& body) {
 Response Detail(unsigned status, std::string_view detail) {
   return Json(status, boost::json::object{{"detail", detail}});
 }
+
+// A request for a peer behind this relay: where it goes and what the peer gets.
+struct ForwardPlan {
+  std::string network;
+  std::string peer;
+  std::string target;  // The route's escaped path and raw query, byte for byte.
+  Request request;
+};
+// What a request comes to: an answer of the relay's own, or a forwarding.
+using Outcome = std::variant<Response, ForwardPlan>;
 
 template <class Next>
 struct Conn {
@@ -150,8 +161,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   Task<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<Conn<Next>> conn, Executor strand);
   template <class Next>
   Task<void> Tunnel(std::shared_ptr<Conn<Next>> conn, Request req, Executor strand);
-  Task<Response> Handle(Request req);
-  Task<Response> Forward(std::string network, std::string peer, std::string target, Request req);
+  Task<Outcome> Handle(Request req);
+  template <class Next>
+  Task<bool> Forward(std::shared_ptr<Conn<Next>> conn, ForwardPlan plan, bool keep_alive);
   Result<> VerifyDiscovery(const Request& req, const std::string& network,
                            const std::string& escaped_path, const std::string& raw_query);
   Response Peers(const std::string& network) EXCLUDES(mu);
@@ -229,7 +241,13 @@ Task<void> RelayServer::Impl::Serve([[maybe_unused]] std::shared_ptr<Impl> self,
       co_return;
     }
     bool keep_alive = req.keep_alive();
-    Response res = co_await Handle(std::move(req));
+    Outcome outcome = co_await Handle(std::move(req));
+    if (auto* plan = std::get_if<ForwardPlan>(&outcome)) {
+      bool reusable = co_await Forward<Next>(conn, std::move(*plan), keep_alive);
+      if (!reusable || !keep_alive) co_return;
+      continue;
+    }
+    Response& res = std::get<Response>(outcome);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     beast::get_lowest_layer(conn->stream).expires_after(std::chrono::seconds(60));
@@ -351,7 +369,7 @@ Response RelayServer::Impl::Peers(const std::string& network) {
   return Json(200, boost::json::object{{"network", network}, {"peers", std::move(peers)}});
 }
 
-Task<Response> RelayServer::Impl::Handle(Request req) {
+Task<Outcome> RelayServer::Impl::Handle(Request req) {
   auto [escaped_path, raw_query] = SplitTarget(req.target());
   std::string prefix = std::string(kBase) + "/";
   if (escaped_path.rfind(prefix, 0) != 0) co_return Detail(404, "not found");
@@ -389,48 +407,110 @@ Task<Response> RelayServer::Impl::Handle(Request req) {
     std::string route = end == std::string::npos ? "/" : after.substr(end);
     if (!meshnet::ValidNetwork(network) || !IsHex32(peer)) co_return Detail(404, "not found");
     std::string target = raw_query.empty() ? route : route + "?" + raw_query;
-    co_return co_await Forward(std::move(network), std::move(peer), std::move(target),
-                               std::move(req));
+    co_return ForwardPlan{std::move(network), std::move(peer), std::move(target), std::move(req)};
   }
   co_return Detail(404, "not found");
 }
 
-Task<Response> RelayServer::Impl::Forward(std::string network, std::string peer, std::string target,
-                                          Request req) {
-  auto session = FindTunnel(network, peer);
-  if (!session) co_return Detail(502, "peer is not connected to this relay");
-  auto opened = co_await session->Open();
-  if (!opened) co_return Detail(502, "peer is not connected to this relay");
+template <class Next>
+Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardPlan plan,
+                                      bool keep_alive) {
+  auto& client = conn->stream;
+  std::optional<Response> refusal;
+  std::shared_ptr<Session> session = FindTunnel(plan.network, plan.peer);
+  Result<meshnet::mux::Stream> opened = Fail("peer is not connected to this relay");
+  if (session) opened = co_await session->Open();
+  if (!opened) {
+    Response res = Detail(502, "peer is not connected to this relay");
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
+    co_return !ec;
+  }
   auto stream = std::make_shared<meshnet::mux::Stream>(std::move(*opened));
 
-  // A silent peer: the stream is closed when the exchange takes too long.
+  // A silent peer: the stream is closed when no answer bytes came for exchange_timeout.
   auto timed_out = std::make_shared<bool>(false);
-  net::steady_timer timer(co_await net::this_coro::executor, options.exchange_timeout);
-  timer.async_wait([stream, timed_out](error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    stream->Close();
-  });
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto arm = [&] {
+    timer.expires_after(options.exchange_timeout);
+    timer.async_wait([stream, timed_out](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      stream->Close();
+    });
+  };
+  arm();
 
-  req.target(target);
-  auto [wec, wn] = co_await bhttp::async_write(*stream, req, net::as_tuple(net::use_awaitable));
-  bhttp::response_parser<bhttp::string_body> parser;
+  plan.request.target(plan.target);
+  const bool head = plan.request.method() == bhttp::verb::head;
+  auto [wec, wn] =
+      co_await bhttp::async_write(*stream, plan.request, net::as_tuple(net::use_awaitable));
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
+  bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(kMaxResponseBody);
-  parser.skip(req.method() == bhttp::verb::head);  // The answer to HEAD has no body.
+  parser.skip(head);  // The answer to HEAD has no body.
   error_code rec = wec;
   if (!wec) {
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadBuffer);  // Beast reads no more than the free space, at least 512.
-    auto [ec, n] =
-        co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
+                                                     net::as_tuple(net::use_awaitable));
     rec = ec;
   }
+  if (rec) {
+    timer.cancel();
+    stream->Close();
+    Response res = *timed_out ? Detail(504, "peer did not answer in time")
+                              : Detail(502, "peer closed the stream without an answer");
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
+    co_return !ec;
+  }
+
+  // The answer streams through: its head as the peer wrote it, then its body piece by piece.
+  auto& message = parser.get();
+  if (!head && !message.chunked() && !message.has_content_length()) keep_alive = false;
+  message.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+  std::vector<char> piece(kReadBuffer);
+  bool ok = true;
+  do {
+    arm();
+    if (!parser.is_done()) {
+      message.body().data = piece.data();
+      message.body().size = piece.size();
+      auto [ec, n] =
+          co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        ok = false;
+        break;
+      }
+      message.body().size = piece.size() - message.body().size;
+      message.body().data = piece.data();
+      message.body().more = !parser.is_done();
+    } else {
+      message.body().data = nullptr;
+      message.body().size = 0;
+      message.body().more = false;
+    }
+    beast::get_lowest_layer(client).expires_after(std::chrono::seconds(60));
+    auto [ec, n] =
+        co_await bhttp::async_write(client, serializer, net::as_tuple(net::use_awaitable));
+    beast::get_lowest_layer(client).expires_never();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      ok = false;
+      break;
+    }
+  } while (!parser.is_done() || !serializer.is_done());
   timer.cancel();
   stream->Close();
-  if (*timed_out) co_return Detail(504, "peer did not answer in time");
-  if (rec) co_return Detail(502, "peer closed the stream without an answer");
-  co_return parser.release();
+  // A broken answer cannot be told apart from a complete one once its head went out: the
+  // connection is closed.
+  co_return ok;
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::Start(Executor ex, Options options) {

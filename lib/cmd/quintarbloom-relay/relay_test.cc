@@ -383,6 +383,13 @@ TEST_F(RelayEndToEnd, PrivateNetworkMembershipAndSignedDiscovery) {
   EXPECT_EQ(refused->message, "relay rejected membership");
   EXPECT_TRUE(outsider.Events().empty());
 
+  // SIGTERM with tunnels up: the relay ends them and exits cleanly; the nodes see the end.
+  EXPECT_EQ(relay->Stop(), 0);
+  auto ended = node.Finish();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, Code::kUnavailable) << ended->message;
+  EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+
   std::filesystem::remove_all(dir);
 }
 
