@@ -340,6 +340,18 @@ TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
   EXPECT_EQ(listed->body, "{\"network\":\"public\",\"peers\":[]}");
 }
 
+TEST_F(RelayEndToEnd, ASilentPeerGets504) {
+  auto relay = RelayProcess::Start({"--exchange-timeout", "1"});
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  auto r = Get(relay->url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/catalog");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(r->body, "{\"detail\":\"peer did not answer in time\"}");
+  node.probe().open = true;
+}
+
 TEST_F(RelayEndToEnd, PrivateNetworkMembershipAndSignedDiscovery) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qtb-relay-test-" + std::to_string(getpid()));
