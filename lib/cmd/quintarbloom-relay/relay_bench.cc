@@ -1,0 +1,193 @@
+// Throughput of the relay tunnel on loopback: one 64 MiB answer relayed from a node through
+// the discovery server to a client, and small relayed requests with 16 in flight. The discovery
+// server is the real program in its own process, as in a deployment; the node and the client
+// share this process (QTB_BENCH_IO_THREADS I/O threads, default 4).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "mesh/record/crypto.h"
+#include "meshnet/tunnel.h"
+
+extern char** environ;
+
+namespace qtb::meshnet {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr std::size_t kBigBody = 64u << 20;
+const std::string kObjectPath = "/api/mesh/v2/objects/" + std::string(64, 'a');
+
+// QTB_BENCH_IO_THREADS picks the runtime's I/O threads (default 4).
+int IoThreads() {
+  const char* v = std::getenv("QTB_BENCH_IO_THREADS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 4;
+}
+
+struct Setup {
+  Setup() {
+    big = std::make_shared<std::string>(kBigBody, 'x');
+    relay_url = StartRelayProcess();
+    if (relay_url.empty()) std::abort();
+    auto router = std::make_shared<http::Router>();
+    router->Handle("GET", "/api/mesh/v2/info", [](http::Request) -> Task<http::Response> {
+      co_return http::Response::Json(200, "{\"ok\":true}");
+    });
+    router->Handle("GET", kObjectPath, [body = big](http::Request) -> Task<http::Response> {
+      co_return http::Response::Text(200, *body);
+    });
+    direct = std::move(*http::Server::Listen(rt.executor(), "127.0.0.1", 0, http::ServerSettings{},
+                                             http::Router::Dispatcher(router)));
+    ctx = Context().WithCancel();
+    done = net::co_spawn(
+        rt.MakeStrand(),
+        RunConnection(ctx, relay_url, identity, http::Router::Dispatcher(router),
+                      Policy{"public", "", std::nullopt}, [this](bool up) { ready = up; }),
+        net::use_future);
+    for (int i = 0; i < 500 && !ready; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ready) std::abort();
+    http::ClientSettings settings;
+    settings.max_idle_per_host = 32;
+    settings.max_response_body = kBigBody + 1024;
+    client = *http::Client::Make(rt.executor(), settings);
+    peer_url = relay_url + "/p/public/" + identity.PublicHex();
+  }
+  ~Setup() {
+    ctx.Cancel();
+    done.wait();
+    if (relay_pid > 0) {
+      kill(relay_pid, SIGTERM);
+      waitpid(relay_pid, nullptr, 0);
+    }
+  }
+
+  std::string StartRelayProcess() {
+    std::string binary = QTB_RELAY_BINARY;
+    std::vector<char*> argv = {binary.data(), const_cast<char*>("--listen"),
+                               const_cast<char*>("127.0.0.1:0"), nullptr};
+    int out[2];
+    if (pipe(out) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    int rc = posix_spawn(&relay_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (rc == 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    close(out[0]);
+    auto space = line.rfind(' ');
+    return space == std::string::npos ? "" : line.substr(space + 1);
+  }
+
+  Runtime rt{Runtime::Options{IoThreads(), 1}};
+  std::shared_ptr<std::string> big;
+  pid_t relay_pid = 0;
+  std::string relay_url;
+  std::unique_ptr<http::Server> direct;  // The same routes without the relay, for comparison.
+  SigningKey identity{record::RandomKey()};
+  Context ctx;
+  std::future<Error> done;
+  std::atomic<bool> ready{false};
+  std::shared_ptr<http::Client> client;
+  std::string peer_url;
+};
+
+std::unique_ptr<Setup> g_setup;  // Made by the first benchmark, ended by main.
+
+Setup& Shared() {
+  if (!g_setup) g_setup = std::make_unique<Setup>();
+  return *g_setup;
+}
+
+Task<int> Fetch(std::shared_ptr<http::Client> client, std::string url, std::size_t* bytes) {
+  http::ClientRequest req;
+  req.url = std::move(url);
+  auto r = co_await client->Do(Context(), std::move(req));
+  if (!r) co_return -1;
+  *bytes = r->body.size();
+  co_return r->status;
+}
+
+void BM_RelayedBody64MiB(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    int status = BlockOn(s.rt.executor(), Fetch(s.client, s.peer_url + kObjectPath, &bytes));
+    if (status != 200 || bytes != kBigBody) state.SkipWithError("relayed fetch failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+}
+void BM_DirectBody64MiB(benchmark::State& state) {
+  Setup& s = Shared();
+  std::string url = "http://127.0.0.1:" + std::to_string(s.direct->port()) + kObjectPath;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    int status = BlockOn(s.rt.executor(), Fetch(s.client, url, &bytes));
+    if (status != 200 || bytes != kBigBody) state.SkipWithError("direct fetch failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+}
+BENCHMARK(BM_DirectBody64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+BENCHMARK(BM_RelayedBody64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+Task<int> Worker(std::shared_ptr<http::Client> client, std::string url, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    std::size_t bytes = 0;
+    if (co_await Fetch(client, url, &bytes) == 200) ++ok;
+  }
+  co_return ok;
+}
+
+void BM_SmallRequests16InFlight(benchmark::State& state) {
+  Setup& s = Shared();
+  constexpr int kInFlight = 16;
+  constexpr int kPerWorker = 64;
+  for (auto _ : state) {
+    std::vector<std::future<int>> workers;
+    for (int i = 0; i < kInFlight; ++i) {
+      workers.push_back(net::co_spawn(
+          s.rt.MakeStrand(), Worker(s.client, s.peer_url + "/api/mesh/v2/info", kPerWorker),
+          net::use_future));
+    }
+    int ok = 0;
+    for (auto& w : workers) ok += w.get();
+    if (ok != kInFlight * kPerWorker) state.SkipWithError("relayed request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight * kPerWorker);
+}
+BENCHMARK(BM_SmallRequests16InFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+}  // namespace qtb::meshnet
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qtb::meshnet::g_setup.reset();  // Ends the tunnel, stops the relay and the runtime.
+  return 0;
+}

@@ -1,0 +1,561 @@
+// End to end: a node's tunnel (RunConnection) against the real quintarbloom-relay program on
+// 127.0.0.1, plus scripted relays in this process for the handshake failures.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/runtime.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/testing/tls_server.h"
+#include "mesh/record/crypto.h"
+#include "meshnet/discovery.h"
+#include "meshnet/policy.h"
+#include "meshnet/tunnel.h"
+
+extern char** environ;
+
+namespace qtb::meshnet {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using net::ip::tcp;
+
+// The relay program, started on 127.0.0.1 port 0; stopped with SIGTERM, which must end it
+// with status 0.
+class RelayProcess {
+ public:
+  static std::unique_ptr<RelayProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {QTB_RELAY_BINARY, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    auto p = std::unique_ptr<RelayProcess>(new RelayProcess);
+    int rc = posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      return nullptr;
+    }
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    close(out[0]);
+    const std::string prefix = "quintarbloom-relay listening on ";
+    if (line.rfind(prefix, 0) != 0) return nullptr;
+    p->url_ = line.substr(prefix.size());
+    return p;
+  }
+  ~RelayProcess() { Stop(); }
+  const std::string& url() const { return url_; }
+  // SIGTERM, then the exit status (-1 when it had to be killed).
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status_ = -1;
+  }
+
+ private:
+  RelayProcess() = default;
+  pid_t pid_ = 0;
+  int status_ = -1;
+  std::string url_;
+};
+
+// What the node's handlers saw.
+struct Probe {
+  std::atomic<int> entered{0};
+  std::atomic<int> active{0};
+  std::atomic<bool> open{false};
+};
+
+http::Dispatch NodeRoutes(std::shared_ptr<Probe> probe) {
+  auto router = std::make_shared<http::Router>();
+  router->Handle("GET", "/api/mesh/v2/info", [](http::Request r) -> Task<http::Response> {
+    co_return http::Response::Text(
+        200, r.remote + " " + r.path + " " + r.query + " " + r.headers.Get("X-Probe"));
+  });
+  router->Handle("POST", "/api/mesh/v2/policy", [](http::Request) -> Task<http::Response> {
+    co_return http::Response::Text(200, "policy reached");
+  });
+  router->Handle("GET", "/api/mesh/v2/catalog", [probe](http::Request r) -> Task<http::Response> {
+    probe->entered++;
+    probe->active++;
+    struct Leave {
+      Probe* p;
+      ~Leave() { p->active--; }
+    } leave{probe.get()};
+    while (!probe->open) {
+      if (!co_await Sleep(r.ctx, RealClock(), 10ms)) break;
+    }
+    co_return http::Response::Text(200, "slow answer");
+  });
+  return http::Router::Dispatcher(router);
+}
+
+// One RunConnection in the background, with the ready calls it made.
+class NodeTunnel {
+ public:
+  NodeTunnel(Runtime& rt, std::string relay, Policy policy, TunnelSettings settings = {},
+             std::shared_ptr<Probe> probe = std::make_shared<Probe>())
+      : identity_(record::RandomKey()), probe_(std::move(probe)) {
+    ctx_ = Context().WithCancel();
+    done_ =
+        net::co_spawn(rt.MakeStrand(),
+                      RunConnection(
+                          ctx_, std::move(relay), identity_, NodeRoutes(probe_), std::move(policy),
+                          [this](bool up) {
+                            std::lock_guard lock(mu_);
+                            events_.push_back(up);
+                          },
+                          std::move(settings)),
+                      net::use_future);
+  }
+  ~NodeTunnel() {
+    ctx_.Cancel();
+    if (done_.valid()) done_.wait();
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 1000; ++i) {
+      if (Events() == std::vector<bool>{true}) return true;
+      if (done_.wait_for(10ms) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+  // Waits for RunConnection to return (at most 30 s) and gives its error.
+  std::optional<Error> Finish() {
+    if (done_.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+  std::vector<bool> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void Cancel() { ctx_.Cancel(); }
+  const SigningKey& identity() const { return identity_; }
+  Probe& probe() { return *probe_; }
+
+ private:
+  SigningKey identity_;
+  std::shared_ptr<Probe> probe_;
+  Context ctx_;
+  std::future<Error> done_;
+  std::mutex mu_;
+  std::vector<bool> events_;
+};
+
+class RelayEndToEnd : public ::testing::Test {
+ protected:
+  Result<http::ClientResponse> Get(const std::string& url, std::string ca = "") {
+    return Call("GET", url, "", std::move(ca));
+  }
+  Result<http::ClientResponse> Call(const std::string& method, const std::string& url,
+                                    std::string body, std::string ca = "") {
+    http::ClientSettings settings;
+    settings.timeout = 20s;
+    settings.tls.trust_pem = std::move(ca);
+    auto client = http::Client::Make(rt_.executor(), settings);
+    if (!client) return Fail(client.error());
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = std::move(body);
+    req.headers.Set("X-Probe", "unchanged");
+    return BlockOn(rt_.executor(), (*client)->Do(Context(), std::move(req)));
+  }
+
+  Runtime rt_{Runtime::Options{4, 2}};
+};
+
+TEST_F(RelayEndToEnd, RelaysAllowedRoutesWithTheRelayAsRemoteAndRefusesTheRest) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  Policy policy{"public", "", std::nullopt};
+  {
+    NodeTunnel node(rt_, relay->url(), policy);
+    ASSERT_TRUE(node.WaitReady());
+    std::string peer_url = relay->url() + "/p/public/" + node.identity().PublicHex();
+
+    // The escaped path and the raw query arrive byte for byte, headers unchanged.
+    auto info = Get(peer_url + "/api/mesh/v2/info?a=%2F&b=x+y");
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(info->body, "relay:0 /api/mesh/v2/info a=%2F&b=x+y unchanged");
+
+    struct Case {
+      const char* method;
+      const char* route;
+    };
+    const Case refused[] = {{"POST", "/api/mesh/v2/policy"},
+                            {"GET", "/api/mesh/v2/policy"},
+                            {"GET", "/api/local/status"},
+                            {"HEAD", "/api/mesh/v2/info"},
+                            {"GET", "/api/mesh/v2/info/"}};
+    for (const auto& c : refused) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.route);
+      auto r = Call(c.method, peer_url + c.route, c.method == std::string("POST") ? "{}" : "");
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 404);
+      if (std::string(c.method) != "HEAD") {
+        EXPECT_EQ(r->body, "ciphertext peer routes only\n");
+      }
+    }
+
+    // The discovery routes list the node; an unknown peer gets 502.
+    std::string identity_hex = node.identity().PublicHex();
+    auto listed = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers",
+                                                           node.identity(), policy));
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(*listed, "{\"network\":\"public\",\"peers\":[\"" + identity_hex + "\"]}");
+    auto absent = Get(relay->url() + "/p/public/" + std::string(64, 'a') + "/api/mesh/v2/info");
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->status, 502);
+    auto authority = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "authority",
+                                                              node.identity(), policy));
+    ASSERT_FALSE(authority);
+    EXPECT_EQ(authority.error().message, "discovery returned HTTP 404");
+
+    node.Cancel();
+    auto why = node.Finish();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+  }
+  EXPECT_EQ(relay->Stop(), 0);
+}
+
+TEST_F(RelayEndToEnd, SixteenSlowExchangesAndASeventeenthStream) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  std::string slow_url =
+      relay->url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/catalog";
+
+  std::vector<std::future<Result<http::ClientResponse>>> slow;
+  for (int i = 0; i < kTunnelServiceSlots; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Get(slow_url); }));
+  }
+  for (int i = 0; i < 1000 && node.probe().active < kTunnelServiceSlots; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(node.probe().active, kTunnelServiceSlots);
+  // Every slot is taken: the seventeenth stream is closed without an answer.
+  auto extra = Get(slow_url);
+  ASSERT_TRUE(extra) << extra.error().message;
+  EXPECT_EQ(extra->status, 502);
+  EXPECT_EQ(node.probe().entered, kTunnelServiceSlots);
+
+  node.probe().open = true;
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "slow answer");
+  }
+  // With the slots free again the next stream is served.
+  auto again = Get(slow_url);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  std::string slow_url =
+      relay->url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/catalog";
+  std::vector<std::future<Result<http::ClientResponse>>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Get(slow_url); }));
+  }
+  for (int i = 0; i < 1000 && node.probe().active < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(node.probe().active, 3);
+  node.Cancel();
+  auto why = node.Finish();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(node.probe().active, 0);
+  EXPECT_EQ(why->code, Code::kCancelled);
+  EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+  for (auto& f : slow) {
+    auto r = f.get();
+    if (r) {
+      EXPECT_EQ(r->status, 502);
+    }
+  }
+  // The relay forgets the node.
+  auto listed = Get(relay->url() + "/peers/public");
+  for (int i = 0;
+       i < 100 && listed && listed->body.find(node.identity().PublicHex()) != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+    listed = Get(relay->url() + "/peers/public");
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "{\"network\":\"public\",\"peers\":[]}");
+}
+
+TEST_F(RelayEndToEnd, ASilentPeerGets504) {
+  auto relay = RelayProcess::Start({"--exchange-timeout", "1"});
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  auto r = Get(relay->url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/catalog");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(r->body, "{\"detail\":\"peer did not answer in time\"}");
+  node.probe().open = true;
+}
+
+TEST_F(RelayEndToEnd, PrivateNetworkMembershipAndSignedDiscovery) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qtb-relay-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Policy policy{"private", NewPrivateKey(), std::nullopt};
+  Policy stranger_policy{"private", NewPrivateKey(), std::nullopt};
+  const std::string descriptor = R"({"version":3,"cluster_id":"c1","nodes":[],"copies":2})";
+  { std::ofstream(dir / "authority.json") << "{\"" << policy.ID() << "\":" << descriptor << "}"; }
+  auto relay = RelayProcess::Start({"--authority", (dir / "authority.json").string()});
+  ASSERT_TRUE(relay);
+
+  NodeTunnel node(rt_, relay->url(), policy);
+  ASSERT_TRUE(node.WaitReady());
+  // Signed with all eight headers for the node itself: the relay verifies and answers.
+  auto listed = BlockOn(
+      rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers", node.identity(), policy));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, "{\"network\":\"" + policy.ID() + "\",\"peers\":[\"" +
+                         node.identity().PublicHex() + "\"]}");
+  auto authority = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "authority",
+                                                            node.identity(), policy));
+  ASSERT_TRUE(authority) << authority.error().message;
+  EXPECT_EQ(*authority, descriptor);
+  // Unsigned, or signed by a member of another network for this network: refused.
+  auto unsigned_list = Get(relay->url() + "/peers/" + policy.ID());
+  ASSERT_TRUE(unsigned_list);
+  EXPECT_EQ(unsigned_list->status, 403);
+
+  // A member of another network is admitted to its own network and sees only its peers.
+  NodeTunnel stranger(rt_, relay->url(), stranger_policy);
+  ASSERT_TRUE(stranger.WaitReady());  // Admitted to its own network...
+  auto cross = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers",
+                                                        stranger.identity(), stranger_policy));
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->find(node.identity().PublicHex()), std::string::npos);  // ...and sees only it.
+
+  // A hello whose network and membership do not verify gets ready false from the relay.
+  NodeTunnel outsider(rt_, relay->url(), Policy{"private", "qtbnet1.broken", std::nullopt});
+  auto refused = outsider.Finish();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "relay rejected membership");
+  EXPECT_TRUE(outsider.Events().empty());
+
+  // SIGTERM with tunnels up: the relay ends them and exits cleanly; the nodes see the end.
+  EXPECT_EQ(relay->Stop(), 0);
+  auto ended = node.Finish();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, Code::kUnavailable) << ended->message;
+  EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+
+  std::filesystem::remove_all(dir);
+}
+
+// A relay scripted in this process, for what the real one never does.
+class ScriptedRelay {
+ public:
+  enum class Script { kReadyFalse, kShortChallenge, kHugeChallenge, kSilent, kVersion1Frame };
+
+  ScriptedRelay(Runtime& rt, Script script) : acceptor_(rt.MakeStrand()) {
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    url_ =
+        "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/quintarbloom";
+    done_ = net::co_spawn(acceptor_.get_executor(), Run(this, script), net::use_future);
+  }
+  ~ScriptedRelay() {
+    std::promise<void> closed;
+    net::post(acceptor_.get_executor(), [this, &closed] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      if (ws_) beast::get_lowest_layer(*ws_).close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    done_.wait();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static Task<void> Run(ScriptedRelay* self, Script script) {
+    auto [aec, socket] = co_await self->acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+    if (aec) co_return;
+    self->ws_.emplace(beast::tcp_stream(std::move(socket)));
+    auto& ws = *self->ws_;
+    auto [hec] = co_await ws.async_accept(net::as_tuple(net::use_awaitable));
+    if (hec) co_return;
+    ws.text(true);
+    std::string challenge = "{\"challenge\":\"" + Base64URLEncode(Bytes(32, 7)) + "\"}";
+    if (script == Script::kShortChallenge) {
+      challenge = "{\"challenge\":\"" + Base64URLEncode(Bytes(31, 7)) + "\"}";
+    } else if (script == Script::kHugeChallenge) {
+      challenge = "{\"challenge\":\"" + Base64URLEncode(Bytes(32, 7)) + "\",\"pad\":\"" +
+                  std::string(20000, 'x') + "\"}";
+    }
+    if (script != Script::kSilent) {
+      co_await ws.async_write(net::buffer(challenge), net::as_tuple(net::use_awaitable));
+    }
+    beast::flat_buffer buffer;
+    auto [rec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+    if (rec) co_return;
+    std::string ready = script == Script::kReadyFalse ? "{\"ready\":false}" : "{\"ready\":true}";
+    co_await ws.async_write(net::buffer(ready), net::as_tuple(net::use_awaitable));
+    if (script == Script::kVersion1Frame) {
+      ws.binary(true);
+      const std::uint8_t frame[8] = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+      co_await ws.async_write(net::buffer(frame), net::as_tuple(net::use_awaitable));
+    }
+    buffer.clear();
+    co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+  }
+
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::string url_;
+  std::future<void> done_;
+};
+
+TEST_F(RelayEndToEnd, HandshakeFailuresFromAScriptedRelay) {
+  struct Case {
+    const char* name;
+    ScriptedRelay::Script script;
+    std::string message;  // Exact, or "" when only the kind matters.
+    Code code;
+  };
+  const Case cases[] = {
+      {"ready false", ScriptedRelay::Script::kReadyFalse, "relay rejected membership",
+       Code::kFailed},
+      {"31-byte challenge", ScriptedRelay::Script::kShortChallenge, "invalid relay challenge",
+       Code::kFailed},
+      {"20000-byte challenge message", ScriptedRelay::Script::kHugeChallenge, "",
+       Code::kUnavailable},
+      {"silent relay", ScriptedRelay::Script::kSilent, "relay challenge: timed out",
+       Code::kDeadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay relay(rt_, c.script);
+    TunnelSettings settings;
+    settings.handshake_timeout = 300ms;
+    NodeTunnel node(rt_, relay.url(), Policy{"public", "", std::nullopt}, settings);
+    auto why = node.Finish();
+    ASSERT_TRUE(why.has_value());
+    if (!c.message.empty()) {
+      EXPECT_EQ(why->message, c.message);
+    }
+    EXPECT_EQ(why->code, c.code) << why->message;
+    EXPECT_TRUE(node.Events().empty());
+  }
+}
+
+TEST_F(RelayEndToEnd, AVersionOneFrameEndsTheTunnelAfterReady) {
+  ScriptedRelay relay(rt_, ScriptedRelay::Script::kVersion1Frame);
+  NodeTunnel node(rt_, relay.url(), Policy{"public", "", std::nullopt});
+  auto why = node.Finish();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->message, "relay tunnel: multiplexer protocol error");
+  EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(RelayEndToEnd, WssWithAThrowawayAuthority) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qtb-relay-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto pki = http::testing::TestPki::Make(dir.string());
+  ASSERT_TRUE(pki) << pki.error().message;
+  std::ofstream(dir / "relay.crt") << pki->server_cert_pem;
+  std::ofstream(dir / "relay.key") << pki->server_key_pem;
+  auto relay = RelayProcess::Start(
+      {"--tls-cert", (dir / "relay.crt").string(), "--tls-key", (dir / "relay.key").string()});
+  ASSERT_TRUE(relay);
+  ASSERT_EQ(relay->url().rfind("https://127.0.0.1:", 0), 0u);
+  {
+    TunnelSettings settings;
+    settings.trust_pem = pki->ca_pem;
+    NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt}, settings);
+    ASSERT_TRUE(node.WaitReady());
+    auto info = Get(relay->url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/info",
+                    pki->ca_pem);
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(info->body.rfind("relay:0 ", 0), 0u);
+  }
+  {
+    // Without the authority the system store does not know the relay: the dial fails.
+    NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+    auto why = node.Finish();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->message.rfind("relay tls:", 0), 0u) << why->message;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
+  Runtime rt;
+  auto why = BlockOn(rt.executor(), RunConnection(Context(), "http://example.com/quintarbloom",
+                                                  SigningKey(record::RandomKey()), http::Dispatch(),
+                                                  Policy{"public", "", std::nullopt}));
+  EXPECT_EQ(why.message, "invalid relay origin");
+  EXPECT_EQ(RelayHelloText("Y2g", "public", "ab"), "quintarbloom-relay-v1\nY2g\npublic\nab");
+  RelayHello hello{"p", "public", "", "s"};
+  EXPECT_EQ(json::Write(hello), R"({"peer":"p","network":"public","signature":"s"})");
+}
+
+}  // namespace
+}  // namespace qtb::meshnet
