@@ -53,6 +53,8 @@ struct Client::Conn {
 
 namespace {
 
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
 std::string OpenSslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -414,7 +416,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     co_return out;
   }
 
+  // Beast reads no more than the buffer's free capacity (512 bytes at the least): without room
+  // reserved, a large body arrives in hundreds of thousands of small reads.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
       settings.max_response_header, std::numeric_limits<std::uint32_t>::max())));

@@ -248,6 +248,9 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
       watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
     }
     if (!too_large) {
+      // Beast reads no more than the buffer's free capacity: give large bodies room for large
+      // reads (idle connections keep only the small buffer of their head).
+      if (!declared || *declared > 4096) buffer.reserve(64 * 1024);
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
       body_parser.body_limit(route.body_limit);
       auto [ec, n] = co_await bhttp::async_read(*stream, buffer, body_parser,
