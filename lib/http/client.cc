@@ -28,6 +28,7 @@
 
 #include "http/stream.h"
 #include "http/url.h"
+#include "http/watchdog.h"
 
 namespace qtb::http {
 
@@ -87,51 +88,7 @@ Result<> LoadTrust(SSL_CTX* ctx, const std::string& pem) {
 
 // Ends a connection attempt or an exchange when its deadline passes or its context is
 // cancelled, by closing the connection. Used on the connection's strand only.
-class Guard {
- public:
-  enum class Reason { kNone, kDeadline, kCancelled };
-
-  Guard(Executor strand, std::function<void()> close, const Context& ctx)
-      : state_(std::make_shared<State>(strand, std::move(close))) {
-    auto state = state_;
-    reg_ = ctx.OnCancel(
-        [state, strand] { net::post(strand, [state] { state->Fire(Reason::kCancelled); }); });
-  }
-  ~Guard() {
-    reg_.Reset();
-    state_->done = true;
-    state_->timer.cancel();
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
-  void ArmAt(SteadyClock::time_point at) {
-    auto state = state_;
-    ++state->generation;
-    state->timer.expires_at(at);
-    state->timer.async_wait([state, gen = state->generation](error_code ec) {
-      if (!ec && gen == state->generation) state->Fire(Reason::kDeadline);
-    });
-  }
-  Reason reason() const { return state_->reason; }
-
- private:
-  struct State {
-    State(Executor strand, std::function<void()> c) : timer(strand), close(std::move(c)) {}
-    void Fire(Reason r) {
-      if (done || reason != Reason::kNone) return;
-      reason = r;
-      close();
-    }
-    net::steady_timer timer;
-    std::function<void()> close;
-    std::uint64_t generation = 0;
-    bool done = false;
-    Reason reason = Reason::kNone;
-  };
-  std::shared_ptr<State> state_;
-  Context::Registration reg_;
-};
+using Guard = Watchdog;
 
 bool Idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "http/stream.h"
 #include "http/url.h"
+#include "http/watchdog.h"
 #include "meshnet/relay.h"
 #include "meshnet/ws_transport.h"
 
@@ -98,66 +99,7 @@ class MuxByteStream final : public http::ByteStream {
 };
 
 // Closes a connection when its deadline passes or the context is cancelled, and remembers which.
-class Watchdog {
- public:
-  enum class Reason { kNone, kDeadline, kCancelled };
-
-  Watchdog(Executor strand, std::function<void()> close, const Context& ctx)
-      : state_(std::make_shared<State>(strand, std::move(close))) {
-    auto state = state_;
-    reg_ = ctx.OnCancel(
-        [state, strand] { net::post(strand, [state] { state->Fire(Reason::kCancelled); }); });
-  }
-  ~Watchdog() { Disarm(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  void Arm(Duration d) {
-    auto state = state_;
-    ++state->generation;
-    state->timer.expires_after(d);
-    state->timer.async_wait([state, gen = state->generation](error_code ec) {
-      if (!ec && gen == state->generation) state->Fire(Reason::kDeadline);
-    });
-  }
-  // Stops watching: neither the deadline nor the context closes the connection any more.
-  void Disarm() {
-    reg_.Reset();
-    state_->done = true;
-    state_->timer.cancel();
-  }
-  Reason reason() const { return state_->reason; }
-
-  // The error to report for a failed step: the watchdog's cause if it fired, else the step's.
-  Error Failure(std::string_view step, const error_code& ec) const {
-    switch (state_->reason) {
-      case Reason::kDeadline:
-        return Error::Of(Code::kDeadline, std::string(step) + ": timed out");
-      case Reason::kCancelled:
-        return CancelledError().Wrap(step);
-      case Reason::kNone:
-        break;
-    }
-    return Error::Of(Code::kUnavailable, std::string(step) + ": " + ec.message());
-  }
-
- private:
-  struct State {
-    State(Executor strand, std::function<void()> c) : timer(strand), close(std::move(c)) {}
-    void Fire(Reason r) {
-      if (done || reason != Reason::kNone) return;
-      reason = r;
-      close();
-    }
-    net::steady_timer timer;
-    std::function<void()> close;
-    std::uint64_t generation = 0;
-    bool done = false;
-    Reason reason = Reason::kNone;
-  };
-  std::shared_ptr<State> state_;
-  Context::Registration reg_;
-};
+using http::Watchdog;
 
 Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& trust_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -250,7 +192,7 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
                    std::function<void(bool)> ready, TunnelSettings settings) {
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
-  watchdog.Arm(settings.dial_timeout);
+  watchdog.ArmAfter(settings.dial_timeout);
 
   // Dial, TLS and the WebSocket upgrade.
   const std::string host = endpoint.url.Hostname();
@@ -275,7 +217,7 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
   if (hec) co_return watchdog.Failure("relay websocket", hec);
 
   // Challenge, hello, ready.
-  watchdog.Arm(settings.handshake_timeout);
+  watchdog.ArmAfter(settings.handshake_timeout);
   beast::flat_buffer buffer;
   auto [r1, n1] = co_await conn->ws.async_read(buffer, net::as_tuple(net::use_awaitable));
   if (r1) co_return watchdog.Failure("relay challenge", r1);
