@@ -41,7 +41,7 @@ using net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Client::Tls {
-  ssl::context ctx{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> ctx;
 };
 
 struct Client::Conn {
@@ -129,16 +129,9 @@ SteadyClock::time_point DeadlineOf(const Context& ctx) {
 
 }  // namespace
 
-Client::Client(Executor ex, ClientSettings settings)
-    : ex_(std::move(ex)), settings_(std::move(settings)) {}
-
-Client::~Client() { CloseIdle(); }
-
-Result<std::shared_ptr<Client>> Client::Make(Executor ex, ClientSettings settings) {
-  auto client = std::shared_ptr<Client>(new Client(std::move(ex), std::move(settings)));
-  auto tls = std::make_shared<Tls>();
-  SSL_CTX* native = tls->ctx.native_handle();
-  const TlsSettings& t = client->settings_.tls;
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsSettings& t) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native,
                                 t.min_version == TlsVersion::k13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
@@ -153,15 +146,29 @@ Result<std::shared_ptr<Client>> Client::Make(Executor ex, ClientSettings setting
   }
   if (!t.client_cert_pem.empty() || !t.client_key_pem.empty()) {
     error_code ec;
-    tls->ctx.use_certificate_chain(net::buffer(t.client_cert_pem), ec);
+    ctx->use_certificate_chain(net::buffer(t.client_cert_pem), ec);
     if (ec) return Fail(Code::kInvalid, "tls client certificate: " + ec.message());
-    tls->ctx.use_private_key(net::buffer(t.client_key_pem), ssl::context::pem, ec);
+    ctx->use_private_key(net::buffer(t.client_key_pem), ssl::context::pem, ec);
     if (ec) return Fail(Code::kInvalid, "tls client key: " + ec.message());
     if (SSL_CTX_check_private_key(native) != 1) {
       ERR_clear_error();
       return Fail(Code::kInvalid, "tls client key does not match the certificate");
     }
   }
+  return ctx;
+}
+
+Client::Client(Executor ex, ClientSettings settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)) {}
+
+Client::~Client() { CloseIdle(); }
+
+Result<std::shared_ptr<Client>> Client::Make(Executor ex, ClientSettings settings) {
+  auto client = std::shared_ptr<Client>(new Client(std::move(ex), std::move(settings)));
+  auto ctx = MakeTlsContext(client->settings_.tls);
+  if (!ctx) return Fail(ctx.error());
+  auto tls = std::make_shared<Tls>();
+  tls->ctx = std::move(*ctx);
   client->tls_ = std::move(tls);
   return client;
 }
@@ -297,7 +304,7 @@ Task<Result<std::shared_ptr<Client::Conn>>> Dial(Executor strand, Context ctx, U
   }
 
   using TlsStream = ssl::stream<tcp::socket>;
-  auto stream = std::make_shared<TlsStream>(std::move(*socket), tls->ctx);
+  auto stream = std::make_shared<TlsStream>(std::move(*socket), *tls->ctx);
   SSL* native = stream->native_handle();
   error_code ip_ec;
   net::ip::make_address(host, ip_ec);

@@ -25,6 +25,10 @@
 #include "base/runtime.h"
 #include "http/message.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace qtb::http {
 
 enum class TlsVersion { k12, k13 };
@@ -35,6 +39,11 @@ struct TlsSettings {
   std::string client_cert_pem;  // PEM certificate chain (leaf first), or "".
   std::string client_key_pem;   // PEM private key of the leaf, or "".
 };
+
+// An OpenSSL client context for these settings: the minimum version, peer verification on, trust
+// from the compiled-in system store (never from SSL_CERT_* variables) or from the private PEM
+// anchors alone, and the optional client certificate. Host-name checks are set per connection.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const TlsSettings& settings);
 
 struct ClientSettings {
   Duration timeout = std::chrono::seconds(30);       // Whole exchange, dial included; zero: none.

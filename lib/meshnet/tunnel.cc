@@ -26,6 +26,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "http/stream.h"
 #include "http/url.h"
 #include "http/watchdog.h"
@@ -100,32 +101,6 @@ class MuxByteStream final : public http::ByteStream {
 
 // Closes a connection when its deadline passes or the context is cancelled, and remembers which.
 using http::Watchdog;
-
-Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& trust_pem) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  if (trust_pem.empty()) {
-    // The compiled-in system locations only: the environment does not change whom we trust.
-    SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), nullptr);
-    SSL_CTX_load_verify_dir(native, X509_get_default_cert_dir());
-    ERR_clear_error();
-    return ctx;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  BIO* bio = BIO_new_mem_buf(trust_pem.data(), static_cast<int>(trust_pem.size()));
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    ++count;
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  if (count == 0) return Fail(Code::kInvalid, "relay trust anchors: no certificate");
-  return ctx;
-}
 
 // The object fields of a handshake message, or the reason it is not one.
 Result<boost::json::object> ParseMessage(std::string_view what, const beast::flat_buffer& buffer) {
@@ -312,7 +287,9 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
   Executor strand = net::make_strand(co_await net::this_coro::executor);
 
   if (url->scheme == "https") {
-    auto tls = MakeTlsContext(settings.trust_pem);
+    http::TlsSettings tls_settings;  // TLS 1.2 at the least, like every relay client.
+    tls_settings.trust_pem = settings.trust_pem;
+    auto tls = http::MakeTlsContext(tls_settings);
     if (!tls) co_return tls.error();
     using Next = beast::ssl_stream<beast::tcp_stream>;
     auto conn = std::shared_ptr<Connection<Next>>(
