@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,13 +38,15 @@ struct MembershipGuard {
   // Told why each request was refused (the sender is not); may be empty. Called on the
   // connection's strand: it must not block.
   std::function<void(const Error&)> on_refusal;
+  // The answer to every refusal; empty: 403 {"detail": "private network membership required"}.
+  std::optional<http::Response> refusal;
 };
 
 // A dispatch that verifies every request before next's route sees it. The line, headers and
 // signature are checked when the head arrives, so a refused request's body is never read; the
 // body is then read within the smaller of the route's limit and kMaxSignedBody, checked against
 // its digest and admitted to the replay window before the route's handler runs. Every refusal is
-// 403 {"detail": "private network membership required"}. With network_id "public" only requests
+// the guard's refusal answer. With network_id "public" only requests
 // that claim a private network are refused. (A disabled network verifies nothing: do not wrap.)
 http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next);
 
