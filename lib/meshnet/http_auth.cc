@@ -60,9 +60,13 @@ Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& si
 }
 
 http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next) {
+  return RequireMembership(std::move(guard), std::move(next), DefaultRefusal());
+}
+
+http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next,
+                                 http::Response refusal) {
   auto made = std::make_shared<SharedGuard>();
-  made->refusal = std::make_shared<const http::Response>(guard.refusal ? std::move(*guard.refusal)
-                                                                       : DefaultRefusal());
+  made->refusal = std::make_shared<const http::Response>(std::move(refusal));
   made->guard = std::move(guard);
   // A body limit of zero: a refused request's body is not read.
   made->refusal_route.handler = std::make_shared<const http::Handler>(

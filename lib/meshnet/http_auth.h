@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,16 +37,17 @@ struct MembershipGuard {
   // Told why each request was refused (the sender is not); may be empty. Called on the
   // connection's strand: it must not block.
   std::function<void(const Error&)> on_refusal;
-  // The answer to every refusal; empty: 403 {"detail": "private network membership required"}.
-  std::optional<http::Response> refusal;
 };
 
 // A dispatch that verifies every request before next's route sees it. The line, headers and
 // signature are checked when the head arrives, so a refused request's body is never read; the
 // body is then read within the smaller of the route's limit and kMaxSignedBody, checked against
 // its digest and admitted to the replay window before the route's handler runs. Every refusal is
-// the guard's refusal answer. With network_id "public" only requests
-// that claim a private network are refused. (A disabled network verifies nothing: do not wrap.)
+// 403 {"detail": "private network membership required"}, or the refusal answer given. With
+// network_id "public" only requests that claim a private network are refused. (A disabled network
+// verifies nothing: do not wrap.)
 http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next);
+http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next,
+                                 http::Response refusal);
 
 }  // namespace qtb::meshnet

@@ -26,8 +26,8 @@ std::shared_ptr<NetworkLayer> NetworkLayer::Make(meshnet::Policy policy,
     guard.network_id = layer->network_id_;
     guard.own_peer_id = std::move(own_id);
     // The peer's answers end with a line feed; so does its refusal.
-    guard.refusal = DetailAnswer(403, meshnet::kMembershipRequired);
-    layer->dispatch_ = meshnet::RequireMembership(std::move(guard), std::move(serve));
+    layer->dispatch_ = meshnet::RequireMembership(std::move(guard), std::move(serve),
+                                                  DetailAnswer(403, meshnet::kMembershipRequired));
   }
   return layer;
 }
