@@ -201,9 +201,20 @@ Result<> Store::Load() {
 
   const std::string records_dir = Path(kRecordsDir);
   const std::string objects_dir = Path(kObjectsDir);
+  // A new directory survives a power cut only once its parent is flushed. The storage directory
+  // is flushed at every opening, since an earlier process may have made its entries and died
+  // before flushing them; its own parent is flushed when this opening made it.
+  bool made_root = !StatPath(root_);
   for (const auto& dir : {records_dir, objects_dir}) {
     if (auto made = disk.MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
+  if (made_root) {
+    if (auto flushed = syncDirectory(disk, DirName(root_)); !flushed) return Fail(flushed.error());
+  }
+  if (auto flushed = syncDirectory(disk, root_); !flushed) return Fail(flushed.error());
+  // A chunk file found here counts as stored from now on (PutBlob does not write it again), so
+  // its name must be durable even if the process that renamed it died before its flush.
+  if (auto flushed = syncDirectory(disk, objects_dir); !flushed) return Fail(flushed.error());
 
   // Complete a journaled batch. As with the pins, only a missing journal is absent: skipping an
   // unreadable one would let the next batch overwrite it.
