@@ -42,8 +42,8 @@ class Life {
  public:
   enum Step {
     kOpen,
+    kChunk1,    // PutBlob c1, the first write after the opening made the directories.
     kBatch,     // Records a and b, one batch.
-    kChunk1,    // PutBlob c1.
     kPin,       // Upload pin on c1 ("pins.json").
     kGenesis,   // Canonical generation 1 of the space, with record g1.
     kProtect1,  // Durability pin of c1: creates the pin log.
@@ -68,23 +68,26 @@ class Life {
     auto opened = OpenStore(disk, root, 0);
     if (!opened) return kOpen;
     Store& store = **opened;
-    const std::function<Result<>()> steps[] = {
-        [&] {
-          return store.ApplyBatch({a_, b_}, true);
-        },
-        [&] { return store.PutBlob(c1_.hash, c1_.size(), c1_.bytes); },
-        [&] { return store.Pin({c1_.blob()}, true); },
-        [&] { return store.ApplyCanonical(Commit(space_, 1, {g1_}, HeadsOf({g1_}))); },
-        [&] { return store.protectFilesystem({c1_.blob()}); },
-        [&] { return store.ApplyBatch({a2_}, true); },
-        [&] { return store.PutBlob(c2_.hash, c2_.size(), c2_.bytes); },
-        [&] { return store.ApplyCanonical(Commit(space_, 2, {g2_}, HeadsOf({g2_}))); },
-        [&] { return store.protectFilesystem({c2_.blob()}); },
-        [&] { return store.Pin({c1_.blob()}, false); },
+    const std::pair<Step, std::function<Result<>()>> steps[] = {
+        {kChunk1, [&] { return store.PutBlob(c1_.hash, c1_.size(), c1_.bytes); }},
+        {kBatch,
+         [&] {
+           return store.ApplyBatch({a_, b_}, true);
+         }},
+        {kPin, [&] { return store.Pin({c1_.blob()}, true); }},
+        {kGenesis, [&] { return store.ApplyCanonical(Commit(space_, 1, {g1_}, HeadsOf({g1_}))); }},
+        {kProtect1, [&] { return store.protectFilesystem({c1_.blob()}); }},
+        {kBatch2, [&] { return store.ApplyBatch({a2_}, true); }},
+        {kChunk2, [&] { return store.PutBlob(c2_.hash, c2_.size(), c2_.bytes); }},
+        {kGeneration2,
+         [&] { return store.ApplyCanonical(Commit(space_, 2, {g2_}, HeadsOf({g2_}))); }},
+        {kProtect2, [&] { return store.protectFilesystem({c2_.blob()}); }},
+        {kUnpin, [&] { return store.Pin({c1_.blob()}, false); }},
     };
     int acknowledged = kOpen + 1;
-    for (const auto& step : steps) {
-      if (!step()) break;
+    for (const auto& [step, run] : steps) {
+      if (step != acknowledged) Fatal("the steps are out of order");
+      if (!run()) break;
       ++acknowledged;
     }
     return acknowledged;
@@ -93,7 +96,9 @@ class Life {
   // Checks a store reopened after a power cut that struck with `acknowledged` steps done: each of
   // those is there whole, the step in flight is there whole or not at all, later ones are absent.
   void Check(const std::string& root, int acknowledged) const {
-    auto opened = OpenStore(root, 0);
+    FaultDisk disk(DefaultDisk());
+    disk.TrackDurability();  // Only so that the opening's flushes cost no time.
+    auto opened = OpenStore(disk, root, 0);
     ASSERT_TRUE(opened) << opened.error().message;
     Store& store = **opened;
     // done: acknowledged, so it must be there; open: in flight, either way.
@@ -180,6 +185,48 @@ TEST(StoreCrash, PowerCutAtEveryCallLosesNothingAcknowledged) {
   }
   EXPECT_GT(cuts, 50) << "every call of the life was cut once";
   std::printf("power cut at each of %d calls\n", cuts);
+}
+
+// A write whose last flush failed leaves its file in place. A process started after it finds the
+// file and acknowledges a repeat of that write without writing again; the power may fail after
+// that acknowledgement, as the page cache outlives the process.
+TEST(StoreCrash, RepeatAcknowledgedAfterARestartSurvivesAPowerCut) {
+  testdir::TestDir dir;
+  const std::string root = dir / "node";
+  const CertifiedSpace space = NewCertifiedSpace();
+  const Record file = NewFile(space.key);
+  const auto genesis = Commit(space, 1, {file}, HeadsOf({file}));
+  const Chunk chunk = MakeChunk(100);
+  const record::Key owner = record::NewKey({});
+  const Record record = NewFile(owner);
+
+  FaultDisk disk(DefaultDisk());
+  disk.TrackDurability();
+  {
+    auto store = OpenStore(disk, root, 0);
+    ASSERT_TRUE(store) << store.error().message;
+    // Flushes of each write: the file's, then its directory's, which fails.
+    disk.FailCall(2, DiskOp::kSync);
+    ASSERT_FALSE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    disk.FailCall(2, DiskOp::kSync);
+    ASSERT_FALSE((*store)->ApplyCanonical(genesis));
+    disk.FailCall(4, DiskOp::kSync);  // The journal's two, the record's, then records/.
+    ASSERT_FALSE((*store)->ApplyBatch({record}, true));
+    disk.Reset();
+  }
+  {
+    auto store = OpenStore(disk, root, 0);  // The process starts again; the files are there.
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    ASSERT_TRUE((*store)->ApplyCanonical(genesis));
+    ASSERT_TRUE((*store)->ApplyBatch({record}, true));
+  }
+  ASSERT_TRUE(disk.PowerCut());
+  auto store = OpenStore(root, 0);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_TRUE((*store)->hasObject(chunk.hash, chunk.size()));
+  EXPECT_EQ((*store)->CanonicalGeneration(space.key.capability.Space()), 1u);
+  EXPECT_NE((*store)->FindRecord(record.Hash()), nullptr);
 }
 
 }  // namespace
