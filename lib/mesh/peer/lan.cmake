@@ -1,10 +1,14 @@
-# LAN discovery: the DNS message codec (no Asio) and the multicast DNS responder and browser.
-set(QTB_LAN_DIR ${CMAKE_CURRENT_LIST_DIR})
-qtb_library(qtb_peer_lan
-  SOURCES ${QTB_LAN_DIR}/dns.cc ${QTB_LAN_DIR}/lan.cc
-  DEPS qtb_base qtb_runtime qtb_http)
+# LAN discovery: the DNS message codec (no Asio) and the multicast DNS responder and browser,
+# part of the peer library.
+target_sources(qtb_peer PRIVATE dns.cc lan.cc)
 
 qtb_test(lan_test
-  SOURCES ${QTB_LAN_DIR}/dns_test.cc ${QTB_LAN_DIR}/lan_test.cc
-  DEPS qtb_peer_lan
+  SOURCES dns_test.cc lan_test.cc
+  DEPS qtb_peer
+  LABELS lan)
+
+qtb_fuzz(dns_fuzz
+  SOURCES dns_fuzz.cc
+  DEPS qtb_peer
+  CORPUS testdata/dns_fuzz
   LABELS lan)
