@@ -3,7 +3,6 @@
 #include <map>
 #include <utility>
 
-#include "http/message.h"
 
 namespace qtb::peer::dns {
 namespace {
@@ -332,7 +331,9 @@ std::string Name::Text() const {
 bool Name::Equals(const Name& other) const {
   if (labels.size() != other.labels.size()) return false;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (!http::EqualFold(labels[i], other.labels[i])) return false;
+    if (labels[i].size() != other.labels[i].size() || Lower(labels[i]) != Lower(other.labels[i])) {
+      return false;
+    }
   }
   return true;
 }

@@ -7,8 +7,9 @@ qtb_test(lan_test
   DEPS qtb_peer
   LABELS lan)
 
+# The codec is compiled in directly: the fuzzer needs nothing of the peer around it.
 qtb_fuzz(dns_fuzz
-  SOURCES dns_fuzz.cc
-  DEPS qtb_peer
+  SOURCES dns_fuzz.cc dns.cc
+  DEPS qtb_base
   CORPUS testdata/dns_fuzz
   LABELS lan)
