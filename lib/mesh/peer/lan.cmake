@@ -13,3 +13,8 @@ qtb_fuzz(dns_fuzz
   DEPS qtb_base
   CORPUS testdata/dns_fuzz
   LABELS lan)
+
+# LAN discovery alone in a process, for the network-namespace tests and benchmarks (test-only).
+add_executable(qtb-lannode testing/lan_node_main.cc)
+target_compile_options(qtb-lannode PRIVATE ${QTB_WARNINGS})
+target_link_libraries(qtb-lannode PRIVATE qtb_peer)
