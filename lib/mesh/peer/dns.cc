@@ -3,7 +3,6 @@
 #include <map>
 #include <utility>
 
-
 namespace qtb::peer::dns {
 namespace {
 
@@ -51,7 +50,8 @@ class Reader {
       if ((len & 0xC0) == 0xC0) {
         if (p + 1 >= b_.size()) return Fail(Code::kInvalid, "dns: truncated name");
         std::size_t target = (std::size_t{len & 0x3Fu} << 8) | b_[p + 1];
-        if (target >= run_start) return Fail(Code::kInvalid, "dns: compression pointer not backwards");
+        if (target >= run_start)
+          return Fail(Code::kInvalid, "dns: compression pointer not backwards");
         if (!jumped) pos_ = p + 2;
         jumped = true;
         p = target;
@@ -149,7 +149,8 @@ class Reader {
         while (pos_ < end) {
           std::size_t n = b_[pos_];
           if (n > end - pos_ - 1) return Fail(Code::kInvalid, "dns: TXT string past its record");
-          if (txt.size() == kMaxTxtStrings) return Fail(Code::kInvalid, "dns: too many TXT strings");
+          if (txt.size() == kMaxTxtStrings)
+            return Fail(Code::kInvalid, "dns: too many TXT strings");
           txt.emplace_back(reinterpret_cast<const char*>(b_.data() + pos_ + 1), n);
           pos_ += 1 + n;
         }

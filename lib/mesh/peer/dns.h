@@ -19,11 +19,11 @@
 namespace qtb::peer::dns {
 
 // Bounds every decode honours; a packet beyond them is refused whole.
-inline constexpr std::size_t kMaxPacket = 9000;     // The largest multicast DNS message.
-inline constexpr std::size_t kMaxLabel = 63;        // Bytes of one label.
-inline constexpr std::size_t kMaxName = 255;        // Wire bytes of a name, lengths included.
-inline constexpr std::size_t kMaxRecords = 512;     // Questions and records together.
-inline constexpr std::size_t kMaxTxtStrings = 64;   // Strings of one TXT record.
+inline constexpr std::size_t kMaxPacket = 9000;    // The largest multicast DNS message.
+inline constexpr std::size_t kMaxLabel = 63;       // Bytes of one label.
+inline constexpr std::size_t kMaxName = 255;       // Wire bytes of a name, lengths included.
+inline constexpr std::size_t kMaxRecords = 512;    // Questions and records together.
+inline constexpr std::size_t kMaxTxtStrings = 64;  // Strings of one TXT record.
 
 enum Type : std::uint16_t {
   kA = 1,
@@ -66,8 +66,8 @@ using Data = std::variant<Bytes, Ipv4, Ipv6, Name, Srv, Txt>;
 struct Question {
   Name name;
   std::uint16_t type = 0;
-  std::uint16_t klass = kClassIn;   // Without the unicast-response bit.
-  bool unicast_response = false;    // The top bit of the class field.
+  std::uint16_t klass = kClassIn;  // Without the unicast-response bit.
+  bool unicast_response = false;   // The top bit of the class field.
   friend bool operator==(const Question&, const Question&) = default;
 };
 

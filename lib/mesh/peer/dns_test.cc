@@ -52,8 +52,8 @@ std::string Render(const Message& m) {
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     for (const auto& r : *section) {
-      out << "R " << r.name.Text() << " " << r.type << " " << r.klass << " " << r.cache_flush
-          << " " << r.ttl << " ";
+      out << "R " << r.name.Text() << " " << r.type << " " << r.klass << " " << r.cache_flush << " "
+          << r.ttl << " ";
       if (const auto* a = std::get_if<Ipv4>(&r.data)) out << HexEncode(*a);
       if (const auto* a = std::get_if<Ipv6>(&r.data)) out << HexEncode(*a);
       if (const auto* n = std::get_if<Name>(&r.data)) out << n->Text();
@@ -101,9 +101,8 @@ TEST(DnsDecode, RefusesMalformedPacketsWithoutReadingPastThem) {
       {"64-byte label", Cat(Header(1, 0, 0, 0), Cat(Labels({64}), kTypeClassA))},
       {"256-byte name", Cat(Header(1, 0, 0, 0), Cat(Labels({63, 63, 63, 62}), kTypeClassA))},
       {"long name through a pointer",
-       Cat(Header(2, 0, 0, 0),
-           Cat(Cat(Labels({63, 63, 63}), kTypeClassA),
-               Cat({62}, Cat(Bytes(62, 'y'), Cat({0xC0, 12}, kTypeClassA)))))},
+       Cat(Header(2, 0, 0, 0), Cat(Cat(Labels({63, 63, 63}), kTypeClassA),
+                                   Cat({62}, Cat(Bytes(62, 'y'), Cat({0xC0, 12}, kTypeClassA)))))},
       {"label past the end", Cat(Header(1, 0, 0, 0), {5, 'a', 'b'})},
       {"truncated question", Cat(Header(1, 0, 0, 0), Cat(Labels({1}), {0, 1, 0}))},
       {"truncated record", Cat(Header(0, 1, 0, 0), Cat(Labels({1}), Cat(kTypeClassA, {0, 0})))},
@@ -111,17 +110,17 @@ TEST(DnsDecode, RefusesMalformedPacketsWithoutReadingPastThem) {
        Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), kTypeClassA), Cat(kTtl, {0, 9, 1, 2, 3, 4})))},
       {"counts beyond the packet", Header(0, 0xFFFF, 0, 0)},
       {"more questions than fit", Cat(Header(3, 0, 0, 0), Cat(Labels({}), kTypeClassA))},
-      {"5-byte A record",
-       Cat(Header(0, 1, 0, 0),
-           Cat(Cat(Labels({1}), kTypeClassA), Cat(kTtl, {0, 5, 1, 2, 3, 4, 5})))},
+      {"5-byte A record", Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), kTypeClassA),
+                                                      Cat(kTtl, {0, 5, 1, 2, 3, 4, 5})))},
       {"3-byte AAAA record",
        Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 28, 0, 1}), Cat(kTtl, {0, 3, 1, 2, 3})))},
       {"PTR name past its record",
-       Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 12, 0, 1}), Cat(kTtl, Cat({0, 2}, Labels({1})))))},
-      {"SRV without a target",
-       Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 33, 0, 1}), Cat(kTtl, {0, 6, 0, 0, 0, 0, 0, 80})))},
-      {"TXT string past its record",
-       Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 16, 0, 1}), Cat(kTtl, {0, 3, 5, 'a', 'b'})))},
+       Cat(Header(0, 1, 0, 0),
+           Cat(Cat(Labels({1}), {0, 12, 0, 1}), Cat(kTtl, Cat({0, 2}, Labels({1})))))},
+      {"SRV without a target", Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 33, 0, 1}),
+                                                           Cat(kTtl, {0, 6, 0, 0, 0, 0, 0, 80})))},
+      {"TXT string past its record", Cat(Header(0, 1, 0, 0), Cat(Cat(Labels({1}), {0, 16, 0, 1}),
+                                                                 Cat(kTtl, {0, 3, 5, 'a', 'b'})))},
       {"short header", Bytes(11, 0)},
       {"oversized packet", Cat(Header(0, 0, 0, 0), Bytes(kMaxPacket, 0))},
   };
@@ -199,11 +198,9 @@ TEST(DnsCrossCheck, OurPacketsParseInDnspython) {
   const std::string inst = "Quintarbloom-abcdef012345._quintarbloom._tcp.local.";
   const std::string host = "qtb-abcdef012345.local.";
   const std::string records =
-      "R an _quintarbloom._tcp.local. PTR 1 0 4500 " + inst + "\n" +
-      "R an " + inst + " SRV 1 1 120 0 0 8080 " + host + "\n" +
-      "R an " + inst + " TXT 1 1 4500 \"protocol=2\"\n" +
-      "R an " + host + " A 1 1 120 10.1.2.3\n" +
-      "R an " + host + " AAAA 1 1 120 2001:db8::7\n-\n";
+      "R an _quintarbloom._tcp.local. PTR 1 0 4500 " + inst + "\n" + "R an " + inst +
+      " SRV 1 1 120 0 0 8080 " + host + "\n" + "R an " + inst + " TXT 1 1 4500 \"protocol=2\"\n" +
+      "R an " + host + " A 1 1 120 10.1.2.3\n" + "R an " + host + " AAAA 1 1 120 2001:db8::7\n-\n";
   std::string as_additional = records.substr(records.find('\n') + 1);
   for (std::size_t at; (at = as_additional.find("R an ")) != std::string::npos;) {
     as_additional.replace(at, 5, "R ar ");
@@ -223,12 +220,11 @@ TEST(DnsCrossCheck, DnspythonPacketsParseHere) {
   ASSERT_TRUE(response) << response.error().message;
   const std::string inst = "Quintarbloom-ABCDEF012345._QUINTARBLOOM._tcp.local.";
   EXPECT_EQ(Render(*response),
-            "R _QUINTARBLOOM._tcp.local. 12 1 0 4500 " + inst + "\n" +
-            "R " + inst + " 33 1 1 120 0 0 8080 QTB-ABCDEF012345.local.\n" +
-            "R " + inst + " 16 1 1 4500 \"protocol=2\"\n" +
-            "R QTB-ABCDEF012345.local. 1 1 1 120 0a010203\n" +
-            "R QTB-ABCDEF012345.local. 28 1 1 120 20010db8000000000000000000000007\n" +
-            "R QTB-ABCDEF012345.local. 28 1 1 120 fe800000000000000000000000000007\n");
+            "R _QUINTARBLOOM._tcp.local. 12 1 0 4500 " + inst + "\n" + "R " + inst +
+                " 33 1 1 120 0 0 8080 QTB-ABCDEF012345.local.\n" + "R " + inst +
+                " 16 1 1 4500 \"protocol=2\"\n" + "R QTB-ABCDEF012345.local. 1 1 1 120 0a010203\n" +
+                "R QTB-ABCDEF012345.local. 28 1 1 120 20010db8000000000000000000000007\n" +
+                "R QTB-ABCDEF012345.local. 28 1 1 120 fe800000000000000000000000000007\n");
   // Upper-case names still resolve to the service: the browser hands over the routable URLs.
   Browser browser;
   browser.StartCycle();

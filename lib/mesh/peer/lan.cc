@@ -26,9 +26,10 @@ namespace net = boost::asio;
 using net::ip::udp;
 
 constexpr std::uint16_t kMdnsPort = 5353;
-constexpr std::uint32_t kHostTTL = 120;     // Records that name our host: SRV, A, AAAA.
-constexpr std::uint32_t kOtherTTL = 4500;   // PTR and TXT.
-constexpr auto kRepeatGap = std::chrono::seconds(1);  // Least gap between two multicasts of one record.
+constexpr std::uint32_t kHostTTL = 120;    // Records that name our host: SRV, A, AAAA.
+constexpr std::uint32_t kOtherTTL = 4500;  // PTR and TXT.
+constexpr auto kRepeatGap =
+    std::chrono::seconds(1);  // Least gap between two multicasts of one record.
 constexpr std::size_t kIdPrefix = 12;
 
 std::string IdPrefix(std::string_view peer_id) {
@@ -55,7 +56,8 @@ int PrefixOf(const sockaddr* mask) {
   const std::uint8_t* p;
   std::size_t n;
   if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    p = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
     p = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
@@ -216,8 +218,8 @@ std::string HostURL(const IPAddress& ip, int port) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
-std::string LanURLFrom(const std::optional<IPAddress>& routed,
-                       const std::vector<NetInterface>& all, int port) {
+std::string LanURLFrom(const std::optional<IPAddress>& routed, const std::vector<NetInterface>& all,
+                       int port) {
   if (routed) return HostURL(*routed, port);
   for (const auto& iface : all) {
     if (!iface.up || iface.loopback) continue;
@@ -285,16 +287,16 @@ std::vector<dns::Record> Responder::AllRecords(const NetInterface& iface,
   out.push_back({ServiceName(), dns::kPtr, dns::kClassIn, false, kOtherTTL * scale, instance_});
   out.push_back({instance_, dns::kSrv, dns::kClassIn, true, kHostTTL * scale,
                  dns::Srv{0, 0, static_cast<std::uint16_t>(port_), host_}});
-  out.push_back({instance_, dns::kTxt, dns::kClassIn, true, kOtherTTL * scale,
-                 dns::Txt{"protocol=2"}});
+  out.push_back(
+      {instance_, dns::kTxt, dns::kClassIn, true, kOtherTTL * scale, dns::Txt{"protocol=2"}});
   for (auto& r : AddressRecords(iface, kHostTTL * scale)) out.push_back(std::move(r));
   return out;
 }
 
 namespace {
 std::string RecordKey(unsigned index, int family, const dns::Record& r) {
-  std::string key = std::to_string(index) + "/" + std::to_string(family) + "/" +
-                    std::to_string(r.type) + "/";
+  std::string key =
+      std::to_string(index) + "/" + std::to_string(family) + "/" + std::to_string(r.type) + "/";
   if (const auto* a = std::get_if<dns::Ipv4>(&r.data)) key.append(a->begin(), a->end());
   if (const auto* a = std::get_if<dns::Ipv6>(&r.data)) key.append(a->begin(), a->end());
   return key;
@@ -310,9 +312,8 @@ void Responder::Mark(unsigned index, int family, const dns::Record& r, MonoTime 
   sent_[RecordKey(index, family, r)] = now;
 }
 
-std::optional<dns::Message> Responder::Answer(const dns::Message& query,
-                                              const NetInterface& iface, int family,
-                                              MonoTime now) {
+std::optional<dns::Message> Responder::Answer(const dns::Message& query, const NetInterface& iface,
+                                              int family, MonoTime now) {
   if (query.IsResponse() || port_ <= 0) return std::nullopt;
   auto all = AllRecords(iface, 1);
   const dns::Record& ptr = all[0];
@@ -568,7 +569,8 @@ class MdnsSocket {
 
   // Waits until a packet can be read; false when the wait was cancelled.
   Task<bool> Readable() {
-    auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, net::as_tuple(net::use_awaitable));
+    auto [ec] =
+        co_await sock_.async_wait(udp::socket::wait_read, net::as_tuple(net::use_awaitable));
     co_return !ec;
   }
 
@@ -645,7 +647,8 @@ struct LanState {
   void Announce(MonoTime now) {
     if (!responder) return;
     for (auto& s : sockets) {
-      for (const auto& iface : ifaces) SendTo(*s, iface, responder->Announcement(iface, s->family(), now));
+      for (const auto& iface : ifaces)
+        SendTo(*s, iface, responder->Announcement(iface, s->family(), now));
     }
   }
 

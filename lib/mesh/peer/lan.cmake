@@ -18,3 +18,12 @@ qtb_fuzz(dns_fuzz
 add_executable(qtb-lannode testing/lan_node_main.cc)
 target_compile_options(qtb-lannode PRIVATE ${QTB_WARNINGS})
 target_link_libraries(qtb-lannode PRIVATE qtb_peer)
+
+# Real processes in network namespaces the test makes (root; skipped otherwise).
+qtb_test(lan_netns_test
+  SOURCES lan_netns_test.cc testing/netns.cc
+  DEPS qtb_base
+  LABELS lan
+  TIMEOUT 240)
+add_dependencies(lan_netns_test qtb-lannode)
+target_compile_definitions(lan_netns_test PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>")

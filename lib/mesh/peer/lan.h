@@ -13,8 +13,8 @@
 // Browser are single-threaded values. Blocking: the interface and route look-ups make a few
 // short system calls (getifaddrs, a connect on a UDP socket); nothing waits on the network.
 
-#include <boost/asio/ip/address.hpp>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,10 +65,9 @@ std::vector<std::string> SplitInterfaceNames(std::string_view text);
 // The rule behind DiscoveryInterfaces, on given facts: of the interfaces that are up, not
 // loopback and able to multicast, those named (when any name is given), else those holding the
 // routed address or backed by a physical device.
-std::vector<NetInterface> SelectInterfaces(const std::vector<NetInterface>& all,
-                                           const std::optional<IPAddress>& routed,
-                                           std::string_view names,
-                                           const std::function<bool(const std::string&)>& has_device);
+std::vector<NetInterface> SelectInterfaces(
+    const std::vector<NetInterface>& all, const std::optional<IPAddress>& routed,
+    std::string_view names, const std::function<bool(const std::string&)>& has_device);
 
 // The interfaces LAN discovery runs on, from the machine and QTB_MESH_INTERFACES.
 std::vector<NetInterface> DiscoveryInterfaces();
@@ -78,17 +77,17 @@ std::string HostURL(const IPAddress& ip, int port);
 
 // The rule behind LANURL on given facts: the routed address, else the first private IPv4 address
 // of an up, non-loopback interface, else 127.0.0.1.
-std::string LanURLFrom(const std::optional<IPAddress>& routed,
-                       const std::vector<NetInterface>& all, int port);
+std::string LanURLFrom(const std::optional<IPAddress>& routed, const std::vector<NetInterface>& all,
+                       int port);
 
 // The node's own LAN URL.
 std::string LANURL(int port);
 
 // The service's names for a peer ID.
 std::string InstanceLabel(std::string_view peer_id);  // "Quintarbloom-" + first 12 of the ID.
-dns::Name ServiceName();                               // "_quintarbloom._tcp.local."
-dns::Name InstanceName(std::string_view peer_id);      // The label above + ServiceName().
-dns::Name HostName(std::string_view peer_id);          // "qtb-" + first 12 + ".local."
+dns::Name ServiceName();                              // "_quintarbloom._tcp.local."
+dns::Name InstanceName(std::string_view peer_id);     // The label above + ServiceName().
+dns::Name HostName(std::string_view peer_id);         // "qtb-" + first 12 + ".local."
 
 // One resolved service instance as the browser hands it over.
 struct LanAnswer {

@@ -28,7 +28,7 @@ NetInterface Iface(std::string name, unsigned index, bool up, bool loopback, boo
 TEST(LanInterfaces, SelectionFollowsNamesRouteAndDevices) {
   const std::vector<NetInterface> all = {
       Iface("lo", 1, true, true, true, {"127.0.0.1", "::1"}),
-      Iface("eth0", 2, true, false, true, {"192.168.1.5"}),      // A physical device.
+      Iface("eth0", 2, true, false, true, {"192.168.1.5"}),  // A physical device.
       Iface("veth1", 3, true, false, true, {"10.9.0.2", "2001:db8::2"}),
       Iface("veth2", 4, true, false, true, {"10.8.0.2"}),
       Iface("down0", 5, false, false, true, {"10.7.0.2"}),
@@ -77,10 +77,14 @@ TEST(LanInterfaces, LanURLPrefersRouteThenPrivateIPv4) {
       {"routed IPv4", make_address("198.51.100.2"), all, "http://198.51.100.2:8080"},
       {"routed IPv6", make_address("2001:db8::9"), all, "http://[2001:db8::9]:8080"},
       {"first private IPv4 of an up interface", std::nullopt, all, "http://172.20.0.3:8080"},
-      {"IPv4-mapped private", std::nullopt,
-       {Iface("m0", 2, true, false, true, {"::ffff:192.168.4.4"})}, "http://192.168.4.4:8080"},
-      {"172.32 is not private", std::nullopt,
-       {Iface("p0", 2, true, false, true, {"172.32.0.1"})}, "http://127.0.0.1:8080"},
+      {"IPv4-mapped private",
+       std::nullopt,
+       {Iface("m0", 2, true, false, true, {"::ffff:192.168.4.4"})},
+       "http://192.168.4.4:8080"},
+      {"172.32 is not private",
+       std::nullopt,
+       {Iface("p0", 2, true, false, true, {"172.32.0.1"})},
+       "http://127.0.0.1:8080"},
       {"nothing", std::nullopt, {all[0], all[1]}, "http://127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
@@ -214,8 +218,8 @@ TEST(LanResponder, AnswersOncePerRecordPerInterfacePerSecond) {
   dns::Message q;
   q.questions.push_back({*dns::Name::Parse("QUINTARBLOOM-000000000ABC._quintarbloom._TCP.local"),
                          dns::kAny, dns::kClassIn, false});
-  q.questions.push_back({*dns::Name::Parse("qtb-000000000ABC.LOCAL."), dns::kA, dns::kClassIn,
-                         false});
+  q.questions.push_back(
+      {*dns::Name::Parse("qtb-000000000ABC.LOCAL."), dns::kA, dns::kClassIn, false});
   auto named = r.Answer(q, b, 6, t0);
   ASSERT_TRUE(named);
   std::vector<std::uint16_t> types;
@@ -224,10 +228,11 @@ TEST(LanResponder, AnswersOncePerRecordPerInterfacePerSecond) {
   EXPECT_TRUE(named->additionals.empty());  // The address is already an answer.
 
   dns::Message other;
-  other.questions.push_back({*dns::Name::Parse("_http._tcp.local."), dns::kPtr, dns::kClassIn,
-                             false});
+  other.questions.push_back(
+      {*dns::Name::Parse("_http._tcp.local."), dns::kPtr, dns::kClassIn, false});
   EXPECT_FALSE(r.Answer(other, b, 4, t0 + std::chrono::seconds(5)));
-  EXPECT_FALSE(r.Answer(FakeAnnouncement(id, "10.0.0.1", 8443), b, 4, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(
+      r.Answer(FakeAnnouncement(id, "10.0.0.1", 8443), b, 4, t0 + std::chrono::seconds(5)));
 
   auto bye = r.Goodbye(a);
   for (const auto& rec : bye.answers) EXPECT_EQ(rec.ttl, 0u);
