@@ -8,7 +8,7 @@
 
 #include "base/runtime.h"
 #include "mesh/peer/peer.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer::testing {
 
