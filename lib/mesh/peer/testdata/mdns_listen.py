@@ -14,25 +14,8 @@ import time
 
 import dns.message
 import dns.rdatatype
-import dns.wire
 
-
-def masked(wire):
-    w = bytearray(wire)
-    p = dns.wire.Parser(bytes(w))
-    _, _, qd, an, ns, ar = p.get_struct("!HHHHHH")
-    for _ in range(qd):
-        p.get_name()
-        at = p.current
-        _, cls = p.get_struct("!HH")
-        struct.pack_into("!H", w, at + 2, cls & 0x7FFF)
-    for _ in range(an + ns + ar):
-        p.get_name()
-        at = p.current
-        _, cls, _, rdlen = p.get_struct("!HHIH")
-        struct.pack_into("!H", w, at + 2, cls & 0x7FFF)
-        p.get_bytes(rdlen)
-    return bytes(w)
+from dns_crosscheck import masked  # Beside this file.
 
 
 def main():
@@ -56,7 +39,7 @@ def main():
         except socket.timeout:
             break
         try:
-            m = dns.message.from_wire(masked(data))
+            m = dns.message.from_wire(masked(data)[0])
         except Exception as e:  # A packet dnspython refuses is reported, not fatal.
             print(src, "unparsed", type(e).__name__, flush=True)
             continue
