@@ -130,7 +130,7 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   if (config.durable) {
     if (auto ok = (*store)->protectExistingFilesystem(); !ok) return Fail(std::move(ok.error()));
   }
-  (*store)->Rebuild();
+  (*store)->RebuildDerived();
   (*store)->SetEvict(!config.durable);
 
   auto seed = LoadIdentity(disk, config.root + "/" + std::string(kIdentityFile));

@@ -227,7 +227,7 @@ Task<http::Response> Peer::ServeChunkUpload(http::Request request) {
   std::string record_hash = request.headers.Get("X-QTB-Record");
   co_return co_await RunBlocking(*env_.blocking, [this, &request, &hash, &record_hash] {
     auto size = store_->BlobPermission(record_hash, hash);
-    store::RecordRef stored = size ? store_->Record(record_hash) : nullptr;
+    store::RecordRef stored = size ? store_->FindRecord(record_hash) : nullptr;
     if (!size || !stored) {
       return DetailAnswer(403, "a signed file revision must authorize this chunk");
     }

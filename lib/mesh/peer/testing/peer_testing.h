@@ -10,7 +10,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer::testing {
 
