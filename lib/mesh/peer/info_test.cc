@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/crypto.h"
-#include "mesh/store/store_testing.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer {
 namespace {

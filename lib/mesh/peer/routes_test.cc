@@ -149,7 +149,7 @@ TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
   // Two pages of one, then an empty one; each page lists the records' stored JSON text.
   std::vector<std::string> hashes = {first.Hash(), second.Hash()};
   std::sort(hashes.begin(), hashes.end());
-  auto stored = [&](const std::string& hash) { return served.peer().store().Record(hash)->json; };
+  auto stored = [&](const std::string& hash) { return served.peer().store().FindRecord(hash)->json; };
   EXPECT_EQ(Render(served.Call("GET", "/ledger?limit=1")),
             JsonAnswerText(
                 200, "{\"next\":\"" + hashes[0] + "\",\"records\":[" + stored(hashes[0]) + "]}"));

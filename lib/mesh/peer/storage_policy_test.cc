@@ -12,7 +12,7 @@
 #include "mesh/record/key.h"
 #include "mesh/record/record_testing.h"
 #include "mesh/store/fault_disk.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer {
 namespace {
