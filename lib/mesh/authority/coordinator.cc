@@ -37,12 +37,13 @@ Error InvalidLog() { return FilesystemError(Code::kInvalid, "invalid committed f
 // node that enforces canonical state shows no heads for a space without a journal, so its heads
 // cannot tell whether files exist.
 bool HoldsFiles(const store::Store& store, const std::string& space) {
-  auto view = store.Read();
-  for (const auto& [hash, ref] : view.records()) {
-    const auto& r = ref->record;
-    if ((r.kind == "file" || r.kind == "folder") && ref->space() == space) return true;
-  }
-  return false;
+  return store.WithRead([&](const store::Store::ReadView& view) {
+    for (const auto& [hash, ref] : view.records()) {
+      const auto& r = ref->record;
+      if ((r.kind == "file" || r.kind == "folder") && ref->space() == space) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace

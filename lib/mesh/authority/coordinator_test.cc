@@ -14,8 +14,8 @@
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/record/filesystem_testing.h"
 #include "mesh/record/record_testing.h"
-#include "mesh/store/store_testing.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::authority {
 namespace {
@@ -55,28 +55,31 @@ class CoordinatorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(Environment::fixture_, nullptr);
     descriptor_ = testing::DescriptorFor({a_id_, b_id_});
-    a_store_ = OpenStore("a");
-    b_store_ = OpenStore("b");
-    a_ = Make(a_id_, *a_store_);
-    b_ = Make(b_id_, *b_store_);
-    ASSERT_TRUE(a_ && b_);
+    a_peer_ = Open("a", a_id_);
+    b_peer_ = Open("b", b_id_);
+    ASSERT_TRUE(a_peer_ && b_peer_);
+    a_ = &testing::CoordinatorOf(*a_peer_);
+    b_ = &testing::CoordinatorOf(*b_peer_);
+    a_store_ = &a_peer_->store();
+    b_store_ = &b_peer_->store();
     auto client = fsmeta::Client::New(fixture().cluster->config(), ex());
     ASSERT_TRUE(client);
     raw_ = std::move(*client);
+  }
+  void TearDown() override {
+    for (auto* p : {a_peer_.get(), b_peer_.get()}) {
+      if (p != nullptr) BlockOn(ex(), p->Close());
+    }
   }
 
   static ClusterFixture& fixture() { return *Environment::fixture_; }
   static Executor ex() { return fixture().executor(); }
 
-  std::unique_ptr<store::Store> OpenStore(const std::string& name) {
-    auto s = testing::OpenNodeStore(dir_ / name);
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
-  std::unique_ptr<FilesystemCoordinator> Make(const NodeIdentity& id, store::Store& s) {
-    auto c = testing::MakeCoordinator(fixture(), id, s, descriptor_);
-    EXPECT_TRUE(c) << c.error().message;
-    return c ? std::move(*c) : nullptr;
+  std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
+    auto p = testing::OpenCoordinatorPeer(
+        fixture(), dir_ / name, id, FilesystemConfig{descriptor_, fixture().cluster->config()});
+    EXPECT_TRUE(p) << p.error().message;
+    return p ? std::move(*p) : nullptr;
   }
 
   Result<FilesystemCommit> Init(FilesystemCoordinator& c, const FilesystemRequest& r,
@@ -126,10 +129,28 @@ class CoordinatorTest : public ::testing::Test {
   store::testdir::TestDir dir_;
   NodeIdentity a_id_, b_id_;
   record::FilesystemDescriptor descriptor_;
-  std::unique_ptr<store::Store> a_store_, b_store_;
-  std::unique_ptr<FilesystemCoordinator> a_, b_;
+  std::unique_ptr<peer::Peer> a_peer_, b_peer_;
+  FilesystemCoordinator* a_ = nullptr;
+  FilesystemCoordinator* b_ = nullptr;
+  store::Store* a_store_ = nullptr;
+  store::Store* b_store_ = nullptr;
   std::unique_ptr<fsmeta::Client> raw_;
 };
+
+// The peer announces the authority and reaches the coordinator's catch-up through its seam.
+TEST_F(CoordinatorTest, ThePeerServesItsCoordinator) {
+  auto info = a_peer_->Info();
+  EXPECT_EQ(info.protocol, peer::kProtocolFilesystem);
+  ASSERT_TRUE(info.filesystem);
+  EXPECT_EQ(json::Write(*info.filesystem), json::Write(descriptor_));
+
+  const Owner owner = testing::NewOwner(descriptor_);
+  ASSERT_TRUE(Register(*b_, owner));
+  auto generation = BlockOn(ex(), a_peer_->coordinator()->Sync(Ctx(), owner.space()));
+  ASSERT_TRUE(generation) << Outcome(generation);
+  EXPECT_EQ(*generation, 1u);
+  EXPECT_EQ(a_store_->CanonicalGeneration(owner.space()), 1u);
+}
 
 // ---- Key layout ---------------------------------------------------------------------------------
 
@@ -532,6 +553,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
 class FaultTest : public CoordinatorTest {
  protected:
   void TearDown() override {
+    CoordinatorTest::TearDown();
     auto& cluster = *fixture().cluster;
     for (int i : {1, 2}) (void)cluster.Resume(i);
     ASSERT_TRUE(cluster.WaitHealthy(60s));

@@ -1,9 +1,12 @@
 #include "mesh/authority/testing/authority_testing.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "mesh/authority/layout.h"
+#include "mesh/authority/peer_coordinator.h"
 #include "mesh/record/filesystem_testing.h"
 
 namespace qtb::authority::testing {
@@ -106,7 +109,7 @@ Result<std::unique_ptr<store::Store>> OpenNodeStore(const std::string& dir) {
   auto store = store::OpenStore(dir, 0);
   if (!store) return store;
   (*store)->SetRequireCanonical(true);
-  (*store)->Rebuild();
+  (*store)->RebuildDerived();
   return store;
 }
 
@@ -122,6 +125,32 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
   host.blocking = &fixture.runtime->blocking();
   FilesystemConfig config{d, fixture.cluster->config()};
   return BlockOn(fixture.executor(), FilesystemCoordinator::Create(host, config));
+}
+
+Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
+                                                        const std::string& root,
+                                                        const NodeIdentity& node,
+                                                        FilesystemConfig config, bool durable) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Fail("create " + root + ": " + ec.message());
+  {
+    std::ofstream out(root + "/identity.key", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(node.seed.data()),
+              static_cast<std::streamsize>(node.seed.size()));
+    if (!out) return Fail("write " + root + "/identity.key");
+  }
+  peer::PeerConfig pc;
+  pc.root = root;
+  pc.durable = durable;
+  pc.network = meshnet::Policy{"disabled", "", std::nullopt};
+  pc.coordinator = CoordinatorFactoryFor(std::move(config));
+  return peer::OpenPeer(std::move(pc),
+                        peer::PeerEnv{fixture.executor(), &fixture.runtime->blocking()});
+}
+
+FilesystemCoordinator& CoordinatorOf(peer::Peer& peer) {
+  return static_cast<PeerCoordinator*>(peer.coordinator())->coordinator();
 }
 
 }  // namespace qtb::authority::testing

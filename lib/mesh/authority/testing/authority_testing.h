@@ -13,6 +13,7 @@
 #include "fsmeta/etcd.h"
 #include "fsmeta/testing/etcd_cluster.h"
 #include "mesh/authority/coordinator.h"
+#include "mesh/peer/peer.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/key.h"
 #include "mesh/store/store.h"
@@ -74,5 +75,16 @@ Result<std::unique_ptr<store::Store>> OpenNodeStore(const std::string& dir);
 Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
     ClusterFixture& fixture, const NodeIdentity& node, store::Store& store,
     const record::FilesystemDescriptor& d);
+
+// Opens a coordinator peer in root through OpenPeer: identity.key (the node's seed) is written
+// first, the network is "disabled" and no background loop runs. The coordinator is made by the
+// factory from the descriptor and the fixture's cluster.
+Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
+                                                        const std::string& root,
+                                                        const NodeIdentity& node,
+                                                        FilesystemConfig config,
+                                                        bool durable = true);
+// The coordinator of a peer opened by OpenCoordinatorPeer.
+FilesystemCoordinator& CoordinatorOf(peer::Peer& peer);
 
 }  // namespace qtb::authority::testing
