@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio::ssl {
 class context;

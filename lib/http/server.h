@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/router.h"
 #include "http/stream.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 

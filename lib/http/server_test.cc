@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/url.h"
 #include "http/client.h"
-#include "http/url.h"
 
 namespace qtb::http {
 namespace {

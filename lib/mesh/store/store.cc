@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/pinlog.h"
@@ -108,7 +108,7 @@ Result<> ValidateInOrder(const std::vector<RecordRef>& sorted,
 RecordRef MakeStored(record::Record record) {
   auto stored = std::make_shared<StoredRecord>();
   stored->json = json::Write(record);
-  stored->hash = record::digest(stored->json);
+  stored->hash = crypto::digest(stored->json);
   stored->record = std::move(record);
   return stored;
 }
@@ -173,13 +173,13 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
     }
     for (const auto& r : *batch) {
       if (!record::DefaultChainCache().Check(r.capability) ||
-          !record::verify(r.capability.Public(), r, r.signature)) {
+          !crypto::verify(r.capability.Public(), r, r.signature)) {
         return Fail("invalid pending metadata signature");
       }
     }
     for (const auto& r : *batch) {
       const std::string text_of = json::Write(r);
-      if (auto written = atomicFile(disk, s.RecordPath(record::digest(text_of)), text_of);
+      if (auto written = atomicFile(disk, s.RecordPath(crypto::digest(text_of)), text_of);
           !written) {
         return Fail(written.error());
       }
@@ -243,7 +243,7 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
   s.rebuild();
 
   Bytes epoch(16);
-  record::RandomBytes(epoch);
+  crypto::RandomBytes(epoch);
   s.epoch_ = HexEncode(epoch);
   s.arrivals_.reserve(loaded.size());
   for (const auto& ref : loaded) s.arrivals_.push_back(ref->hash);
