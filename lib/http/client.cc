@@ -26,8 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/url.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
