@@ -26,8 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/url.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -359,9 +359,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.method_string(req.method);
   r.target(url.RequestTarget());
   std::string authority = url.Authority();
-  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
-  if (!FieldFits(4, authority.size())) {
-    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+  // A field Beast cannot hold (it would throw) or that would break the head is the caller's
+  // mistake: refuse it before anything is sent.
+  if (!FieldWritable("Host", authority)) {
+    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -370,8 +371,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!FieldFits(name.size(), value.size())) {
-      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    if (!FieldWritable(name, value)) {
+      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
       co_return out;
     }
     r.insert(name, value);

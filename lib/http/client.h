@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/limits.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -230,13 +230,26 @@ TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
   }
-  // A request header the client cannot hold is the caller's mistake.
-  ClientRequest req = Get(Url("/n"));
-  req.headers.Set("X-Big", std::string(70000, 'a'));
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
-  res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
+  // A request field the client cannot hold, or that would break the head, is the caller's
+  // mistake and nothing is sent.
+  std::pair<std::string, std::string> fields[] = {
+      {"X-Big", std::string(70000, 'a')},
+      {"X-Split", "a\r\nX-Injected: 1"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"", "v"},
+  };
+  const int hits_before = hits_.load();
+  for (const auto& [name, value] : fields) {
+    SCOPED_TRACE(name);
+    ClientRequest req = Get(Url("/n"));
+    req.headers.Add(name, value);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
+  }
+  EXPECT_EQ(hits_.load(), hits_before);
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
 }

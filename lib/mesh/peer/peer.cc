@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/ticker.h"
 #include "mesh/record/key.h"
+#include "runtime/ticker.h"
 
 namespace qtb::peer {
 
@@ -79,12 +79,12 @@ std::string TrimTrailingSlashes(std::string url) {
   return url;
 }
 
-Result<record::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
+Result<crypto::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
   auto text = disk.ReadFile(path);
-  record::Key32 seed{};
+  crypto::Key32 seed{};
   if (!text) {
     if (!text.error().IsNotExist()) return Fail(std::move(text.error()));
-    record::RandomBytes(seed);
+    crypto::RandomBytes(seed);
     if (auto ok = store::atomicFile(disk, path, ByteView(seed)); !ok) return Fail(ok.error());
     return seed;
   }
@@ -174,14 +174,14 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   return peer;
 }
 
-Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed)
+Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed)
     : config_(std::move(config)),
       env_(std::move(env)),
       store_(std::move(store)),
       seed_(seed),
-      identity_(record::derive(ByteView(seed_), "sign")),
+      identity_(crypto::derive(ByteView(seed_), "sign")),
       id_(identity_.PublicHex()),
-      box_(record::boxPublic(ByteView(seed_))),
+      box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
       url_(TrimTrailingSlashes(config_.url)),
@@ -410,7 +410,7 @@ Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& c
       chunk.size > record::kMaxBlobSize) {
     return Fail(Code::kInvalid, "invalid encrypted chunk request");
   }
-  if (bytes.size() != static_cast<std::size_t>(chunk.size) || record::digest(bytes) != chunk.hash) {
+  if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
     return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
   }
   MutexLock lock(&admission_mu_);
