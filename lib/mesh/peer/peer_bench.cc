@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runtime/runtime.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
@@ -22,7 +23,6 @@
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
-#include "runtime/runtime.h"
 
 namespace qtb::peer {
 namespace {
