@@ -119,7 +119,6 @@ class Parser {
   std::string_view text_;
   Limits limits_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
   // Per open container: whether an element has been seen.
   std::vector<bool> started_;
   std::string error_;

@@ -20,7 +20,7 @@ std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& ca
                                                             std::string_view capability_json) {
   std::string key = crypto::digest(capability_json);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
       ++stats_.hits;
       return it->second;
@@ -37,7 +37,7 @@ std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& ca
     }
     if (!entry->actor) entry->verdict = Fail(Code::kInvalid, "invalid signing key");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++stats_.misses;
   if (entries_.size() >= capacity_) entries_.clear();
   entries_.emplace(std::move(key), entry);
@@ -53,7 +53,7 @@ Result<> ChainCache::Check(const Capability& capability) {
 }
 
 ChainCache::Stats ChainCache::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return stats_;
 }
 
