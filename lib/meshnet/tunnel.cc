@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,10 +62,11 @@ http::ServerSettings RelayStreamServerSettings() {
 }
 
 http::Dispatch RelayDispatch(http::Dispatch dispatch) {
-  // The refusal reads (and discards) a body up to the relayed limit, so that a POST to a refused
-  // route is still told "ciphertext peer routes only" rather than "too large".
+  // A refused route takes no body: anyone who can reach the relay URL could otherwise make the
+  // node hold 16 MiB per stream just to be told no. A request with a body gets the same refusal
+  // as its too-large answer, and the stream closes after it.
   http::RouteOptions options;
-  options.body_limit = kRelayedBodyLimit;
+  options.body_limit = 0;
   options.too_large = http::Response::Text(404, std::string(kRelayRefusal));
   http::Route refusal = http::MakeRoute(
       [](http::Request) -> Task<http::Response> {
@@ -284,6 +286,9 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
   endpoint.url = *url;
   endpoint.origin = url->scheme + "://" + url->Authority() + "/";
   endpoint.target = url->path + "/connect";
+  // The whole connection, handshake included, runs on one strand of its own: its deadline and
+  // cancellation close the socket from that strand, and the caller's executor may be a plain
+  // multi-threaded one.
   Executor strand = net::make_strand(co_await net::this_coro::executor);
 
   if (url->scheme == "https") {
@@ -295,14 +300,20 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
     auto conn = std::shared_ptr<Connection<Next>>(
         new Connection<Next>(strand, beast::tcp_stream(strand), **tls),
         [tls = *tls](Connection<Next>* c) { delete c; });  // The TLS context outlives the stream.
-    co_return co_await Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
-                                    std::move(identity), std::move(dispatch), std::move(policy),
-                                    std::move(ready), std::move(settings));
+    co_return co_await net::co_spawn(
+        strand,
+        Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
+                     std::move(identity), std::move(dispatch), std::move(policy), std::move(ready),
+                     std::move(settings)),
+        net::use_awaitable);
   }
   auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, strand);
-  co_return co_await Tunnel<beast::tcp_stream>(
-      std::move(ctx), std::move(endpoint), std::move(conn), strand, std::move(identity),
-      std::move(dispatch), std::move(policy), std::move(ready), std::move(settings));
+  co_return co_await net::co_spawn(
+      strand,
+      Tunnel<beast::tcp_stream>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
+                                std::move(identity), std::move(dispatch), std::move(policy),
+                                std::move(ready), std::move(settings)),
+      net::use_awaitable);
 }
 
 }  // namespace qtb::meshnet
