@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <optional>
 
 #include "http/stream.h"
 #include "http/url.h"
@@ -392,6 +393,19 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   if (settings.response_header_timeout.count() > 0) {
     guard.ArmAt(std::min(deadline, SteadyClock::now() + settings.response_header_timeout));
   }
+  auto head_of = [](auto& msg) {
+    ClientResponse res;
+    res.status = static_cast<int>(msg.result_int());
+    res.reason = std::string(msg.reason());
+    for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    return res;
+  };
+  // An error answer too large to read, for a caller that wants only its status.
+  auto oversized_error = [&]() -> std::optional<ClientResponse> {
+    int status = static_cast<int>(parser.get().result_int());
+    if (!settings.drop_oversized_error_body || (status >= 200 && status <= 299)) return {};
+    return head_of(parser.get());
+  };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (hec) {
@@ -403,7 +417,11 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (auto head = oversized_error()) {
+        out.response = std::move(*head);
+      } else {
+        out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      }
     } else {
       out.response = Fail(Failure(req, code, "read answer: " + hec.message()));
     }
@@ -416,17 +434,18 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
     } else if (bec == bhttp::error::body_limit) {
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (auto head = oversized_error()) {
+        out.response = std::move(*head);
+      } else {
+        out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      }
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + bec.message()));
     }
     co_return out;
   }
   auto& msg = parser.get();
-  ClientResponse res;
-  res.status = static_cast<int>(msg.result_int());
-  res.reason = std::string(msg.reason());
-  for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  ClientResponse res = head_of(msg);
   res.body = std::move(msg.body());
   out.reusable = msg.keep_alive() && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
   out.response = std::move(res);

@@ -52,6 +52,10 @@ struct ClientSettings {
   std::size_t max_idle_per_host = 2;
   Duration idle_timeout = std::chrono::seconds(90);
   std::size_t max_response_body = 32u << 20;
+  // An answer with a status outside 200 to 299 whose body is over max_response_body: false fails
+  // the exchange (kLimit); true hands back its status and headers with an empty body, for callers
+  // that judge such an answer by its status alone (the connection is not reused).
+  bool drop_oversized_error_body = false;
   std::size_t max_response_header = 1u << 20;
   Duration tcp_keepalive = Duration::zero();  // Idle time before TCP keep-alive probes; zero: off.
   // 0: a redirect answer is the answer. N > 0: follow up to N redirects within the exchange's

@@ -30,11 +30,16 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
   client_settings.dial_timeout = settings.timeout;
   client_settings.max_idle_per_host = 0;
   client_settings.max_response_body = kDiscoveryReplyLimit - 1;
+  // Any answer but 200 is reported by its status, however large its body.
+  client_settings.drop_oversized_error_body = true;
   client_settings.tls.trust_pem = settings.trust_pem;
   auto client = http::Client::Make(co_await net::this_coro::executor, client_settings);
   if (!client) co_return Fail(client.error());
   auto response = co_await (*client)->Do(ctx, std::move(request));
   (*client)->CloseIdle();
+  if (response && response->status != 200) {
+    co_return Fail("discovery returned HTTP " + std::to_string(response->status));
+  }
   if (!response) {
     // A body over the limit fails the read; a declared length over it already fails the head.
     const Error& e = response.error();
@@ -42,9 +47,6 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
       co_return Fail("discovery response is too large");
     }
     co_return Fail(response.error());
-  }
-  if (response->status != 200) {
-    co_return Fail("discovery returned HTTP " + std::to_string(response->status));
   }
   co_return std::move(response->body);
 }

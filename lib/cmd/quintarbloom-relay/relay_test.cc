@@ -548,7 +548,7 @@ TEST_F(RelayEndToEnd, WssWithAThrowawayAuthority) {
 
 TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
   Runtime rt;
-  auto why = BlockOn(rt.executor(), RunConnection(Context(), "http://example.com/quintarbloom",
+  auto why = BlockOn(rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
                                                   SigningKey(record::RandomKey()), http::Dispatch(),
                                                   Policy{"public", "", std::nullopt}));
   EXPECT_EQ(why.message, "invalid relay origin");
