@@ -143,8 +143,9 @@ struct Frame {
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   SessionCore(net::any_io_executor executor, std::unique_ptr<Transport> transport, Role role,
-              Settings settings)
+              Settings settings, net::any_io_executor stream_executor)
       : strand_(net::make_strand(executor)),
+        stream_executor_(stream_executor ? std::move(stream_executor) : std::move(executor)),
         transport_(std::move(transport)),
         settings_(settings),
         out_signal_(strand_),
@@ -175,6 +176,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void WaitDone(WaitHandler handler);
 
   const Strand& strand() const { return strand_; }
+  const net::any_io_executor& stream_executor() const { return stream_executor_; }
   const Settings& settings() const { return settings_; }
   std::size_t stream_count() const { return stream_count_.load(std::memory_order_relaxed); }
   bool closed() const { return closed_; }
@@ -203,6 +205,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   Strand strand_;
+  const net::any_io_executor stream_executor_;  // Streams' strands are made on it.
   std::unique_ptr<Transport> transport_;
   const Settings settings_;
   // Everything below is touched only on strand_.
@@ -231,7 +234,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<SessionCore> session, std::uint32_t id)
       : session_(std::move(session)),
-        own_strand_(net::make_strand(session_->strand().get_inner_executor())),
+        own_strand_(net::make_strand(session_->stream_executor())),
         id_(id),
         peer_window_(session_->settings().initial_peer_window) {}
 
@@ -738,8 +741,9 @@ void Stream::Close() {
 }
 
 Session Session::Start(net::any_io_executor executor, std::unique_ptr<Transport> transport,
-                       Role role, Settings settings) {
-  auto core = std::make_shared<detail::SessionCore>(executor, std::move(transport), role, settings);
+                       Role role, Settings settings, net::any_io_executor stream_executor) {
+  auto core = std::make_shared<detail::SessionCore>(executor, std::move(transport), role, settings,
+                                                    std::move(stream_executor));
   net::dispatch(core->strand(), [core] { core->Begin(); });
   return Session(core);
 }

@@ -212,9 +212,12 @@ class Session {
  public:
   using executor_type = boost::asio::any_io_executor;
 
-  // Starts reading, writing and keep-alive on a new strand of executor.
+  // Starts reading, writing and keep-alive on a new strand of executor. Each stream gets a new
+  // strand of stream_executor (default: executor); when executor is itself a strand (the
+  // transport's), pass the executor under it here, or every stream would queue behind it.
   static Session Start(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
-                       Role role, Settings settings = {});
+                       Role role, Settings settings = {},
+                       boost::asio::any_io_executor stream_executor = {});
 
   Session() = default;
   Session(Session&&) noexcept = default;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -157,6 +158,20 @@ Task<error_code> TlsHandshake(Connection<beast::ssl_stream<beast::tcp_stream>>& 
   co_return ec;
 }
 
+// The executor under any strands: the caller may run us on a strand, and streams made on top of
+// it would all wait behind whatever runs there.
+Executor Unstranded(Executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<net::strand<net::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* t = ex.target<net::strand<Executor>>()) {
+      ex = t->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
 struct Endpoint {
   http::Url url;
   std::string origin;  // scheme://host[:port]/
@@ -165,8 +180,8 @@ struct Endpoint {
 
 template <class Next>
 Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Next>> conn,
-                   Executor strand, SigningKey identity, http::Dispatch dispatch, Policy policy,
-                   std::function<void(bool)> ready, TunnelSettings settings) {
+                   Executor pool, Executor strand, SigningKey identity, http::Dispatch dispatch,
+                   Policy policy, std::function<void(bool)> ready, TunnelSettings settings) {
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
   watchdog.ArmAfter(settings.dial_timeout);
@@ -239,7 +254,7 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
   conn->ws.binary(true);
   auto session = std::make_shared<mux::Session>(mux::Session::Start(
       strand, std::make_unique<WebSocketTransport<websocket::stream<Next>>>(conn, &conn->ws),
-      mux::Role::kClient, settings.mux));
+      mux::Role::kClient, settings.mux, pool));
   Context::Registration watcher = ctx.OnCancel([weak = std::weak_ptr<mux::Session>(session)] {
     if (auto s = weak.lock()) s->Close();
   });
@@ -289,7 +304,8 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
   // The whole connection, handshake included, runs on one strand of its own: its deadline and
   // cancellation close the socket from that strand, and the caller's executor may be a plain
   // multi-threaded one.
-  Executor strand = net::make_strand(co_await net::this_coro::executor);
+  Executor pool = Unstranded(co_await net::this_coro::executor);
+  Executor strand = net::make_strand(pool);
 
   if (url->scheme == "https") {
     http::TlsSettings tls_settings;  // TLS 1.2 at the least, like every relay client.
@@ -302,7 +318,7 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
         [tls = *tls](Connection<Next>* c) { delete c; });  // The TLS context outlives the stream.
     co_return co_await net::co_spawn(
         strand,
-        Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
+        Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
                      std::move(identity), std::move(dispatch), std::move(policy), std::move(ready),
                      std::move(settings)),
         net::use_awaitable);
@@ -310,7 +326,7 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identi
   auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, strand);
   co_return co_await net::co_spawn(
       strand,
-      Tunnel<beast::tcp_stream>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
+      Tunnel<beast::tcp_stream>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
                                 std::move(identity), std::move(dispatch), std::move(policy),
                                 std::move(ready), std::move(settings)),
       net::use_awaitable);

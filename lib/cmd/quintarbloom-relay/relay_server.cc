@@ -325,7 +325,7 @@ Task<void> RelayServer::Impl::Tunnel(std::shared_ptr<Conn<Next>> conn, Request r
 
   auto session = std::make_shared<Session>(Session::Start(
       strand, std::make_unique<meshnet::WebSocketTransport<websocket::stream<Next>>>(conn, &ws),
-      meshnet::mux::Role::kServer, options.mux));
+      meshnet::mux::Role::kServer, options.mux, ex));
   std::shared_ptr<Session> replaced;
   {
     MutexLock lock(&mu);
@@ -464,8 +464,8 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxResponseBody);
     parser.skip(head);  // The answer to HEAD has no body.
-    auto [rec, rn] =
-        co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [rec, rn] = co_await bhttp::async_read_header(*stream, buffer, parser,
+                                                       net::as_tuple(net::use_awaitable));
     if (rec) {
       timer.cancel();
       stream->Close();
@@ -484,6 +484,7 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     bhttp::response_serializer<bhttp::buffer_body> serializer{message};
     std::vector<char> piece(kReadBuffer);
     bool ok = true;
+    bool head_sent = false;
     do {
       arm();
       if (!parser.is_done()) {
@@ -492,6 +493,18 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
         auto [ec, n] =
             co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
         if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && !head_sent) {
+          // Nothing went to the asker yet: it can still be told.
+          timer.cancel();
+          stream->Close();
+          Response res = *timed_out ? Detail(504, "peer did not answer in time")
+                                    : Detail(502, "peer sent a broken answer");
+          res.keep_alive(keep_alive);
+          res.prepare_payload();
+          auto [wec, wn] =
+              co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
+          co_return !wec;
+        }
         if (ec) {
           ok = false;
           break;
@@ -513,6 +526,7 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
         ok = false;
         break;
       }
+      head_sent = true;
     } while (!parser.is_done() || !serializer.is_done());
     timer.cancel();
     stream->Close();
