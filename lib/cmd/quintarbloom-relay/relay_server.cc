@@ -457,6 +457,16 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     co_await bhttp::async_write(*stream, *request, net::as_tuple(net::use_awaitable));
   };
   const bool head = request->method() == bhttp::verb::head;
+  // Ends the exchange with the relay's own answer, while nothing of the node's went out.
+  auto tell = [&](std::string_view why) -> Task<bool> {
+    timer.cancel();
+    stream->Close();
+    Response res = *timed_out ? Detail(504, "peer did not answer in time") : Detail(502, why);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
+    co_return !ec;
+  };
   auto receive = [&]() -> Task<bool> {
     beast::flat_buffer buffer(kReadBufferLimit);
     buffer.reserve(kReadBuffer);
@@ -466,16 +476,7 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     parser.skip(head);  // The answer to HEAD has no body.
     auto [rec, rn] = co_await bhttp::async_read_header(*stream, buffer, parser,
                                                        net::as_tuple(net::use_awaitable));
-    if (rec) {
-      timer.cancel();
-      stream->Close();
-      Response res = *timed_out ? Detail(504, "peer did not answer in time")
-                                : Detail(502, "peer closed the stream without an answer");
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      auto [ec, n] = co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
-      co_return !ec;
-    }
+    if (rec) co_return co_await tell("peer closed the stream without an answer");
 
     // The answer streams through: its head as the peer wrote it, then its body piece by piece.
     auto& message = parser.get();
@@ -493,18 +494,7 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
         auto [ec, n] =
             co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && !head_sent) {
-          // Nothing went to the asker yet: it can still be told.
-          timer.cancel();
-          stream->Close();
-          Response res = *timed_out ? Detail(504, "peer did not answer in time")
-                                    : Detail(502, "peer sent a broken answer");
-          res.keep_alive(keep_alive);
-          res.prepare_payload();
-          auto [wec, wn] =
-              co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
-          co_return !wec;
-        }
+        if (ec && !head_sent) co_return co_await tell("peer sent a broken answer");
         if (ec) {
           ok = false;
           break;
