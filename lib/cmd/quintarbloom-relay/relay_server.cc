@@ -27,6 +27,7 @@
 
 #include "base/encoding.h"
 #include "base/sync.h"
+#include "http/limits.h"
 #include "mesh/record/crypto.h"
 #include "meshnet/auth.h"
 #include "meshnet/policy.h"
@@ -51,12 +52,11 @@ constexpr std::string_view kBase = "/quintarbloom";
 constexpr std::size_t kMaxRequestBody = 32u << 20;
 constexpr std::size_t kMaxResponseBody = 128u << 20;
 constexpr std::size_t kMaxPeersListed = 256;
-constexpr std::size_t kReadBuffer = 64u << 10;
-constexpr std::size_t kHeaderLimit = 64u << 10;
-// The most a connection's read buffer may hold. Bodies move out of it as they are parsed, so it
-// holds a head or a chunk-size line at a time; Beast bounds neither a chunk-size line with its
-// extensions nor trailer fields, and without this cap one peer could park megabytes in it.
-constexpr std::size_t kReadBufferLimit = kReadBuffer + kHeaderLimit + (64u << 10);
+// Reads from askers and from nodes keep to the bounds of every HTTP reader here: heads below
+// Beast's 16-bit field bound, and read buffers with a maximum (bodies move out of them as they
+// are parsed, and Beast bounds neither a chunk-size line nor trailers by itself).
+constexpr std::size_t kReadBuffer = http::kReadBufferMax;
+constexpr std::size_t kHeaderLimit = http::kHeaderLimitMax;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
@@ -215,7 +215,7 @@ Task<void> RelayServer::Impl::Serve([[maybe_unused]] std::shared_ptr<Impl> self,
                                                        net::as_tuple(net::use_awaitable));
     if (hec) co_return;
   }
-  beast::flat_buffer buffer(kReadBufferLimit);
+  beast::flat_buffer buffer = http::MakeReadBuffer();
   buffer.reserve(kReadBuffer);  // Beast reads no more than the free space, at least 512.
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -468,7 +468,7 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     co_return !ec;
   };
   auto receive = [&]() -> Task<bool> {
-    beast::flat_buffer buffer(kReadBufferLimit);
+    beast::flat_buffer buffer = http::MakeReadBuffer();
     buffer.reserve(kReadBuffer);
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
