@@ -397,10 +397,12 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
-  parser.body_limit(settings.max_response_body);
+  parser.body_limit(req.max_response_body.value_or(settings.max_response_body));
   if (req.method == "HEAD") parser.skip(true);
-  if (settings.response_header_timeout.count() > 0) {
-    guard.ArmAt(std::min(deadline, SteadyClock::now() + settings.response_header_timeout));
+  const Duration header_timeout =
+      req.response_header_timeout.value_or(settings.response_header_timeout);
+  if (header_timeout.count() > 0) {
+    guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
   auto head_of = [](auto& msg) {
     ClientResponse res;
@@ -437,7 +439,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     co_return out;
   }
-  if (settings.response_header_timeout.count() > 0) guard.ArmAt(deadline);
+  if (header_timeout.count() > 0) guard.ArmAt(deadline);
   auto [bec, bn] =
       co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (bec) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/runtime.h"
@@ -73,6 +74,10 @@ struct ClientRequest {
   std::string url;
   Headers headers;  // Host, Content-Length, Connection and Transfer-Encoding are set by the client.
   std::string body;
+  // Bounds of this exchange over the client's defaults (unset: the client's setting), so one
+  // pooled client serves callers with different limits.
+  std::optional<std::size_t> max_response_body;
+  std::optional<Duration> response_header_timeout;  // Zero: none.
 };
 
 struct ClientResponse {
