@@ -25,10 +25,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <optional>
 
+#include "base/url.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -360,9 +359,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.method_string(req.method);
   r.target(url.RequestTarget());
   std::string authority = url.Authority();
-  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
-  if (!FieldFits(4, authority.size())) {
-    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+  // A field Beast cannot hold (it would throw) or that would break the head is the caller's
+  // mistake: refuse it before anything is sent.
+  if (!FieldWritable("Host", authority)) {
+    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -371,8 +371,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!FieldFits(name.size(), value.size())) {
-      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    if (!FieldWritable(name, value)) {
+      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
       co_return out;
     }
     r.insert(name, value);
@@ -404,18 +404,19 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   if (header_timeout.count() > 0) {
     guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
-  auto head_of = [](auto& msg) {
+  // An answer over the body bound, for a caller that asked to see its status. The connection is
+  // not reused: the rest of the body was never read.
+  auto oversized = [&]() -> bool {
+    if (!req.keep_oversized_status || !parser.is_header_done()) return false;
+    const auto& msg = parser.get();
     ClientResponse res;
     res.status = static_cast<int>(msg.result_int());
     res.reason = std::string(msg.reason());
     for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    return res;
-  };
-  // An error answer too large to read, for a caller that wants only its status.
-  auto oversized_error = [&]() -> std::optional<ClientResponse> {
-    int status = static_cast<int>(parser.get().result_int());
-    if (!settings.drop_oversized_error_body || (status >= 200 && status <= 299)) return {};
-    return head_of(parser.get());
+    res.body_over_limit = true;
+    out.reusable = false;
+    out.response = std::move(res);
+    return true;
   };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
@@ -429,11 +430,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
-      if (auto head = oversized_error()) {
-        out.response = std::move(*head);
-      } else {
-        out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
-      }
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + hec.message()));
     }
@@ -446,11 +443,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
     } else if (bec == bhttp::error::body_limit) {
-      if (auto head = oversized_error()) {
-        out.response = std::move(*head);
-      } else {
-        out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
-      }
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else if (bec == bhttp::error::buffer_overflow) {
       out.response = Fail(Failure(req, Code::kLimit, "answer chunk line or trailer too large"));
     } else {
@@ -459,7 +452,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     co_return out;
   }
   auto& msg = parser.get();
-  ClientResponse res = head_of(msg);
+  ClientResponse res;
+  res.status = static_cast<int>(msg.result_int());
+  res.reason = std::string(msg.reason());
+  for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   res.body = std::move(msg.body());
   out.reusable = msg.keep_alive() && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
   out.response = std::move(res);

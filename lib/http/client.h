@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/limits.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -54,10 +54,6 @@ struct ClientSettings {
   std::size_t max_idle_per_host = 2;
   Duration idle_timeout = std::chrono::seconds(90);
   std::size_t max_response_body = 32u << 20;
-  // An answer with a status outside 200 to 299 whose body is over max_response_body: false fails
-  // the exchange (kLimit); true hands back its status and headers with an empty body, for callers
-  // that judge such an answer by its status alone (the connection is not reused).
-  bool drop_oversized_error_body = false;
   std::size_t max_response_header = kHeaderLimitMax;  // Lowered to kHeaderLimitMax.
   // Most bytes an exchange's read buffer holds; within [kReadBufferMin, kReadBufferMax].
   std::size_t read_buffer_limit = kReadBufferMax;
@@ -78,6 +74,10 @@ struct ClientRequest {
   // pooled client serves callers with different limits.
   std::optional<std::size_t> max_response_body;
   std::optional<Duration> response_header_timeout;  // Zero: none.
+  // An answer whose body is over the bound comes back with its status and headers, an empty body
+  // and body_over_limit set, instead of failing with kLimit: for callers whose next step depends
+  // on the status (a server error is retried elsewhere whatever its size).
+  bool keep_oversized_status = false;
 };
 
 struct ClientResponse {
@@ -85,6 +85,8 @@ struct ClientResponse {
   std::string reason;
   Headers headers;
   std::string body;  // Empty for HEAD.
+  // The body was over the bound and was not kept (only with keep_oversized_status).
+  bool body_over_limit = false;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -11,7 +11,7 @@ namespace qtb::meshnet {
 namespace net = boost::asio;
 
 Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, std::string route,
-                                           SigningKey identity, Policy policy,
+                                           crypto::SigningKey identity, Policy policy,
                                            DiscoverySettings settings) {
   http::ClientRequest request;
   request.method = "GET";
@@ -24,30 +24,25 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
     co_return Fail(signed_ok.error());
   }
 
+  // Any answer but 200 is reported by its status, however large its body.
+  request.keep_oversized_status = true;
+
   // A client for this one call: nothing pooled, so no connection outlives it.
   http::ClientSettings client_settings;
   client_settings.timeout = settings.timeout;
   client_settings.dial_timeout = settings.timeout;
   client_settings.max_idle_per_host = 0;
   client_settings.max_response_body = kDiscoveryReplyLimit - 1;
-  // Any answer but 200 is reported by its status, however large its body.
-  client_settings.drop_oversized_error_body = true;
   client_settings.tls.trust_pem = settings.trust_pem;
   auto client = http::Client::Make(co_await net::this_coro::executor, client_settings);
   if (!client) co_return Fail(client.error());
   auto response = co_await (*client)->Do(ctx, std::move(request));
   (*client)->CloseIdle();
-  if (response && response->status != 200) {
+  if (!response) co_return Fail(response.error());
+  if (response->status != 200) {
     co_return Fail("discovery returned HTTP " + std::to_string(response->status));
   }
-  if (!response) {
-    // A body over the limit fails the read; a declared length over it already fails the head.
-    const Error& e = response.error();
-    if (e.code == Code::kLimit || e.message.find("body limit exceeded") != std::string::npos) {
-      co_return Fail("discovery response is too large");
-    }
-    co_return Fail(response.error());
-  }
+  if (response->body_over_limit) co_return Fail("discovery response is too large");
   co_return std::move(response->body);
 }
 

@@ -28,9 +28,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "http/client.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 #include "meshnet/relay.h"
 #include "meshnet/ws_transport.h"
@@ -173,15 +173,16 @@ Executor Unstranded(Executor ex) {
 }
 
 struct Endpoint {
-  http::Url url;
+  Url url;
   std::string origin;  // scheme://host[:port]/
   std::string target;  // /quintarbloom/connect
 };
 
 template <class Next>
 Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Next>> conn,
-                   Executor pool, Executor strand, SigningKey identity, http::Dispatch dispatch,
-                   Policy policy, std::function<void(bool)> ready, TunnelSettings settings) {
+                   Executor pool, Executor strand, crypto::SigningKey identity,
+                   http::Dispatch dispatch, Policy policy, std::function<void(bool)> ready,
+                   TunnelSettings settings) {
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
   watchdog.ArmAfter(settings.dial_timeout);
@@ -291,11 +292,11 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
 
 }  // namespace
 
-Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identity,
+Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKey identity,
                           http::Dispatch dispatch, Policy policy, std::function<void(bool)> ready,
                           TunnelSettings settings) {
   if (!ValidRelay(relay_base)) co_return Error::Plain("invalid relay origin");
-  auto url = http::ParseUrl(relay_base);
+  auto url = ParseUrl(relay_base);
   if (!url) co_return Error::Plain("invalid relay origin");
   Endpoint endpoint;
   endpoint.url = *url;

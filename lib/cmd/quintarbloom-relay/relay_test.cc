@@ -35,16 +35,16 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/testing/tls_server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/discovery.h"
 #include "meshnet/mux.h"
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
 #include "meshnet/ws_transport.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 
@@ -178,7 +178,7 @@ class NodeTunnel {
  public:
   NodeTunnel(Runtime& rt, std::string relay, Policy policy, TunnelSettings settings = {},
              std::shared_ptr<Probe> probe = std::make_shared<Probe>())
-      : identity_(record::RandomKey()), probe_(std::move(probe)) {
+      : identity_(crypto::RandomKey()), probe_(std::move(probe)) {
     ctx_ = Context().WithCancel();
     done_ =
         net::co_spawn(rt.MakeStrand(),
@@ -212,11 +212,11 @@ class NodeTunnel {
     return events_;
   }
   void Cancel() { ctx_.Cancel(); }
-  const SigningKey& identity() const { return identity_; }
+  const crypto::SigningKey& identity() const { return identity_; }
   Probe& probe() { return *probe_; }
 
  private:
-  SigningKey identity_;
+  crypto::SigningKey identity_;
   std::shared_ptr<Probe> probe_;
   Context ctx_;
   std::future<Error> done_;
@@ -636,7 +636,7 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 // Joins a relay as a node by the handshake alone and hands back the WebSocket, to act on it as
 // no well-behaved node would.
-Task<Result<std::shared_ptr<Ws>>> JoinRaw(std::string relay_url, SigningKey identity) {
+Task<Result<std::shared_ptr<Ws>>> JoinRaw(std::string relay_url, crypto::SigningKey identity) {
   auto ws = std::make_shared<Ws>(co_await net::this_coro::executor);
   ws->set_option(websocket::stream_base::timeout{10s, 30s, false});
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), PortOf(relay_url));
@@ -755,7 +755,7 @@ TEST_F(RelayEndToEnd, RefusedPostsAreNotKeptInTheNodesMemory) {
 TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
   auto relay = RelayProcess::Start();
   ASSERT_TRUE(relay);
-  SigningKey identity(record::RandomKey());
+  crypto::SigningKey identity(crypto::RandomKey());
   auto joined = BlockOn(rt_.MakeStrand(), JoinRaw(relay->url(), identity));
   ASSERT_TRUE(joined) << joined.error().message;
   const std::size_t before = RssBytes(relay->pid());
@@ -822,7 +822,7 @@ TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
   }
 
   // A node whose answer is such a line: the asker gets 502, the relay lets the rest go.
-  SigningKey identity(record::RandomKey());
+  crypto::SigningKey identity(crypto::RandomKey());
   Executor strand = rt_.MakeStrand();
   auto ws = BlockOn(strand, JoinRaw(relay->url(), identity));
   ASSERT_TRUE(ws) << ws.error().message;
@@ -875,7 +875,7 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
   } join_at_end{work, threads};
 
   const Policy policy{"public", "", std::nullopt};
-  SigningKey identity(record::RandomKey());
+  crypto::SigningKey identity(crypto::RandomKey());
   auto probe = std::make_shared<Probe>();
   Context ctx = Context().WithCancel();
   std::atomic<int> ups{0};
@@ -924,9 +924,10 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
 
 TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
   Runtime rt;
-  auto why = BlockOn(rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
-                                                  SigningKey(record::RandomKey()), http::Dispatch(),
-                                                  Policy{"public", "", std::nullopt}));
+  auto why =
+      BlockOn(rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
+                                           crypto::SigningKey(crypto::RandomKey()),
+                                           http::Dispatch(), Policy{"public", "", std::nullopt}));
   EXPECT_EQ(why.message, "invalid relay origin");
   EXPECT_EQ(RelayHelloText("Y2g", "public", "ab"), "quintarbloom-relay-v1\nY2g\npublic\nab");
   RelayHello hello{"p", "public", "", "s"};
