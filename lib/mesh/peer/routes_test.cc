@@ -162,6 +162,53 @@ TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
             JsonAnswerText(200, R"({"next":"","records":[]})"));
 }
 
+// A file record whose one chunk is the given bytes, signed by key.
+record::Record FileWithChunk(const record::Key& key, const std::string& bytes) {
+  auto r = record::testing::NewFile(key);
+  r.blobs = {record::Blob{crypto::digest(bytes), static_cast<std::int64_t>(bytes.size())}};
+  record::testing::Resign(r, key);
+  return r;
+}
+
+TEST(PeerRoutes, ChunkUploadNeedsAnAuthorisingRecordAndMatchingBytes) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  auto key = record::NewKey({});
+  const std::string bytes(1'048'604, 'c');
+  const std::string small(28, 's');
+  auto file = FileWithChunk(key, bytes);
+  auto tiny = FileWithChunk(key, small);
+  ASSERT_EQ(Render(served.Call("POST", "/records", json::Write(std::vector{file, tiny}))),
+            JsonAnswerText(200, R"({"stored":true})"));
+  const std::string hash = crypto::digest(bytes);
+  auto upload = [&](std::string record_hash, std::string chunk, std::string body) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "/api/mesh/v2/objects/" + chunk;
+    request.headers.Set("X-QTB-Record", std::move(record_hash));
+    request.body = std::move(body);
+    return Render(served.Call(std::move(request)));
+  };
+  const std::string refused = DetailText(403, "a signed file revision must authorize this chunk");
+  const std::string mismatch = DetailText(507, "ciphertext hash or length mismatch");
+  // Not listed by the record, or no such record.
+  EXPECT_EQ(upload(file.Hash(), crypto::digest(small), small), refused);
+  EXPECT_EQ(upload(std::string(64, 'f'), hash, bytes), refused);
+  EXPECT_EQ(upload("", hash, bytes), refused);
+  // Wrong bytes: one short, one changed, one too many (past the route's limit).
+  EXPECT_EQ(upload(file.Hash(), hash, bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, "d" + bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, bytes + "cc"), mismatch);
+  EXPECT_FALSE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  // The largest chunk, and the smallest, are stored.
+  EXPECT_EQ(upload(file.Hash(), hash, bytes), JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_EQ(upload(tiny.Hash(), crypto::digest(small), small),
+            JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_TRUE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  EXPECT_EQ(served.peer().store().ObjectCount(), 2);
+}
+
 TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   PeerHarness h;
   meshnet::Policy policy;
