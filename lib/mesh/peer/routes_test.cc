@@ -251,5 +251,48 @@ TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   EXPECT_TRUE(meshnet::VerifyMember(info->network, info->id, info->membership));
 }
 
+// The network seam: each request is checked by the layer installed when it arrives.
+TEST(PeerRoutes, ConfigureNetworkSwapsTheLayerForLaterRequests) {
+  PeerHarness h;
+  PeerConfig config = h.Config();
+  config.network_path = h / "network.json";
+  ServedPeer served(h, config);
+  ASSERT_TRUE(served.ok()) << served.error();
+  Peer& peer = served.peer();
+  auto configure = [&](meshnet::Policy policy) {
+    return BlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
+  };
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+  EXPECT_FALSE(peer.NetworkPolicy());
+
+  meshnet::Policy private_policy;
+  private_policy.mode = "private";
+  private_policy.key = meshnet::NewPrivateKey();
+  private_policy.relays = std::vector<std::string>{};
+  ASSERT_TRUE(configure(private_policy));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+  // Kept and saved in normal form: an empty relay list becomes none.
+  EXPECT_EQ(json::Write(*peer.NetworkPolicy()), json::Write(private_policy.Normalized()));
+  const std::string saved = store::testdir::ReadAll(h / "network.json");
+  EXPECT_EQ(saved, meshnet::PolicyFileText(private_policy));
+
+  meshnet::Policy invalid;
+  invalid.mode = "secret";
+  EXPECT_FALSE(configure(invalid));
+  EXPECT_EQ(store::testdir::ReadAll(h / "network.json"), saved);
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+
+  meshnet::Policy disabled;
+  disabled.mode = "disabled";
+  ASSERT_TRUE(configure(disabled));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+
+  h.Close(peer);
+  auto closed = configure(private_policy);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "peer is closed");
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+}
+
 }  // namespace
 }  // namespace qtb::peer
