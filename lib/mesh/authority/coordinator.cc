@@ -245,10 +245,10 @@ Task<Result<SyncResult>> FilesystemCoordinator::Sync(Context ctx, std::string sp
   if (!parsed) {
     co_return Fail(FilesystemError(Code::kInvalid, "invalid committed filesystem generation"));
   }
-  const SyncResult result{*parsed, kv.mod_revision};
-  const std::uint64_t target = result.generation;
   // Every page is read at the revision of this answer, so the catch-up sees one snapshot.
-  const std::int64_t snapshot = head->header.revision;
+  const SyncResult result{*parsed, kv.mod_revision, head->header.revision};
+  const std::uint64_t target = result.generation;
+  const std::int64_t snapshot = result.snapshot;
 
   store::Store* store = host_.store;
   std::uint64_t local = co_await RunBlocking(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -341,6 +342,28 @@ TEST_F(CoordinatorTest, RegistrationRules) {
   }
 }
 
+// The registration stands in the cluster even when this node's journal refuses it; the next
+// catch-up brings generation 1 in.
+TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  const std::string s = owner.space();
+  // A file where the space's journal directory belongs makes the journal write fail.
+  const std::string blocker = dir_ / "a/canonical/" + s;
+  std::filesystem::create_directories(dir_ / "a/canonical");
+  store::testdir::WriteAll(blocker, "in the way");
+  EXPECT_EQ(Outcome(Register(*a_, owner)),
+            "unavailable: accepted transaction needs local metadata recovery");
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 0u);
+  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  EXPECT_TRUE(read) << Outcome(read);
+
+  std::filesystem::remove(blocker);
+  auto synced = Sync(*a_, s);
+  ASSERT_TRUE(synced) << Outcome(synced);
+  EXPECT_EQ(synced->generation, 1u);
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 1u);
+}
+
 // A stored value that is not this authority's owner-signed spec for this space is refused.
 TEST_F(CoordinatorTest, SpaceChecksTheStoredCertificate) {
   const Owner owner = testing::NewOwner(descriptor_);
@@ -394,6 +417,7 @@ TEST_F(CoordinatorTest, SyncCatchesUpAtTheGenerationKeysRevision) {
   ASSERT_TRUE(at8) << Outcome(at8);
   EXPECT_EQ(at8->generation, 8u);
   EXPECT_EQ(at8->revision, head->kvs[0].mod_revision);
+  EXPECT_GE(at8->snapshot, at8->revision);
   EXPECT_EQ(b_store_->CanonicalGeneration(s), 8u);
   // Each journal file holds the log's bytes.
   auto log6 = Get(LogKey(s, 6));
