@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/url.h"
 #include "fsmeta/wire.h"
 #include "http/client.h"
-#include "http/url.h"
 
 namespace qtb::fsmeta {
 namespace {
@@ -152,13 +152,13 @@ Result<std::pair<std::string, std::string>> ClientIdentity(const std::string& ce
 
 // Parses and checks one endpoint.
 Result<Endpoint> CheckEndpoint(const std::string& text, bool insecure_loopback) {
-  auto u = http::ParseUrl(text);
+  auto u = ParseUrl(text);
   if (!u || u->has_userinfo || !u->has_authority || u->Hostname().empty() || u->has_query ||
       u->has_fragment || (!u->path.empty() && u->path != "/")) {
     return Fail("invalid metadata endpoint");
   }
   Endpoint endpoint;
-  endpoint.loopback = http::IsLoopbackHost(u->Hostname());
+  endpoint.loopback = IsLoopbackHost(u->Hostname());
   endpoint.https = u->scheme == "https";
   if (!endpoint.https && !(u->scheme == "http" && endpoint.loopback && insecure_loopback)) {
     return Fail("metadata endpoints require verified mutual TLS");

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
 #include "fsmeta/testing/etcd_cluster.h"
 #include "fsmeta/wire.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace qtb::fsmeta {
 namespace {
@@ -130,7 +130,9 @@ TEST(ConfigTest, ValidationOrderAndTexts) {
        Plain({"http://[::ffff:127.0.0.1]:1"}),
        "",
        {"http://[::ffff:127.0.0.1]:1"}},
-      {"http loopback name in capitals", Plain({"HTTP://LocalHost:1"}), "", {"HTTP://LocalHost:1"}},
+      // The scheme's case does not matter; the loopback name is trusted only in lower case.
+      {"http scheme in capitals", Plain({"HTTP://localhost:1"}), "", {"HTTP://localhost:1"}},
+      {"http loopback name in capitals", Plain({"http://LocalHost:1"}), kTls},
       {"http just outside loopback", Plain({"http://128.0.0.1:1"}), kTls},
       {"http private address", Plain({"http://10.1.2.3:2379"}), kTls},
       {"http IPv6 other", Plain({"http://[fe80::1]:2379"}), kTls},

@@ -26,8 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/url.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -359,9 +359,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.method_string(req.method);
   r.target(url.RequestTarget());
   std::string authority = url.Authority();
-  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
-  if (!FieldFits(4, authority.size())) {
-    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+  // A field Beast cannot hold (it would throw) or that would break the head is the caller's
+  // mistake: refuse it before anything is sent.
+  if (!FieldWritable("Host", authority)) {
+    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -370,8 +371,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!FieldFits(name.size(), value.size())) {
-      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    if (!FieldWritable(name, value)) {
+      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
       co_return out;
     }
     r.insert(name, value);
@@ -396,10 +397,12 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
-  parser.body_limit(settings.max_response_body);
+  parser.body_limit(req.max_response_body.value_or(settings.max_response_body));
   if (req.method == "HEAD") parser.skip(true);
-  if (settings.response_header_timeout.count() > 0) {
-    guard.ArmAt(std::min(deadline, SteadyClock::now() + settings.response_header_timeout));
+  const Duration header_timeout =
+      req.response_header_timeout.value_or(settings.response_header_timeout);
+  if (header_timeout.count() > 0) {
+    guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
@@ -419,7 +422,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     co_return out;
   }
-  if (settings.response_header_timeout.count() > 0) guard.ArmAt(deadline);
+  if (header_timeout.count() > 0) guard.ArmAt(deadline);
   auto [bec, bn] =
       co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (bec) {

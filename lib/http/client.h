@@ -20,11 +20,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/limits.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -69,6 +70,10 @@ struct ClientRequest {
   std::string url;
   Headers headers;  // Host, Content-Length, Connection and Transfer-Encoding are set by the client.
   std::string body;
+  // Bounds of this exchange over the client's defaults (unset: the client's setting), so one
+  // pooled client serves callers with different limits.
+  std::optional<std::size_t> max_response_body;
+  std::optional<Duration> response_header_timeout;  // Zero: none.
 };
 
 struct ClientResponse {

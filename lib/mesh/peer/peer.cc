@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/ticker.h"
 #include "mesh/record/key.h"
+#include "runtime/ticker.h"
 
 namespace qtb::peer {
 
@@ -79,12 +79,12 @@ std::string TrimTrailingSlashes(std::string url) {
   return url;
 }
 
-Result<record::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
+Result<crypto::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
   auto text = disk.ReadFile(path);
-  record::Key32 seed{};
+  crypto::Key32 seed{};
   if (!text) {
     if (!text.error().IsNotExist()) return Fail(std::move(text.error()));
-    record::RandomBytes(seed);
+    crypto::RandomBytes(seed);
     if (auto ok = store::atomicFile(disk, path, ByteView(seed)); !ok) return Fail(ok.error());
     return seed;
   }
@@ -174,14 +174,14 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   return peer;
 }
 
-Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed)
+Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed)
     : config_(std::move(config)),
       env_(std::move(env)),
       store_(std::move(store)),
       seed_(seed),
-      identity_(record::derive(ByteView(seed_), "sign")),
+      identity_(crypto::derive(ByteView(seed_), "sign")),
       id_(identity_.PublicHex()),
-      box_(record::boxPublic(ByteView(seed_))),
+      box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
       url_(TrimTrailingSlashes(config_.url)),
@@ -235,8 +235,22 @@ PeerInfo Peer::Info() {
     info.membership = layer->policy().MemberProof(id_);
   }
   if (coordinator_) info.filesystem = coordinator_->Descriptor();
-  info.signature = Base64URLEncode(identity_.Sign(json::Canonical(info)));
+  info.signature = SignInfo(json::Canonical(info));
   return info;
+}
+
+std::string Peer::SignInfo(std::string canonical) {
+  // Most announcements repeat the previous one: signing is the dearest part, so the last
+  // signature is kept for its exact text.
+  {
+    MutexLock lock(&signed_mu_);
+    if (canonical == signed_text_) return signed_signature_;
+  }
+  std::string signature = Base64URLEncode(identity_.Sign(canonical));
+  MutexLock lock(&signed_mu_);
+  signed_text_ = std::move(canonical);
+  signed_signature_ = signature;
+  return signature;
 }
 
 std::string Peer::url() const {
@@ -256,8 +270,38 @@ http::Dispatch Peer::Dispatcher() {
 }
 
 http::Route Peer::ServeHTTP(const http::Request& head) {
-  if (auto layer = network()) return layer->Dispatch(head);
-  return Route(head);
+  auto layer = network();
+  http::Route route = layer ? layer->Dispatch(head) : Route(head);
+  if (config_.observer) return Observed(std::move(route));
+  return route;
+}
+
+namespace {
+
+Task<http::Response> ObserveExchange(std::shared_ptr<const http::Handler> handler,
+                                     const RequestObserver* observer, http::Request request) {
+  ServedRequest note;
+  note.remote = request.remote;
+  note.method = request.method;
+  note.target = request.target;
+  note.request_bytes = request.body.size();
+  note.network_target = request.headers.Get("X-QTB-Network-Target");
+  http::Response response = co_await (*handler)(std::move(request));
+  note.status = response.status;
+  note.response_bytes = response.body.size();
+  (*observer)(note);
+  co_return response;
+}
+
+}  // namespace
+
+http::Route Peer::Observed(http::Route route) const {
+  const RequestObserver* observer = &config_.observer;
+  route.handler = std::make_shared<const http::Handler>(
+      [inner = route.handler, observer](http::Request request) {
+        return ObserveExchange(inner, observer, std::move(request));
+      });
+  return route;
 }
 
 // ---- Known peers --------------------------------------------------------------------------------
@@ -366,7 +410,7 @@ Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& c
       chunk.size > record::kMaxBlobSize) {
     return Fail(Code::kInvalid, "invalid encrypted chunk request");
   }
-  if (bytes.size() != static_cast<std::size_t>(chunk.size) || record::digest(bytes) != chunk.hash) {
+  if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
     return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
   }
   MutexLock lock(&admission_mu_);

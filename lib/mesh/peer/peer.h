@@ -27,19 +27,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "base/sync.h"
+#include "crypto/crypto.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/storage_policy.h"
-#include "mesh/record/authority.h"
-#include "mesh/record/crypto.h"
+#include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 
@@ -56,6 +56,20 @@ inline constexpr std::int64_t kMaxLedgerPage = 1024;
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
 inline constexpr std::string_view kPeersFile = "peers.json";
+
+// One request the peer served, as an observer sees it.
+struct ServedRequest {
+  std::string remote;  // "ip:port", or "relay:0" for a relayed request
+  std::string method;
+  std::string target;
+  int status = 0;
+  std::uint64_t request_bytes = 0;
+  std::uint64_t response_bytes = 0;
+  std::string network_target;  // The "X-QTB-Network-Target" header, "" when absent.
+};
+// Told of each answered request after its handler returns, on the connection's strand; it must
+// not block.
+using RequestObserver = std::function<void(const ServedRequest&)>;
 
 // One background cycle; the peer's own (Sync) unless a test sets PeerConfig::cycle.
 using CycleFn = std::function<Task<void>(Context ctx)>;
@@ -79,6 +93,8 @@ struct PeerConfig {
   CoordinatorFactory coordinator;
   // Replaces the background cycle (tests).
   CycleFn cycle;
+  // Told of every answered request, relayed ones included; empty: none.
+  RequestObserver observer;
 };
 
 // Where the peer runs: all must outlive the peer.
@@ -109,9 +125,9 @@ class Peer {
 
   store::Store& store() { return *store_; }
   const std::string& id() const { return id_; }
-  const record::Key32& seed() const { return seed_; }
+  const crypto::Key32& seed() const { return seed_; }
   // The identity signing key: derive(seed, "sign").
-  const meshnet::SigningKey& identity() const { return identity_; }
+  const crypto::SigningKey& identity() const { return identity_; }
   bool durable() const { return config_.durable; }
   const PeerConfig& config() const { return config_; }
   Executor executor() const { return env_.executor; }
@@ -205,9 +221,11 @@ class Peer {
   class PeersFile;
   struct Routes;
 
-  Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed);
+  Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
 
   std::string Path(std::string_view name) const;
+  // The identity's signature of an announcement's canonical text.
+  std::string SignInfo(std::string canonical) EXCLUDES(signed_mu_);
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
@@ -222,6 +240,7 @@ class Peer {
   void BuildRoutes();
   http::Route Route(const http::Request& head);
   http::Route PeerRoute(const http::Request& head, std::string_view route);
+  http::Route Observed(http::Route route) const;
   Task<http::Response> ServeInfo();
   Task<http::Response> ServeAnnouncement(http::Request request);
   Task<http::Response> ServeLedgerPage(http::Request request);
@@ -231,8 +250,8 @@ class Peer {
   const PeerConfig config_;
   const PeerEnv env_;
   const std::unique_ptr<store::Store> store_;
-  const record::Key32 seed_;
-  const meshnet::SigningKey identity_;
+  const crypto::Key32 seed_;
+  const crypto::SigningKey identity_;
   const std::string id_;
   const std::string box_;
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
@@ -258,6 +277,11 @@ class Peer {
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
   std::atomic<std::uint64_t> policy_version_{0};
+
+  // The last announcement signed: its canonical text and signature.
+  Mutex signed_mu_;
+  std::string signed_text_ GUARDED_BY(signed_mu_);
+  std::string signed_signature_ GUARDED_BY(signed_mu_);
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/pinlog.h"
 #include "mesh/store/store.h"
@@ -325,8 +325,8 @@ TEST_F(CanonicalTest, ProtectExistingPinsEveryStoredChunk) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 3; ++i) {
     Bytes bytes(64);
-    record::RandomBytes(bytes);
-    hashes.push_back(record::digest(bytes));
+    crypto::RandomBytes(bytes);
+    hashes.push_back(crypto::digest(bytes));
     ASSERT_TRUE(store_->PutBlob(hashes.back(), 64, bytes));
   }
   ASSERT_TRUE(store_->protectExistingFilesystem());

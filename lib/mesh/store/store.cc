@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/bounded.h"
@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kRecordsDir = "records";
 constexpr std::string_view kObjectsDir = "objects";
+constexpr std::string_view kCanonicalDir = "canonical";
 constexpr std::string_view kBatchFile = "batch.json";
 constexpr std::string_view kUploadPinsFile = "pins.json";
 constexpr std::size_t kRecordFileNameSize = 69;  // 64 hex digits and ".json".
@@ -108,7 +109,7 @@ Result<> ValidateInOrder(const std::vector<RecordRef>& sorted,
 RecordRef MakeStored(record::Record record) {
   auto stored = std::make_shared<StoredRecord>();
   stored->json = json::Write(record);
-  stored->hash = record::digest(stored->json);
+  stored->hash = crypto::digest(stored->json);
   stored->record = std::move(record);
   return stored;
 }
@@ -201,6 +202,7 @@ Result<> Store::Load() {
 
   const std::string records_dir = Path(kRecordsDir);
   const std::string objects_dir = Path(kObjectsDir);
+  const bool made_root = !StatPath(root_);
   for (const auto& dir : {records_dir, objects_dir}) {
     if (auto made = disk.MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
@@ -216,13 +218,13 @@ Result<> Store::Load() {
     }
     for (const auto& r : *batch) {
       if (!record::DefaultChainCache().Check(r.capability) ||
-          !record::verify(r.capability.Public(), r, r.signature)) {
+          !crypto::verify(r.capability.Public(), r, r.signature)) {
         return Fail("invalid pending metadata signature");
       }
     }
     for (const auto& r : *batch) {
       const std::string text_of = json::Write(r);
-      if (auto written = atomicFile(disk, RecordPath(record::digest(text_of)), text_of); !written) {
+      if (auto written = atomicFile(disk, RecordPath(crypto::digest(text_of)), text_of); !written) {
         return Fail(written.error());
       }
     }
@@ -282,10 +284,30 @@ Result<> Store::Load() {
       return Fail(applied.error());
     }
   }
+  // What the opening found counts as stored from now on: a chunk already present and a repeated
+  // canonical commit are acknowledged without being written again. So their names must be
+  // durable, even when the process that wrote them died before its flush; and a directory is
+  // durable only once its parent is flushed. Children first, then their parents. Record files
+  // need no flush here: a batch whose flush failed keeps its journal, replayed above.
+  std::vector<std::string> flush;
+  const std::string canonical_dir = Path(kCanonicalDir);
+  if (auto spaces = ListDir(canonical_dir); spaces) {
+    for (const auto& e : *spaces) {
+      if (e.dir) flush.push_back(canonical_dir + "/" + e.name);
+    }
+    flush.push_back(canonical_dir);
+  }
+  flush.push_back(objects_dir);
+  flush.push_back(root_);
+  if (made_root) flush.push_back(DirName(root_));
+  for (const auto& dir : flush) {
+    if (auto flushed = syncDirectory(disk, dir); !flushed) return Fail(flushed.error());
+  }
+
   rebuildDerivedLocked();
 
   Bytes epoch(16);
-  record::RandomBytes(epoch);
+  crypto::RandomBytes(epoch);
   epoch_ = HexEncode(epoch);
   arrivals_.reserve(loaded.size());
   for (const auto& ref : loaded) arrivals_.push_back(ref->hash);
