@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -325,6 +326,20 @@ TEST_F(CoordinatorTest, RegistrationRules) {
          return Outcome(first) + " " + Outcome(synced) + " / " + Outcome(Register(*a_, o));
        },
        "ok ok / exists: filesystem space already registered"},
+      {"an upper-case root key: refused before anything is written",
+       [&]() -> std::string {
+         Owner o = testing::NewOwner(descriptor_);
+         const std::string lower = o.space();
+         const Bytes seed = record::testing::SeedOf(o.key);
+         auto& root = o.key.capability.root;
+         for (char& c : root.public_key) c = static_cast<char>(std::toupper(c));
+         root.signature = crypto::sign(seed, root);
+         o.spec.root = root;
+         o.spec.signature = crypto::sign(seed, o.spec);
+         auto r = Register(*a_, o);
+         return Outcome(r) + " [" + Dump(o.space()) + Dump(lower) + "]";
+       },
+       "invalid: invalid canonical filesystem commit []"},
       {"local history, space unknown to the cluster",
        [&]() -> std::string {
          const Owner o = testing::NewOwner(descriptor_);
