@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer {
