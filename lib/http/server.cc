@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
-#include "http/url.h"
+#include "base/url.h"
 
 namespace qtb::http {
 

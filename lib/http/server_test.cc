@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.h"
 #include "http/client.h"
-#include "http/url.h"
 
 namespace qtb::http {
 namespace {
