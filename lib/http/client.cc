@@ -26,8 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/url.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -359,9 +359,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.method_string(req.method);
   r.target(url.RequestTarget());
   std::string authority = url.Authority();
-  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
-  if (!FieldFits(4, authority.size())) {
-    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+  // A field Beast cannot hold (it would throw) or that would break the head is the caller's
+  // mistake: refuse it before anything is sent.
+  if (!FieldWritable("Host", authority)) {
+    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -370,8 +371,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!FieldFits(name.size(), value.size())) {
-      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    if (!FieldWritable(name, value)) {
+      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
       co_return out;
     }
     r.insert(name, value);
@@ -403,6 +404,20 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   if (header_timeout.count() > 0) {
     guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
+  // An answer over the body bound, for a caller that asked to see its status. The connection is
+  // not reused: the rest of the body was never read.
+  auto oversized = [&]() -> bool {
+    if (!req.keep_oversized_status || !parser.is_header_done()) return false;
+    const auto& msg = parser.get();
+    ClientResponse res;
+    res.status = static_cast<int>(msg.result_int());
+    res.reason = std::string(msg.reason());
+    for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    res.body_over_limit = true;
+    out.reusable = false;
+    out.response = std::move(res);
+    return true;
+  };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (hec) {
@@ -415,7 +430,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + hec.message()));
     }
@@ -428,7 +443,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
     } else if (bec == bhttp::error::body_limit) {
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else if (bec == bhttp::error::buffer_overflow) {
       out.response = Fail(Failure(req, Code::kLimit, "answer chunk line or trailer too large"));
     } else {

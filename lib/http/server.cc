@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
-#include "http/url.h"
+#include "base/url.h"
 
 namespace qtb::http {
 
@@ -101,10 +101,9 @@ bool SplitTarget(std::string_view target, Request* req) {
   return true;
 }
 
-// True when Beast can hold every field of the answer (see limits.h).
-bool HeadersFit(const Headers& headers) {
+bool HeadersWritable(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (!FieldFits(name.size(), value.size())) return false;
+    if (!FieldWritable(name, value)) return false;
   }
   return true;
 }
@@ -294,7 +293,7 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       // 500 rather than taking the process down.
       failed = true;
     }
-    if (failed || !HeadersFit(res.headers)) {
+    if (failed || !HeadersWritable(res.headers)) {
       res = InternalError();
       keep_alive = false;
     }

@@ -8,22 +8,24 @@
 //   host-name check), read the relay's challenge, answer with a signed hello, wait for ready, then
 //   serve every stream the relay opens with the HTTP server (at most 16 at a time; a 17th is
 //   closed at once). Relayed requests carry the remote address "relay:0" and may reach only the
-//   routes of PeerPathAllowed; any other route gets 404 "ciphertext peer routes only\n".
+//   routes of PeerPathAllowed; any other route gets 404 "ciphertext peer routes only\n" without
+//   its body being read, and the stream closes after that answer.
 //
-// Thread safety: RunConnection may run on any executor; the dispatch function is called from the
-// tunnel's streams concurrently and must be safe for that. ready is called from the task that
-// runs RunConnection.
+// Thread safety: RunConnection may be awaited from any executor, a multi-threaded one included:
+// the connection runs on a strand of its own and each stream on another, so a slow handler holds
+// up only its own stream. The dispatch function is called from the tunnel's streams concurrently
+// and must be safe for that. ready is called from the connection's strand.
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "base/runtime.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "meshnet/mux.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::meshnet {
 
@@ -71,7 +73,7 @@ struct TunnelSettings {
 // Holds one tunnel until it ends and returns why; it never returns success. ready(true) is called
 // once the relay accepted the node and the session is up; ready(false) when RunConnection returns
 // after that, once every stream task has ended. Cancelling ctx ends the tunnel.
-Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identity,
+Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKey identity,
                           http::Dispatch dispatch, Policy policy,
                           std::function<void(bool)> ready = nullptr, TunnelSettings settings = {});
 

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using peer::testing::Child;
 using peer::testing::Netns;
+using peer::testing::StartIn;
 
 // A scratch directory removed with its contents.
 struct ScratchDir {
@@ -45,7 +46,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs argv in namespace ns and returns its output.
 std::string RunIn(const std::string& ns, std::vector<std::string> argv) {
-  auto c = Child::StartIn(ns, {}, std::move(argv));
+  auto c = StartIn(ns, {}, std::move(argv));
   if (!c) return c.error().message;
   (*c)->Wait();
   std::string out;
@@ -64,7 +65,7 @@ TEST(LanTestPeers, ThreePeersWithoutSeedsLearnEachOther) {
   for (int i = 1; i <= 3; ++i) {
     const std::string root = scratch.path + "/p" + std::to_string(i);
     std::filesystem::create_directories(root);
-    auto c = Child::StartIn(
+    auto c = StartIn(
         net->Host(i), {"QTB_RELAY_URLS=off"},
         {QTB_TESTPEER_BINARY, "--root", root, "--listen", Netns::IPv4(i) + ":7000", "--discover"});
     ASSERT_TRUE(c) << c.error().message;

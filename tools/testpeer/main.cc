@@ -25,15 +25,16 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
+#include "base/url.h"
 #include "http/server.h"
-#include "http/url.h"
+#include "mesh/authority/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
 #include "meshnet/relay.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -171,8 +172,8 @@ Result<meshnet::Policy> NetworkPolicy(const Flags& flags, const std::string& pat
   if (auto ok = policy.Validate(); !ok) return Fail(ok.error());
   // Tests never leave this machine: a discovery server must be on loopback.
   for (const auto& relay : policy.RelayList()) {
-    auto url = http::ParseUrl(relay);
-    if (!url || !http::IsLoopbackHost(url->host)) {
+    auto url = ParseUrl(relay);
+    if (!url || !IsLoopbackHost(url->host)) {
       return Fail("the test peer refuses a discovery server off loopback: " + relay);
     }
   }
@@ -209,9 +210,6 @@ int Run(const Flags& flags) {
     return 1;
   };
   if (!flags.Has("root")) return fail("--root is required");
-  if (flags.Has("filesystem-config")) {
-    return fail("--filesystem-config: filesystem coordinators are not available yet");
-  }
 
   peer::PeerConfig config;
   config.root = flags.Get("root");
@@ -250,6 +248,11 @@ int Run(const Flags& flags) {
     if (!descriptor) return fail("invalid filesystem authority file");
     config.authority = std::move(*descriptor);
   }
+  if (flags.Has("filesystem-config")) {
+    auto filesystem = authority::ReadFilesystemConfig(flags.Get("filesystem-config"));
+    if (!filesystem) return fail("--filesystem-config: " + filesystem.error().message);
+    config.coordinator = authority::CoordinatorFactoryFor(std::move(*filesystem));
+  }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {
     FILE* file = std::fopen(flags.Get("request-log").c_str(), "a");
@@ -257,7 +260,7 @@ int Run(const Flags& flags) {
     log = std::make_unique<RequestLog>(file);
     config.observer = [log = log.get()](const peer::ServedRequest& r) { log->Write(r); };
   }
-  auto listen = http::SplitHostPort(flags.Get("listen", "127.0.0.1:0"));
+  auto listen = SplitHostPort(flags.Get("listen", "127.0.0.1:0"));
   if (!listen) return fail("invalid --listen: " + listen.error().message);
 
   Runtime rt(Runtime::Options{4, 4});
@@ -276,7 +279,7 @@ int Run(const Flags& flags) {
   if (config.url.empty()) {
     const auto& relays = policy->RelayList();
     if (!relays.empty() && policy->mode != meshnet::kModeDisabled) {
-      p.SetURL(meshnet::RelayPeerURL(relays.front(), policy->ID(), p.id()));
+      p.SetURL(RelayPeerURL(relays.front(), policy->ID(), p.id()));
     } else if (*discover) {
       // Found over the LAN, the peer is reached at its LAN address, not on loopback.
       p.SetURL(peer::LANURL(port));

@@ -21,16 +21,16 @@
 #include <optional>
 #include <string>
 
-#include "base/async_mutex.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "fsmeta/etcd.h"
 #include "mesh/authority/config.h"
 #include "mesh/authority/layout.h"
-#include "mesh/record/crypto.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/store/store.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
 
 namespace qtb::authority {
 
@@ -39,7 +39,7 @@ namespace qtb::authority {
 struct Host {
   store::Store* store = nullptr;
   std::string id;        // The node's peer ID (its signing public key, lowercase hex).
-  record::Key32 seed{};  // The node's identity seed.
+  crypto::Key32 seed{};  // The node's identity seed.
   bool durable = false;
   Executor executor;
   BlockingPool* blocking = nullptr;
@@ -51,11 +51,14 @@ struct SpaceRead {
   std::string stored;
 };
 
-// Where a catch-up ended: the space's generation in the metadata cluster (now applied locally)
-// and the modification revision of its generation key.
+// Where a catch-up ended: the space's generation in the metadata cluster (now applied locally),
+// the modification revision of its generation key (which a commit compares), and the cluster
+// revision the generation was read at (every log page of the catch-up was read there, and so
+// are the reply pages of the "sync" operation).
 struct SyncResult {
   std::uint64_t generation = 0;
   std::int64_t revision = 0;
+  std::int64_t snapshot = 0;
 };
 
 // Points where tests pause an operation to change the world under it. Empty in production.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -12,8 +14,8 @@
 #include "base/json.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
-#include "mesh/record/filesystem_testing.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -196,7 +198,7 @@ TEST(LayoutTest, GenerationTextIsDigitsOnly) {
 // generation 1 holds the log value's bytes.
 TEST_F(CoordinatorTest, RegistrationWritesTheKeyLayout) {
   const Owner owner = testing::NewOwner(descriptor_);
-  const std::string input = record::digest(std::string_view("input"));
+  const std::string input = crypto::digest(std::string_view("input"));
   const auto request = testing::InitializeRequest(owner, false, input);
   auto commit = Init(*a_, request, owner.spec);
   ASSERT_TRUE(commit) << Outcome(commit);
@@ -204,7 +206,7 @@ TEST_F(CoordinatorTest, RegistrationWritesTheKeyLayout) {
   const std::string s = owner.space();
   const std::string p = "/quintarbloom/v3/" + s + "/";
   // The request hash, computed the other way: canonical text from the written JSON.
-  const std::string hash = record::digest(json::CanonicalText(json::Write(request)));
+  const std::string hash = crypto::digest(json::CanonicalText(json::Write(request)));
   EXPECT_EQ(RequestHash(request), hash);
   const std::string spec = json::Write(owner.spec);
   const std::string log = R"({"spec":)" + spec + R"(,"space":")" + s +
@@ -232,9 +234,9 @@ Owner LegacyOwner(const record::FilesystemDescriptor& d) {
   const Bytes seed = record::testing::SeedOf(owner.key);
   auto& root = owner.key.capability.root;
   root.filesystem_protocol = 0;
-  root.signature = record::sign(seed, root);
+  root.signature = crypto::sign(seed, root);
   owner.spec.root = root;
-  owner.spec.signature = record::sign(seed, owner.spec);
+  owner.spec.signature = crypto::sign(seed, owner.spec);
   return owner;
 }
 
@@ -324,6 +326,20 @@ TEST_F(CoordinatorTest, RegistrationRules) {
          return Outcome(first) + " " + Outcome(synced) + " / " + Outcome(Register(*a_, o));
        },
        "ok ok / exists: filesystem space already registered"},
+      {"an upper-case root key: refused before anything is written",
+       [&]() -> std::string {
+         Owner o = testing::NewOwner(descriptor_);
+         const std::string lower = o.space();
+         const Bytes seed = record::testing::SeedOf(o.key);
+         auto& root = o.key.capability.root;
+         for (char& c : root.public_key) c = static_cast<char>(std::toupper(c));
+         root.signature = crypto::sign(seed, root);
+         o.spec.root = root;
+         o.spec.signature = crypto::sign(seed, o.spec);
+         auto r = Register(*a_, o);
+         return Outcome(r) + " [" + Dump(o.space()) + Dump(lower) + "]";
+       },
+       "invalid: invalid canonical filesystem commit []"},
       {"local history, space unknown to the cluster",
        [&]() -> std::string {
          const Owner o = testing::NewOwner(descriptor_);
@@ -339,6 +355,28 @@ TEST_F(CoordinatorTest, RegistrationRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.run(), c.want);
   }
+}
+
+// The registration stands in the cluster even when this node's journal refuses it; the next
+// catch-up brings generation 1 in.
+TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  const std::string s = owner.space();
+  // A file where the space's journal directory belongs makes the journal write fail.
+  const std::string blocker = dir_ / "a/canonical/" + s;
+  std::filesystem::create_directories(dir_ / "a/canonical");
+  store::testdir::WriteAll(blocker, "in the way");
+  EXPECT_EQ(Outcome(Register(*a_, owner)),
+            "unavailable: accepted transaction needs local metadata recovery");
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 0u);
+  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  EXPECT_TRUE(read) << Outcome(read);
+
+  std::filesystem::remove(blocker);
+  auto synced = Sync(*a_, s);
+  ASSERT_TRUE(synced) << Outcome(synced);
+  EXPECT_EQ(synced->generation, 1u);
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 1u);
 }
 
 // A stored value that is not this authority's owner-signed spec for this space is refused.
@@ -394,6 +432,7 @@ TEST_F(CoordinatorTest, SyncCatchesUpAtTheGenerationKeysRevision) {
   ASSERT_TRUE(at8) << Outcome(at8);
   EXPECT_EQ(at8->generation, 8u);
   EXPECT_EQ(at8->revision, head->kvs[0].mod_revision);
+  EXPECT_GE(at8->snapshot, at8->revision);
   EXPECT_EQ(b_store_->CanonicalGeneration(s), 8u);
   // Each journal file holds the log's bytes.
   auto log6 = Get(LogKey(s, 6));
@@ -495,7 +534,7 @@ TEST_F(CoordinatorTest, ConcurrentCatchUpsConverge) {
 
 TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   const Owner owner = testing::NewOwner(descriptor_);
-  const std::string input = record::digest(std::string_view("input"));
+  const std::string input = crypto::digest(std::string_view("input"));
   const auto request = testing::InitializeRequest(owner, false, input);
   auto none = Receipt(*a_, request);
   ASSERT_TRUE(none) << Outcome(none);
@@ -505,7 +544,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   ASSERT_TRUE(commit);
   const Bytes seed = record::testing::SeedOf(owner.key);
   auto resigned = [&](FilesystemRequest r) {
-    r.signature = record::sign(seed, r);
+    r.signature = crypto::sign(seed, r);
     return r;
   };
   FilesystemRequest same_input = request;
@@ -513,7 +552,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   FilesystemRequest no_input = same_input;
   no_input.input_hash.clear();
   FilesystemRequest other_input = same_input;
-  other_input.input_hash = record::digest(std::string_view("other"));
+  other_input.input_hash = crypto::digest(std::string_view("other"));
 
   struct Case {
     std::string name;

@@ -22,7 +22,7 @@ target_link_libraries(qtb-lannode PRIVATE qtb_peer)
 # Test networks in network namespaces, and child processes inside them (tests only).
 qtb_library(qtb_netns_testing
   SOURCES testing/netns.cc
-  DEPS qtb_base)
+  DEPS qtb_base qtb_process_testing)
 
 # Real processes in network namespaces the test makes (root; skipped otherwise).
 qtb_test(lan_netns_test

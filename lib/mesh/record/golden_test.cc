@@ -15,11 +15,14 @@
 
 #include "mesh/record/key.h"
 #include "mesh/record/record.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
+#include "base/testing/wait.h"
 
 namespace qtb::record {
 namespace {
+
+using qtb::testing::RunCommand;
 
 using namespace qtb::record::testing;
 
@@ -43,16 +46,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "";
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pclose(pipe) != 0) return "";
-  return out;
 }
 
 void WriteGolden() {
@@ -106,7 +99,7 @@ TEST(Golden, RecordsMatchIndependentHashesAndSignatures) {
     EXPECT_EQ(sha256sum.substr(0, 64), record->Hash());
     const auto& answer = answers.at(f.file).as_object();
     EXPECT_EQ(answer.at("sha256").as_string(), record->Hash());
-    EXPECT_EQ(answer.at("canonical").as_string(), canonical(*record));
+    EXPECT_EQ(answer.at("canonical").as_string(), crypto::canonical(*record));
     EXPECT_TRUE(answer.at("record").as_bool());
     const auto& chain = answer.at("chain").as_array();
     EXPECT_EQ(chain.size(), record->capability.Chain().size() + 1);
