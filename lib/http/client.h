@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,14 @@ struct ClientRequest {
   std::string url;
   Headers headers;  // Host, Content-Length, Connection and Transfer-Encoding are set by the client.
   std::string body;
+  // When set, the body is sent from here instead of body: with Content-Length when its size is
+  // known, else chunked. A source cannot be replayed: no retry once any byte of the request was
+  // written, and redirects that keep the body (307, 308) are not followed.
+  std::shared_ptr<BodySource> body_source;
+  // When set, a 2xx answer's body (not HEAD's) is handed here piece by piece, on the exchange's
+  // strand, instead of filling ClientResponse::body; other statuses fill body as usual. The
+  // answer-body cap still applies. A failed sink fails the exchange with its error's code.
+  std::function<Task<Result<>>(std::string_view piece)> body_sink;
 };
 
 struct ClientResponse {
