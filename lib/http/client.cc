@@ -390,9 +390,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     detail::Sent sent = co_await detail::SendBody(*stream, *req.body_source, !size);
     if (sent.error) {
-      out.response = Fail(sent.stream_failed
-                              ? GuardedFailure(req, guard.reason(), sent.error->message)
-                              : Failure(req, sent.error->code, sent.error->message));
+      out.response =
+          Fail(sent.stream_failed ? GuardedFailure(req, guard.reason(), sent.error->message)
+                                  : Failure(req, sent.error->code, sent.error->message));
       co_return out;
     }
   } else {
@@ -448,7 +448,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     const auto& head = parser.get();
     res.status = static_cast<int>(head.result_int());
     res.reason = std::string(head.reason());
-    for (const auto& f : head) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : head)
+      res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
   bool keep_alive = parser.get().keep_alive();
   if (req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD") {
@@ -471,8 +472,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       if (got == 0) continue;
       auto taken = co_await req.body_sink(std::string_view(piece.data(), got));
       if (!taken) {
-        out.response = Fail(Failure(req, taken.error().code, "answer body sink: " +
-                                                                 taken.error().message));
+        out.response =
+            Fail(Failure(req, taken.error().code, "answer body sink: " + taken.error().message));
         co_return out;
       }
     }

@@ -15,8 +15,18 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool IsAttrChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '&': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -27,8 +37,21 @@ bool IsAttrChar(unsigned char c) {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -194,7 +217,8 @@ Result<ParameterizedValue> ParseParameterized(std::string_view v, std::size_t li
     ParameterizedValue::Param param;
     param.name = Lower(v.substr(start, i - start));
     SkipSpace(v, i);
-    if (i == v.size() || v[i] != '=') return Fail(Code::kInvalid, "header parameter without a value");
+    if (i == v.size() || v[i] != '=')
+      return Fail(Code::kInvalid, "header parameter without a value");
     ++i;
     SkipSpace(v, i);
     param.quoted = i < v.size() && v[i] == '"';

@@ -118,7 +118,8 @@ struct MultipartReader::State {
       auto more = co_await Fill();
       if (!more) co_return Fail(more.error());
       if (!*more) {
-        auto r = Failure(Error::Of(Code::kInvalid, "multipart body ends without its final delimiter"));
+        auto r =
+            Failure(Error::Of(Code::kInvalid, "multipart body ends without its final delimiter"));
         co_return Fail(r.error());
       }
     }
@@ -144,7 +145,8 @@ struct MultipartReader::State {
           begin += delimiter.size() + k + 2;
           co_return false;
         }
-        if (k > 1024) co_return Fail(Error::Of(Code::kInvalid, "malformed multipart delimiter line"));
+        if (k > 1024)
+          co_return Fail(Error::Of(Code::kInvalid, "malformed multipart delimiter line"));
       }
       auto more = co_await Fill();
       if (!more) co_return Fail(more.error());
@@ -171,8 +173,7 @@ struct MultipartReader::State {
       }
       if (data.size() >= limits.header_bytes) {
         co_return Fail(Error::Of(Code::kLimit, "multipart part headers over " +
-                                                   std::to_string(limits.header_bytes) +
-                                                   " bytes"));
+                                                   std::to_string(limits.header_bytes) + " bytes"));
       }
       auto more = co_await Fill();
       if (!more) co_return Fail(more.error());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/testing/run_task.h"
+#include "http/testing/body_testing.h"
 
 namespace qtb::http {
 namespace {
@@ -13,8 +13,11 @@ namespace {
 using Kind = RangeAsk::Kind;
 
 std::string Show(const RangeAsk& ask) {
-  std::string out = ask.kind == Kind::kWhole ? "whole" : ask.kind == Kind::kPartial ? "partial" : "416";
-  for (const auto& r : ask.ranges) out += " " + std::to_string(r.offset) + "+" + std::to_string(r.length);
+  std::string out = ask.kind == Kind::kWhole     ? "whole"
+                    : ask.kind == Kind::kPartial ? "partial"
+                                                 : "416";
+  for (const auto& r : ask.ranges)
+    out += " " + std::to_string(r.offset) + "+" + std::to_string(r.length);
   return out;
 }
 
@@ -28,21 +31,21 @@ TEST(ParseRangeTest, Table) {
       {"bytes=2-5", 10, "partial 2+4"},
       {"bytes=5-", 10, "partial 5+5"},
       {"bytes=-3", 10, "partial 7+3"},
-      {"bytes=-30", 10, "partial 0+10"},      // Suffix longer than the body: the whole body.
-      {"bytes=8-100", 10, "partial 8+2"},     // Last position past the end is clipped.
-      {"BYTES = 1-2", 10, "partial 1+2"},     // The unit is case-insensitive.
+      {"bytes=-30", 10, "partial 0+10"},   // Suffix longer than the body: the whole body.
+      {"bytes=8-100", 10, "partial 8+2"},  // Last position past the end is clipped.
+      {"BYTES = 1-2", 10, "partial 1+2"},  // The unit is case-insensitive.
       {"bytes=0-1, 4-5,,8-", 10, "partial 0+2 4+2 8+2"},
-      {"bytes=4-5,0-1", 10, "partial 4+2 0+2"},        // Order as asked.
-      {"bytes=0-1,20-30", 10, "partial 0+2"},          // Unsatisfiable members are dropped.
+      {"bytes=4-5,0-1", 10, "partial 4+2 0+2"},  // Order as asked.
+      {"bytes=0-1,20-30", 10, "partial 0+2"},    // Unsatisfiable members are dropped.
       {"bytes=0-99999999999999999999999", 10, "partial 0+10"},  // Saturating digits.
-      {"bytes=0-5,3-8", 10, "whole"},                   // Overlap: answered whole.
+      {"bytes=0-5,3-8", 10, "whole"},                           // Overlap: answered whole.
       {"bytes=0-,-1", 10, "whole"},
-      {"items=0-5", 10, "whole"},                        // Another unit is ignored.
+      {"items=0-5", 10, "whole"},  // Another unit is ignored.
       {"bytes=10-", 10, "416"},
       {"bytes=-0", 10, "416"},
       {"bytes=99999999999999999999999-", 10, "416"},
-      {"bytes=0-", 0, "416"},                            // Nothing to serve of an empty body.
-      {"bytes=5-2", 10, "416"},                          // Malformed sets: 416 too.
+      {"bytes=0-", 0, "416"},    // Nothing to serve of an empty body.
+      {"bytes=5-2", 10, "416"},  // Malformed sets: 416 too.
       {"bytes=", 10, "416"},
       {"bytes=,", 10, "416"},
       {"bytes=a-b", 10, "416"},
@@ -60,10 +63,12 @@ TEST(ParseRangeTest, Table) {
 
 TEST(ParseRangeTest, TooManyRangesAreAnsweredWhole) {
   std::string header = "bytes=";
-  for (std::size_t i = 0; i <= kMaxRanges; ++i) header += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
+  for (std::size_t i = 0; i <= kMaxRanges; ++i)
+    header += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
   EXPECT_EQ(ParseRange(header, 1000).kind, Kind::kWhole);
   header = "bytes=";
-  for (std::size_t i = 0; i < kMaxRanges; ++i) header += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
+  for (std::size_t i = 0; i < kMaxRanges; ++i)
+    header += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
   EXPECT_EQ(ParseRange(header, 1000).ranges.size(), kMaxRanges);
 }
 
@@ -88,7 +93,8 @@ std::string Render(const Response& res) {
   auto b = res.headers.Get("Content-Type").find("boundary=");
   if (b != std::string::npos) {
     std::string boundary = res.headers.Get("Content-Type").substr(b + 9);
-    for (std::size_t at; (at = out.find(boundary)) != std::string::npos;) out.replace(at, boundary.size(), "B");
+    for (std::size_t at; (at = out.find(boundary)) != std::string::npos;)
+      out.replace(at, boundary.size(), "B");
   }
   return out;
 }

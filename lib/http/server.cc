@@ -219,8 +219,8 @@ class RequestBody final : public BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (ec == bhttp::error::body_limit) {
-          failed_ = Error::Of(Code::kLimit, "request body over the limit of " +
-                                                std::to_string(limit_) + " bytes");
+          failed_ = Error::Of(
+              Code::kLimit, "request body over the limit of " + std::to_string(limit_) + " bytes");
         } else if (watchdog_->fired()) {
           failed_ = Error::Of(Code::kDeadline, "request body: read time-out");
         } else if (IsParseError(ec)) {
