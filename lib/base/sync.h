@@ -61,6 +61,10 @@ class CAPABILITY("shared mutex") SharedMutex {
   void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
+  // Exclusive, for std::condition_variable_any.
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
  private:
   std::shared_mutex mu_;
 };

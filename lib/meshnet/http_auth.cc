@@ -15,23 +15,24 @@ std::string_view FirstValue(const http::Headers& headers, std::string_view name)
   return {};
 }
 
-http::Response Refusal() { return http::Response::Detail(403, kMembershipRequired); }
+http::Response DefaultRefusal() { return http::Response::Detail(403, kMembershipRequired); }
 
-http::Route RefusalRoute() {
-  // A body limit of zero: a refused request's body is not read.
-  return http::MakeRoute([](http::Request) -> Task<http::Response> { co_return Refusal(); },
-                         http::RouteOptions{.body_limit = 0, .too_large = Refusal()});
-}
+// The guard as the dispatch keeps it: its refusal made once, as a route and as an answer.
+struct SharedGuard {
+  MembershipGuard guard;
+  std::shared_ptr<const http::Response> refusal;
+  http::Route refusal_route;
+};
 
 // The route's handler behind the body check. Parameters by value: the coroutine outlives the
 // dispatch that made it.
-Task<http::Response> CheckBodyThenServe(std::shared_ptr<const MembershipGuard> guard,
-                                        CheckedHead head,
+Task<http::Response> CheckBodyThenServe(std::shared_ptr<const SharedGuard> shared, CheckedHead head,
                                         std::shared_ptr<const http::Handler> handler,
                                         http::Request request) {
-  if (auto ok = guard->auth->VerifyBody(head, BodyDigest::Of(AsBytes(request.body))); !ok) {
-    if (guard->on_refusal) guard->on_refusal(ok.error());
-    co_return Refusal();
+  const MembershipGuard& guard = shared->guard;
+  if (auto ok = guard.auth->VerifyBody(head, BodyDigest::Of(AsBytes(request.body))); !ok) {
+    if (guard.on_refusal) guard.on_refusal(ok.error());
+    co_return *shared->refusal;
   }
   co_return co_await (*handler)(std::move(request));
 }
@@ -59,20 +60,33 @@ Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& si
 }
 
 http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next) {
-  auto shared = std::make_shared<const MembershipGuard>(std::move(guard));
+  return RequireMembership(std::move(guard), std::move(next), DefaultRefusal());
+}
+
+http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next,
+                                 http::Response refusal) {
+  auto made = std::make_shared<SharedGuard>();
+  made->refusal = std::make_shared<const http::Response>(std::move(refusal));
+  made->guard = std::move(guard);
+  // A body limit of zero: a refused request's body is not read.
+  made->refusal_route.handler = std::make_shared<const http::Handler>(
+      [refusal = made->refusal](http::Request) -> Task<http::Response> { co_return *refusal; });
+  made->refusal_route.body_limit = 0;
+  made->refusal_route.too_large = made->refusal;
+  std::shared_ptr<const SharedGuard> shared = std::move(made);
   return [shared, next = std::move(next)](const http::Request& head) -> http::Route {
-    const MembershipGuard& g = *shared;
+    const MembershipGuard& g = shared->guard;
     auto checked = g.auth->VerifyHead(ViewOf(head), g.network_id, g.own_peer_id);
     if (!checked) {
       if (g.on_refusal) g.on_refusal(checked.error());
-      return RefusalRoute();
+      return shared->refusal_route;
     }
     http::Route route = next(head);
     if (checked->is_public) return route;
     http::Route guarded;
     if (route.body_limit > kMaxSignedBody) {
       guarded.body_limit = kMaxSignedBody;
-      guarded.too_large = std::make_shared<const http::Response>(Refusal());
+      guarded.too_large = shared->refusal;
     } else {
       guarded.body_limit = route.body_limit;
       guarded.too_large = route.too_large;

@@ -43,8 +43,11 @@ struct MembershipGuard {
 // signature are checked when the head arrives, so a refused request's body is never read; the
 // body is then read within the smaller of the route's limit and kMaxSignedBody, checked against
 // its digest and admitted to the replay window before the route's handler runs. Every refusal is
-// 403 {"detail": "private network membership required"}. With network_id "public" only requests
-// that claim a private network are refused. (A disabled network verifies nothing: do not wrap.)
+// 403 {"detail": "private network membership required"}, or the refusal answer given. With
+// network_id "public" only requests that claim a private network are refused. (A disabled network
+// verifies nothing: do not wrap.)
 http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next);
+http::Dispatch RequireMembership(MembershipGuard guard, http::Dispatch next,
+                                 http::Response refusal);
 
 }  // namespace qtb::meshnet

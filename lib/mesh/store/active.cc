@@ -35,7 +35,7 @@ std::vector<RecordRef> Store::ActiveRecords() {
   std::uint64_t revision = 0;
   std::vector<RecordRef> heads;
   {
-    std::shared_lock lock(mu_);
+    Reading lock(this);
     if (active_records_) return *active_records_;
     revision = revision_;
     heads.reserve(heads_.size());
@@ -55,7 +55,7 @@ std::vector<RecordRef> Store::ActiveRecords() {
     if (r.action == record::kActionDelete || r.unlinked || !visiblePath(folders, r)) continue;
     active.push_back(std::move(ref));
   }
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   if (revision_ == revision) active_records_ = active;
   return active;
 }

@@ -89,7 +89,7 @@ Result<std::vector<record::FilesystemCommit>> Store::readCanonical() const {
 }
 
 Result<> Store::ApplyCanonical(const record::FilesystemCommit& commit) {
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   return applyCanonicalLocked(true, commit);
 }
 
@@ -197,19 +197,19 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
   }
   next.generation = commit.generation;
   canonical_[space] = std::move(next);
-  if (persist) rebuild();
+  if (persist) rebuildDerivedLocked();
   return {};
 }
 
 std::optional<record::FilesystemSpec> Store::CanonicalSpec(std::string_view space) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   auto it = canonical_.find(std::string(space));
   if (it == canonical_.end()) return std::nullopt;
   return it->second.spec;
 }
 
 std::optional<record::FilesystemDescriptor> Store::DefaultCertifiedAuthority() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   const record::FilesystemDescriptor* first = nullptr;
   for (const auto& [space, state] : canonical_) {
     if (first == nullptr) {
@@ -223,19 +223,19 @@ std::optional<record::FilesystemDescriptor> Store::DefaultCertifiedAuthority() c
 }
 
 bool Store::CanonicalAccepted(std::string_view space, std::string_view hash) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   auto it = canonical_.find(std::string(space));
   return it != canonical_.end() && it->second.accepted.count(std::string(hash)) != 0;
 }
 
 std::uint64_t Store::CanonicalGeneration(std::string_view space) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   auto it = canonical_.find(std::string(space));
   return it == canonical_.end() ? 0 : it->second.generation;
 }
 
 Store::FilesystemSnapshot Store::filesystemSnapshot(std::string_view space) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   FilesystemSnapshot snapshot;
   for (const auto& [key, hash] : heads_) {
     auto it = records_.find(hash);
@@ -250,10 +250,10 @@ Store::FilesystemSnapshot Store::filesystemSnapshot(std::string_view space) cons
 }
 
 Result<> Store::protectFilesystem(const std::vector<record::Blob>& blobs) {
-  std::lock_guard pin_log(pin_log_mu_);
+  MutexLock pin_log(&pin_log_mu_);
   std::vector<std::string> hashes;
   {
-    std::shared_lock lock(mu_);
+    Reading lock(this);
     std::set<std::string> taken;
     for (const auto& blob : blobs) {
       // Absent or false: a false entry from "filesystem-pins.json" does not pin its chunk.
@@ -265,7 +265,7 @@ Result<> Store::protectFilesystem(const std::vector<record::Blob>& blobs) {
   }
   if (hashes.empty()) return {};
   if (auto appended = appendFilesystemPins(disk_, root_, hashes); !appended) return appended;
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   for (const auto& hash : hashes) filesystem_pins_[hash] = true;
   return {};
 }
@@ -273,7 +273,7 @@ Result<> Store::protectFilesystem(const std::vector<record::Blob>& blobs) {
 Result<> Store::protectExistingFilesystem() {
   std::vector<record::Blob> blobs;
   {
-    std::unique_lock lock(mu_);
+    Writing lock(this);
     blobs.reserve(objects_.size());
     for (const auto& [hash, size] : objects_) blobs.push_back(record::Blob{hash, size});
   }

@@ -8,8 +8,8 @@
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/pinlog.h"
 #include "mesh/store/store.h"
-#include "mesh/store/store_testing.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(CanonicalTest, HeadsFeedAndReopening) {
   ASSERT_EQ(Message(store_->ApplyCanonical(Commit(space_, 1, {a}, HeadsOf({a})))), "ok");
   ASSERT_EQ(Message(store_->ApplyCanonical(Commit(space_, 2, {a2}, HeadsOf({a2})))), "ok");
   store_->SetRequireCanonical(true);
-  store_->Rebuild();
+  store_->RebuildDerived();
   const auto feed = store_->Changes(store_->epoch(), 0, 100);
   ASSERT_EQ(feed.records.size(), 3u);
   EXPECT_EQ(feed.records[1]->hash, a.Hash());
@@ -179,7 +179,7 @@ TEST_F(CanonicalTest, HeadsFeedAndReopening) {
   auto reopened = Open();
   ASSERT_TRUE(reopened);
   reopened->SetRequireCanonical(true);
-  reopened->Rebuild();
+  reopened->RebuildDerived();
   EXPECT_EQ(reopened->CanonicalGeneration(id()), 2u);
   EXPECT_EQ(reopened->Head(id(), a.id)->hash, a2.Hash());
   EXPECT_EQ(reopened->Head(id(), pending.id), nullptr);
@@ -282,7 +282,7 @@ TEST_F(CanonicalTest, JournalWriteFailureChangesNothingAndCanBeRepeated) {
     }
     if (applied) continue;
     EXPECT_EQ(store->CanonicalGeneration(id()), 0u);
-    EXPECT_EQ(store->Record(file.Hash()), nullptr);
+    EXPECT_EQ(store->FindRecord(file.Hash()), nullptr);
     ASSERT_EQ(Message(store->ApplyCanonical(genesis)), "ok");
     EXPECT_EQ(store->CanonicalGeneration(id()), 1u);
   }

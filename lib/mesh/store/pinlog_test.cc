@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "mesh/store/fault_disk.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store {
 namespace {

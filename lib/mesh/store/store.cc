@@ -10,9 +10,9 @@
 #include "mesh/record/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
+#include "mesh/store/bounded.h"
 #include "mesh/store/pinlog.h"
 #include "mesh/store/store_files.h"
-#include "mesh/store/transfer.h"
 
 namespace qtb::store {
 
@@ -95,7 +95,7 @@ Result<> ValidateInOrder(const std::vector<RecordRef>& sorted,
       }
     });
   }
-  runBounded(std::move(tasks), kBatchWorkers);
+  RunBounded(std::move(tasks), kBatchWorkers);
   for (auto& error : errors) {
     if (error) return Fail(std::move(*error));
   }
@@ -120,6 +120,39 @@ std::string ItemKey(std::string_view space, std::string_view id) {
   return key;
 }
 
+const Store::HoldLink*& Store::HeldOnThisThread() {
+  thread_local const HoldLink* held = nullptr;
+  return held;
+}
+
+void Store::CheckNotHeld(const Store* store) {
+  for (const HoldLink* link = HeldOnThisThread(); link != nullptr; link = link->outer) {
+    if (link->store == store) Fatal("store called again by a thread that holds its lock");
+  }
+}
+
+Store::Reading::Reading(const Store* store) : link_{store, HeldOnThisThread()} {
+  CheckNotHeld(store);
+  store->mu_.LockShared();
+  HeldOnThisThread() = &link_;
+}
+
+Store::Reading::~Reading() {
+  HeldOnThisThread() = link_.outer;
+  link_.store->mu_.UnlockShared();
+}
+
+Store::Writing::Writing(const Store* store) : link_{store, HeldOnThisThread()} {
+  CheckNotHeld(store);
+  store->mu_.Lock();
+  HeldOnThisThread() = &link_;
+}
+
+Store::Writing::~Writing() {
+  HeldOnThisThread() = link_.outer;
+  link_.store->mu_.Unlock();
+}
+
 Store::Store(Disk& disk, std::string root, std::int64_t quota)
     : disk_(disk),
       root_(std::move(root)),
@@ -137,34 +170,44 @@ Result<std::unique_ptr<Store>> OpenStore(std::string root, std::int64_t quota) {
 Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int64_t quota) {
   if (quota < 1) quota = kDefaultQuota;
   std::unique_ptr<Store> store(new Store(disk, std::move(root), quota));
-  Store& s = *store;
+  // Nobody else can reach the store yet; the lock is taken all the same so that every access to
+  // the guarded state is checked alike.
+  if (auto loaded = store->Load(); !loaded) return Fail(loaded.error());
+  if (auto released = store->releaseDeletedPins(); !released) return Fail(released.error());
+  if (auto counted = store->CountObjects(); !counted) return Fail(counted.error());
+  return store;
+}
+
+Result<> Store::Load() {
+  Writing lock(this);
+  Disk& disk = disk_;
 
   // Durability pins first: nothing else has been read yet.
-  auto durability = loadFilesystemPins(disk, s.root_);
+  auto durability = loadFilesystemPins(disk, root_);
   if (!durability) return Fail(durability.error());
-  s.filesystem_pins_ = std::move(*durability);
+  filesystem_pins_ = std::move(*durability);
 
   // Upload pins. Only a missing file means "no pins": any other read failure stops the opening,
   // since going on would drop pins that protect a pending upload.
-  if (auto text = disk.ReadFile(s.Path(kUploadPinsFile)); text) {
+  if (auto text = disk.ReadFile(Path(kUploadPinsFile)); text) {
     auto pins = json::Read<std::map<std::string, bool>>(*text);
     if (!pins) return Fail("invalid pending ciphertext index; preserving storage");
     for (const auto& [hash, on] : *pins) {
-      if (on) s.pins_.insert(hash);
+      if (on) pins_.insert(hash);
     }
   } else if (!text.error().IsNotExist()) {
     return Fail(text.error());
   }
 
-  const std::string records_dir = s.Path(kRecordsDir);
-  const std::string objects_dir = s.Path(kObjectsDir);
+  const std::string records_dir = Path(kRecordsDir);
+  const std::string objects_dir = Path(kObjectsDir);
   for (const auto& dir : {records_dir, objects_dir}) {
     if (auto made = disk.MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
 
   // Complete a journaled batch. As with the pins, only a missing journal is absent: skipping an
   // unreadable one would let the next batch overwrite it.
-  if (auto text = disk.ReadFile(s.Path(kBatchFile)); text) {
+  if (auto text = disk.ReadFile(Path(kBatchFile)); text) {
     json::Limits limits;
     limits.max_bytes = text->size();
     auto batch = json::Read<std::vector<record::Record>>(*text, limits);
@@ -179,12 +222,11 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
     }
     for (const auto& r : *batch) {
       const std::string text_of = json::Write(r);
-      if (auto written = atomicFile(disk, s.RecordPath(record::digest(text_of)), text_of);
-          !written) {
+      if (auto written = atomicFile(disk, RecordPath(record::digest(text_of)), text_of); !written) {
         return Fail(written.error());
       }
     }
-    if (auto removed = disk.Remove(s.Path(kBatchFile)); !removed) return Fail(removed.error());
+    if (auto removed = disk.Remove(Path(kBatchFile)); !removed) return Fail(removed.error());
   } else if (!text.error().IsNotExist()) {
     return Fail(text.error());
   }
@@ -209,7 +251,7 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
       }
     });
   }
-  runBounded(std::move(readers), kBatchWorkers);
+  RunBounded(std::move(readers), kBatchWorkers);
   std::vector<RecordRef> loaded;
   loaded.reserve(read.size());
   std::set<std::string> seen;
@@ -220,7 +262,7 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
   }
 
   // The canonical journal's records join them.
-  auto commits = s.readCanonical();
+  auto commits = readCanonical();
   if (!commits) return Fail(commits.error());
   for (const auto& commit : *commits) {
     if (!commit.records) continue;
@@ -233,43 +275,46 @@ Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int6
   std::stable_sort(loaded.begin(), loaded.end(), [](const RecordRef& a, const RecordRef& b) {
     return a->record.clock < b->record.clock;
   });
-  if (auto valid = ValidateInOrder(loaded, s.records_); !valid) return Fail(valid.error());
+  if (auto valid = ValidateInOrder(loaded, records_); !valid) return Fail(valid.error());
 
   for (const auto& commit : *commits) {
-    if (auto applied = s.applyCanonicalLocked(false, commit); !applied) {
+    if (auto applied = applyCanonicalLocked(false, commit); !applied) {
       return Fail(applied.error());
     }
   }
-  s.rebuild();
+  rebuildDerivedLocked();
 
   Bytes epoch(16);
   record::RandomBytes(epoch);
-  s.epoch_ = HexEncode(epoch);
-  s.arrivals_.reserve(loaded.size());
-  for (const auto& ref : loaded) s.arrivals_.push_back(ref->hash);
+  epoch_ = HexEncode(epoch);
+  arrivals_.reserve(loaded.size());
+  for (const auto& ref : loaded) arrivals_.push_back(ref->hash);
+  return {};
+}
 
-  if (auto released = s.releaseDeletedPins(); !released) return Fail(released.error());
-
+Result<> Store::CountObjects() {
+  const std::string objects_dir = Path(kObjectsDir);
   auto objects = ListDir(objects_dir);
   if (!objects) return Fail(objects.error());
+  Writing lock(this);
   for (const auto& e : *objects) {
     if (!IsHex32(e.name)) continue;
     auto status = StatPath(objects_dir + "/" + e.name);
     if (!status) return Fail(status.error());
-    s.used_ += status->size;
-    s.objects_[e.name] = status->size;
+    used_ += status->size;
+    objects_[e.name] = status->size;
   }
-  return store;
+  return {};
 }
 
 void Store::SetEvict(bool on) {
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   evict_ = on;
 }
 
-void Store::Rebuild() {
-  std::unique_lock lock(mu_);
-  rebuild();
+void Store::RebuildDerived() {
+  Writing lock(this);
+  rebuildDerivedLocked();
 }
 
 bool Store::allowed(const record::Capability& capability) const {
@@ -280,7 +325,7 @@ bool Store::allowed(const record::Capability& capability) const {
   return true;
 }
 
-void Store::rebuild() {
+void Store::rebuildDerivedLocked() {
   ++revision_;
   state_digest_.clear();
   active_records_.reset();
@@ -355,7 +400,7 @@ std::string Store::PinsJSON() const {
 }
 
 Result<> Store::releaseDeletedPins() {
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   if (pins_.empty()) return {};
   const FolderHeads folders = folderHeads();
   auto deleted_folder = [&](const std::string& key) {

@@ -30,15 +30,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/record.h"
 #include "mesh/store/disk_unix.h"
@@ -108,9 +109,17 @@ struct StoreSummary {
 
 class Store;
 
+// A type that co_await accepts: the result of calling a coroutine.
+template <class T>
+concept Awaitable = requires(T& t) {
+  t.await_ready();
+}
+|| requires(T&& t) { std::forward<T>(t).operator co_await(); }
+|| requires(T&& t) { operator co_await(std::forward<T>(t)); };
+
 // Opens the store under root (created when missing). A quota below 1 becomes 1 TiB. The store
-// starts with canonical-only mode off; the peer switches it on and calls Rebuild(). disk outlives
-// the store.
+// starts with canonical-only mode off; the peer switches it on and calls RebuildDerived().
+// disk outlives the store.
 Result<std::unique_ptr<Store>> OpenStore(Disk& disk, std::string root, std::int64_t quota);
 Result<std::unique_ptr<Store>> OpenStore(std::string root, std::int64_t quota);
 
@@ -127,8 +136,8 @@ class Store {
   bool requireCanonical() const { return require_canonical_.load(); }
   // The node is not durable: unpinned chunks may be evicted to make room.
   void SetEvict(bool on);
-  // Recomputes the derived state under the writer lock.
-  void Rebuild();
+  // Recomputes the derived state under the writer lock (after a mode switch).
+  void RebuildDerived();
 
   // ---- Record batches and queries ---------------------------------------------------------------
 
@@ -146,7 +155,7 @@ class Store {
   std::vector<std::string> Inventory() const;
   StoreSummary Summary();
   // The stored record, or nullptr.
-  RecordRef Record(std::string_view hash) const;
+  RecordRef FindRecord(std::string_view hash) const;
   // The head record of an item, or nullptr.
   RecordRef Head(std::string_view space, std::string_view id) const;
   // The head records of a space, ordered by id.
@@ -222,27 +231,50 @@ class Store {
   // Durability pins for every stored chunk.
   Result<> protectExistingFilesystem();
 
-  // ---- Direct reads for the peer
-  // ------------------------------------------------------------------
+  // ---- Direct reads for the peer ----------------------------------------------------------------
 
-  // The store's maps under its reader lock, held for the view's lifetime. Do not call any other
-  // method of the store from the same thread while a view is alive.
+  // The store's maps, readable only inside WithRead's callback, under the reader lock.
   class ReadView {
    public:
-    const std::map<std::string, RecordRef>& records() const { return store_->records_; }
-    const std::map<std::string, std::string>& heads() const { return store_->heads_; }
-    const std::map<std::string, CanonicalState>& canonical() const { return store_->canonical_; }
-    const std::map<std::string, std::int64_t>& objects() const { return store_->objects_; }
-    std::uint64_t revision() const { return store_->revision_; }
-    FolderHeads folderHeads() const { return store_->folderHeads(); }
+    ReadView(const ReadView&) = delete;
+    ReadView& operator=(const ReadView&) = delete;
+
+    // A view exists only inside WithRead, which holds the reader lock for its whole life; the
+    // analysis cannot see that across the callback, hence the opt-outs.
+    const std::map<std::string, RecordRef>& records() const NO_THREAD_SAFETY_ANALYSIS {
+      return store_.records_;
+    }
+    const std::map<std::string, std::string>& heads() const NO_THREAD_SAFETY_ANALYSIS {
+      return store_.heads_;
+    }
+    const std::map<std::string, CanonicalState>& canonical() const NO_THREAD_SAFETY_ANALYSIS {
+      return store_.canonical_;
+    }
+    const std::map<std::string, std::int64_t>& objects() const NO_THREAD_SAFETY_ANALYSIS {
+      return store_.objects_;
+    }
+    std::uint64_t revision() const NO_THREAD_SAFETY_ANALYSIS { return store_.revision_; }
+    FolderHeads folderHeads() const NO_THREAD_SAFETY_ANALYSIS { return store_.folderHeads(); }
 
    private:
     friend class Store;
-    explicit ReadView(const Store* store) : store_(store), lock_(store->mu_) {}
-    const Store* store_;
-    std::shared_lock<std::shared_mutex> lock_;
+    explicit ReadView(const Store& store) : store_(store) {}
+    const Store& store_;
   };
-  ReadView Read() const { return ReadView(this); }
+
+  // Runs fn(const ReadView&) under the reader lock and returns what fn returns. The lock lives
+  // exactly as long as the call, so it cannot outlive a scope. fn must not call the store (the
+  // lock is not re-entrant; doing so is a fatal error, not a deadlock), must not be a coroutine
+  // (the lock would be gone when it resumes) and must not keep references into the view: copy
+  // what it needs (RecordRefs are shared and safe to keep).
+  template <class Fn>
+  auto WithRead(Fn&& fn) const -> std::invoke_result_t<Fn, const ReadView&> {
+    using R = std::invoke_result_t<Fn, const ReadView&>;
+    static_assert(!Awaitable<R>, "WithRead takes a plain function: a coroutine would outlive it");
+    Reading lock(this);
+    const ReadView view(*this);
+    return std::forward<Fn>(fn)(view);
+  }
 
   const std::string& root() const { return root_; }
   const std::string& epoch() const { return epoch_; }  // Constant after opening.
@@ -251,67 +283,104 @@ class Store {
   friend Result<std::unique_ptr<Store>> OpenStore(Disk&, std::string, std::int64_t);
   Store(Disk& disk, std::string root, std::int64_t quota);
 
+  // The holds on mu_ that every method takes. Each hold is linked into a list of the holds of
+  // its thread, so that asking again for a lock the thread already holds (a store call inside
+  // WithRead's callback) is a fatal error instead of a deadlock: the lock is not re-entrant, and
+  // a writer queued between the two acquisitions would block the thread on itself.
+  struct HoldLink {
+    const Store* store;
+    const HoldLink* outer;
+  };
+  static const HoldLink*& HeldOnThisThread();
+  static void CheckNotHeld(const Store* store);
+
+  class SCOPED_CAPABILITY Reading {
+   public:
+    explicit Reading(const Store* store) ACQUIRE_SHARED(store->mu_);
+    ~Reading() RELEASE();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    HoldLink link_;
+  };
+  class SCOPED_CAPABILITY Writing {
+   public:
+    explicit Writing(const Store* store) ACQUIRE(store->mu_);
+    ~Writing() RELEASE();
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    HoldLink link_;
+  };
+
+  // The opening's steps: the pins, the journaled batch, the records and the canonical journal,
+  // then the chunk files (after the release of deleted files' pins, which locks by itself).
+  Result<> Load() EXCLUDES(mu_);
+  Result<> CountObjects() EXCLUDES(mu_);
+
   std::string Path(std::string_view name) const { return root_ + "/" + std::string(name); }
   std::string RecordPath(std::string_view hash) const;
 
   // Recomputes revision, the caches, revoked, frozen and heads. Caller holds mu_ for writing or
   // owns the store alone.
-  void rebuild();
+  void rebuildDerivedLocked() REQUIRES(mu_);
   // No grant of the chain is revoked. Caller holds mu_.
-  bool allowed(const record::Capability& capability) const;
+  bool allowed(const record::Capability& capability) const REQUIRES_SHARED(mu_);
   // Caller holds mu_.
-  FolderHeads folderHeads() const;
+  FolderHeads folderHeads() const REQUIRES_SHARED(mu_);
   // The upload pins as "pins.json" content.
-  std::string PinsJSON() const;
+  std::string PinsJSON() const REQUIRES_SHARED(mu_);
   std::string ObjectPath(std::string_view hash) const;
   // Caller holds mu_.
-  bool retainedLocked(const std::string& hash) const;
+  bool retainedLocked(const std::string& hash) const REQUIRES_SHARED(mu_);
   // Evicts unretained chunks in name order until `needed` more bytes fit. Caller holds mu_ for
   // writing.
-  void evictFor(const std::string& keep, std::int64_t needed);
+  void evictFor(const std::string& keep, std::int64_t needed) REQUIRES(mu_);
   // Removes the given hashes from records_ (a failed batch). Caller holds mu_ for writing.
-  void Unstore(const std::vector<std::string>& added);
+  void Unstore(const std::vector<std::string>& added) REQUIRES(mu_);
 
   // The journal's commits in order: by space directory, then generation.
   Result<std::vector<record::FilesystemCommit>> readCanonical() const;
   // Caller holds mu_ for writing (or owns the store alone).
-  Result<> applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit);
+  Result<> applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit) REQUIRES(mu_);
   std::string CanonicalPath(std::string_view space, std::uint64_t generation) const;
 
   Disk& disk_;
   const std::string root_;
 
   // Serialises appends to the durability pin log. Taken before mu_, never while holding it.
-  std::mutex pin_log_mu_;
+  Mutex pin_log_mu_ ACQUIRED_BEFORE(mu_);
 
-  // Guards every field below (except require_canonical_, which is fixed after opening).
-  mutable std::shared_mutex mu_;
-  std::int64_t quota_ = 0;
-  std::int64_t used_ = 0;
-  std::map<std::string, RecordRef> records_;  // Record hash -> record.
-  std::map<std::string, std::string> heads_;  // Item key -> record hash (derived).
-  std::set<std::string> revoked_;             // Grant IDs (derived).
-  std::set<std::string> frozen_;              // Revision keys "<space>:<hash>" (derived).
-  std::set<std::string> pins_;                // Upload pins.
-  bool evict_ = false;
-  bool failed_ = false;
-  std::map<std::string, std::int64_t> verified_;  // Chunk hash -> mtime (ns) when verified.
-  std::uint64_t revision_ = 0;
-  std::string state_digest_;                              // Cached; empty when not computed.
-  std::map<std::string, std::int64_t> objects_;           // Chunk hash -> size.
-  std::optional<std::vector<RecordRef>> active_records_;  // Cached for revision_.
-  std::map<std::string, CanonicalState> canonical_;       // Space -> state.
-  std::map<std::string, bool> filesystem_pins_;           // Chunk hash -> pinned.
-  std::uint64_t objects_version_ = 0;
-  std::uint64_t object_removals_ = 0;
-  std::string epoch_;
-  std::vector<std::string> arrivals_;  // The change feed.
+  // Guards every field below (except epoch_, set once while opening, and require_canonical_).
+  mutable SharedMutex mu_;
+  std::int64_t quota_ GUARDED_BY(mu_) = 0;
+  std::int64_t used_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, RecordRef> records_ GUARDED_BY(mu_);  // Record hash -> record.
+  std::map<std::string, std::string> heads_ GUARDED_BY(mu_);  // Item key -> hash (derived).
+  std::set<std::string> revoked_ GUARDED_BY(mu_);             // Grant IDs (derived).
+  std::set<std::string> frozen_ GUARDED_BY(mu_);  // Revision keys "<space>:<hash>" (derived).
+  std::set<std::string> pins_ GUARDED_BY(mu_);    // Upload pins.
+  bool evict_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::int64_t> verified_ GUARDED_BY(mu_);  // Chunk hash -> mtime (ns).
+  std::uint64_t revision_ GUARDED_BY(mu_) = 0;
+  std::string state_digest_ GUARDED_BY(mu_);                     // Cached; empty when not computed.
+  std::map<std::string, std::int64_t> objects_ GUARDED_BY(mu_);  // Chunk hash -> size.
+  std::optional<std::vector<RecordRef>> active_records_ GUARDED_BY(mu_);  // For revision_.
+  std::map<std::string, CanonicalState> canonical_ GUARDED_BY(mu_);       // Space -> state.
+  std::map<std::string, bool> filesystem_pins_ GUARDED_BY(mu_);           // Chunk hash -> pinned.
+  std::uint64_t objects_version_ GUARDED_BY(mu_) = 0;
+  std::uint64_t object_removals_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> arrivals_ GUARDED_BY(mu_);  // The change feed.
   // Chunks whose file PutBlob is writing outside the lock; their bytes are counted in used_
   // already. They are neither evicted nor removed, and a second store of one waits.
-  std::set<std::string> writing_;
+  std::set<std::string> writing_ GUARDED_BY(mu_);
   std::condition_variable_any written_;  // Signalled when writing_ loses a member.
   SharedDirectorySync objects_sync_;     // Makes chunk renames durable; has its own lock.
 
+  std::string epoch_;  // Set while opening, before the store is shared; constant afterwards.
   std::atomic<bool> require_canonical_{false};
 };
 

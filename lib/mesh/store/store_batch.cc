@@ -10,8 +10,8 @@
 #include "mesh/record/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
+#include "mesh/store/bounded.h"
 #include "mesh/store/store.h"
-#include "mesh/store/transfer.h"
 
 namespace qtb::store {
 
@@ -20,7 +20,7 @@ void Store::Unstore(const std::vector<std::string>& added) {
 }
 
 Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replication) {
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   if (failed_) return Fail("metadata storage needs a restart to finish its durable transaction");
   if (batch.size() > kMaxBatchRecords) return Fail("metadata batch is too large");
 
@@ -80,7 +80,7 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
       slices.push_back(
           [&check, begin, end = std::min(fresh.size(), begin + kSlice)] { check(begin, end); });
     }
-    runBounded(std::move(slices), kBatchWorkers);
+    RunBounded(std::move(slices), kBatchWorkers);
   }
   for (auto& error : invalid) {
     if (error) return Fail(std::move(*error));
@@ -96,11 +96,11 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
   // After this point a failure takes back what this batch added.
   auto undo = [&](Error error) -> Result<> {
     Unstore(added);
-    rebuild();
+    rebuildDerivedLocked();
     return Fail(std::move(error));
   };
   if (added.empty()) return {};
-  rebuild();
+  rebuildDerivedLocked();
 
   // The journal makes the batch whole across a crash: once it is durable, the next opening
   // writes any record file this process did not.
@@ -128,7 +128,7 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
       }
     });
   }
-  runBounded(std::move(jobs), kBatchWorkers);
+  RunBounded(std::move(jobs), kBatchWorkers);
   if (!first) {
     if (auto flushed = syncDirectory(disk_, Path("records")); !flushed) first = flushed.error();
   }
@@ -145,7 +145,7 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
 }
 
 ChangesPage Store::Changes(std::string_view epoch, std::int64_t after, std::int64_t limit) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   ChangesPage page;
   page.head = static_cast<std::int64_t>(arrivals_.size());
   page.current = epoch_;
@@ -166,7 +166,7 @@ ChangesPage Store::Changes(std::string_view epoch, std::int64_t after, std::int6
 }
 
 LedgerPage Store::Ledger(std::string_view after, std::int64_t limit) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   LedgerPage page;
   auto it = after.empty() ? records_.begin() : records_.upper_bound(std::string(after));
   for (; it != records_.end() && static_cast<std::int64_t>(page.records.size()) < limit; ++it) {
@@ -177,7 +177,7 @@ LedgerPage Store::Ledger(std::string_view after, std::int64_t limit) const {
 }
 
 std::vector<std::string> Store::Inventory() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   std::vector<std::string> hashes;
   hashes.reserve(records_.size());
   for (const auto& [hash, ref] : records_) hashes.push_back(hash);
@@ -186,12 +186,12 @@ std::vector<std::string> Store::Inventory() const {
 
 StoreSummary Store::Summary() {
   {
-    std::shared_lock lock(mu_);
+    Reading lock(this);
     if (!state_digest_.empty()) {
       return StoreSummary{state_digest_, static_cast<std::int64_t>(records_.size()), used_};
     }
   }
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   if (state_digest_.empty()) {
     std::string list = "[";
     list.reserve(records_.size() * 67 + 2);
@@ -205,14 +205,14 @@ StoreSummary Store::Summary() {
   return StoreSummary{state_digest_, static_cast<std::int64_t>(records_.size()), used_};
 }
 
-RecordRef Store::Record(std::string_view hash) const {
-  std::shared_lock lock(mu_);
+RecordRef Store::FindRecord(std::string_view hash) const {
+  Reading lock(this);
   auto it = records_.find(std::string(hash));
   return it == records_.end() ? nullptr : it->second;
 }
 
 RecordRef Store::Head(std::string_view space, std::string_view id) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   auto head = heads_.find(ItemKey(space, id));
   if (head == heads_.end()) return nullptr;
   auto it = records_.find(head->second);
@@ -223,7 +223,7 @@ std::vector<RecordRef> Store::Active(std::string_view space) const {
   // Heads are keyed "<space>:<id>", so a space's heads are one range of the map, in id order.
   const std::string prefix = ItemKey(space, "");
   std::vector<RecordRef> active;
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   for (auto it = heads_.lower_bound(prefix);
        it != heads_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     auto stored = records_.find(it->second);
@@ -235,7 +235,7 @@ std::vector<RecordRef> Store::Active(std::string_view space) const {
 }
 
 std::uint64_t Store::Revision() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return revision_;
 }
 
@@ -243,7 +243,7 @@ Result<> Store::Authorized(const record::Capability& capability,
                            std::string_view permission) const {
   if (auto valid = record::DefaultChainCache().Check(capability); !valid) return valid;
   {
-    std::shared_lock lock(mu_);
+    Reading lock(this);
     if (!allowed(capability)) return Fail("this key has been revoked");
   }
   if (!capability.Has(permission)) {

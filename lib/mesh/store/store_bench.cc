@@ -21,8 +21,8 @@
 #include "base/json.h"
 #include "mesh/record/crypto.h"
 #include "mesh/record/record_testing.h"
+#include "mesh/store/bounded.h"
 #include "mesh/store/store.h"
-#include "mesh/store/transfer.h"
 
 namespace qtb::store {
 namespace {
@@ -52,7 +52,7 @@ std::vector<record::Record> Files(std::size_t n) {
       }
     });
   }
-  runBounded(std::move(tasks), 8);
+  RunBounded(std::move(tasks), 8);
   return records;
 }
 
@@ -139,7 +139,7 @@ const std::vector<Chunk>& Chunks() {
         }
       });
     }
-    runBounded(std::move(tasks), 8);
+    RunBounded(std::move(tasks), 8);
     return out;
   }();
   return chunks;

@@ -1,7 +1,5 @@
 // Chunk objects under the quota, their verification stamps, eviction and upload pins.
 
-#include <mutex>
-
 #include "base/encoding.h"
 #include "base/json.h"
 #include "mesh/record/crypto.h"
@@ -55,8 +53,9 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
 
   std::int64_t replaced = 0;
   {
-    std::unique_lock lock(mu_);
-    written_.wait(lock, [&] { return writing_.count(hash) == 0; });
+    Writing lock(this);
+    // Waiting releases mu_ and takes it again before the check, as the analysis cannot see.
+    while (writing_.count(hash) != 0) written_.wait(mu_);
     if (auto known = objects_.find(hash); known != objects_.end()) {
       replaced = known->second;
       // A file already verified at its current modification time is the same chunk.
@@ -82,7 +81,7 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
   if (written) written = objects_sync_.Sync();
   auto status = in_place ? StatPath(path) : Result<FileStatus>(Fail("not written"));
 
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   writing_.erase(hash);
   written_.notify_all();
   if (!in_place) {
@@ -114,7 +113,7 @@ Result<Bytes> Store::Blob(std::string_view hash_view) {
   // The stamp is recorded only when the file did not change while it was read.
   auto after = StatPath(path);
   if (before && after && before->mtime_ns == after->mtime_ns && before->size == after->size) {
-    std::unique_lock lock(mu_);
+    Writing lock(this);
     if (objects_.count(hash) != 0) verified_[hash] = after->mtime_ns;
   }
   const ByteView bytes = AsBytes(*text);
@@ -126,7 +125,7 @@ bool Store::HasBlob(std::string_view hash, std::int64_t size) {
   auto status = StatPath(ObjectPath(hash));
   if (!status || status->size != size) return false;
   {
-    std::shared_lock lock(mu_);
+    Reading lock(this);
     auto stamp = verified_.find(std::string(hash));
     if (stamp != verified_.end() && stamp->second == status->mtime_ns) return true;
   }
@@ -136,7 +135,7 @@ bool Store::HasBlob(std::string_view hash, std::int64_t size) {
 
 std::optional<std::int64_t> Store::BlobPermission(std::string_view record_hash,
                                                   std::string_view hash) const {
-  RecordRef ref = Record(record_hash);
+  RecordRef ref = FindRecord(record_hash);
   if (!ref) return std::nullopt;
   for (const auto& blob : ref->record.blobs) {
     if (blob.hash == hash) return blob.size;
@@ -145,7 +144,7 @@ std::optional<std::int64_t> Store::BlobPermission(std::string_view record_hash,
 }
 
 Result<> Store::Pin(const std::vector<record::Blob>& blobs, bool enabled) {
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   for (const auto& blob : blobs) {
     if (enabled) {
       pins_.insert(blob.hash);
@@ -157,7 +156,7 @@ Result<> Store::Pin(const std::vector<record::Blob>& blobs, bool enabled) {
 }
 
 bool Store::Pinned(const std::vector<record::Blob>& blobs) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   for (const auto& blob : blobs) {
     if (pins_.count(blob.hash) != 0) return true;
   }
@@ -165,18 +164,18 @@ bool Store::Pinned(const std::vector<record::Blob>& blobs) const {
 }
 
 bool Store::hasUploadPins() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return !pins_.empty();
 }
 
 bool Store::retained(std::string_view hash) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return retainedLocked(std::string(hash));
 }
 
 Result<> Store::removeBlob(std::string_view hash_view) {
   const std::string hash(hash_view);
-  std::unique_lock lock(mu_);
+  Writing lock(this);
   if (retainedLocked(hash) || writing_.count(hash) != 0) return Fail("pending upload retained");
   const std::string path = ObjectPath(hash);
   auto status = StatPath(path);
@@ -193,23 +192,23 @@ Result<> Store::removeBlob(std::string_view hash_view) {
 }
 
 bool Store::hasObject(std::string_view hash, std::int64_t size) const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   auto it = objects_.find(std::string(hash));
   return it != objects_.end() && it->second == size;
 }
 
 std::int64_t Store::Free() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return quota_ - used_;
 }
 
 std::int64_t Store::ObjectCount() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return static_cast<std::int64_t>(objects_.size());
 }
 
 std::vector<std::string> Store::objectHashes() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   std::vector<std::string> hashes;
   hashes.reserve(objects_.size());
   for (const auto& [hash, size] : objects_) hashes.push_back(hash);
@@ -217,12 +216,12 @@ std::vector<std::string> Store::objectHashes() const {
 }
 
 std::uint64_t Store::ObjectsVersion() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return objects_version_;
 }
 
 std::uint64_t Store::ObjectRemovals() const {
-  std::shared_lock lock(mu_);
+  Reading lock(this);
   return object_removals_;
 }
 

@@ -9,8 +9,8 @@
 #include "mesh/record/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/store.h"
-#include "mesh/store/store_testing.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store {
 namespace {

@@ -11,8 +11,8 @@
 #include "mesh/record/crypto.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/fault_disk.h"
-#include "mesh/store/store_testing.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store {
 namespace {
@@ -181,7 +181,7 @@ TEST_F(StoreTest, CanonicalOnlyModeHidesSpacesWithoutCanonicalState) {
   const std::string space = owner_.capability.Space();
   EXPECT_EQ(store->Head(space, a.id)->hash, a2.Hash());
   store->SetRequireCanonical(true);
-  store->Rebuild();
+  store->RebuildDerived();
   EXPECT_EQ(store->Head(space, a.id), nullptr);
   EXPECT_EQ(store->Inventory().size(), 2u);
   EXPECT_EQ(Feed(*store).size(), 2u);
@@ -346,7 +346,7 @@ TEST_F(StoreTest, ApplyBatchDiskFailures) {
     ASSERT_FALSE(applied);
     EXPECT_NE(applied.error().message.find("injected"), std::string::npos)
         << applied.error().message;
-    EXPECT_EQ(store->Record(a.Hash()) != nullptr, c.in_memory);
+    EXPECT_EQ(store->FindRecord(a.Hash()) != nullptr, c.in_memory);
     EXPECT_EQ(store->Head(owner_.capability.Space(), a.id) != nullptr, c.in_memory);
     EXPECT_TRUE(Feed(*store).empty());
     EXPECT_EQ(Exists(at("batch.json")), c.journal_kept);
@@ -361,7 +361,7 @@ TEST_F(StoreTest, ApplyBatchDiskFailures) {
     }
     auto reopened = Open();
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->Record(a.Hash()) != nullptr, c.journal_kept);
+    EXPECT_EQ(reopened->FindRecord(a.Hash()) != nullptr, c.journal_kept);
     EXPECT_FALSE(Exists(at("batch.json")));
   }
 }
@@ -432,7 +432,7 @@ TEST_F(StoreTest, BatchKilledAfterItsJournalCompletesAtReopening) {
   EXPECT_FALSE(Exists(at("batch.json")));
   EXPECT_EQ(store->Inventory().size(), 22u);
   for (const auto& r : batch) {
-    ASSERT_NE(store->Record(r.Hash()), nullptr);
+    ASSERT_NE(store->FindRecord(r.Hash()), nullptr);
     EXPECT_EQ(ReadAll(at("records/" + r.Hash() + ".json")), json::Write(r));
   }
   EXPECT_EQ(store->Head(owner_.capability.Space(), before.id)->hash, batch.back().Hash());
@@ -563,5 +563,34 @@ TEST_F(StoreTest, ActiveRecordsFollowFolderHeads) {
   }));
 }
 
+TEST_F(StoreTest, WithReadShowsTheMapsAndRefusesReentry) {
+  auto store = Open();
+  Record a = NewFile(owner_);
+  ASSERT_TRUE(store->ApplyBatch({a}, true));
+  const auto space = owner_.capability.Space();
+  const std::string seen = store->WithRead([&](const Store::ReadView& view) {
+    EXPECT_EQ(view.records().count(a.Hash()), 1u);
+    EXPECT_EQ(view.heads().at(ItemKey(space, a.id)), a.Hash());
+    EXPECT_TRUE(view.canonical().empty());
+    return view.heads().at(ItemKey(space, a.id));
+  });
+  EXPECT_EQ(seen, a.Hash()) << "the callback's value comes back";
+  ASSERT_TRUE(store->ApplyBatch({Next(a, owner_)}, true)) << "the reader lock was released";
+
+  // Holding one store's lock does not stop a read of another store.
+  auto other = OpenStore((dir_ / "other"), 0);
+  ASSERT_TRUE(other);
+  store->WithRead([&](const Store::ReadView&) { EXPECT_EQ((*other)->Revision(), 1u); });
+
+  // A call back into the same store, for reading or writing, is stopped before it can deadlock.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(store->WithRead([&](const Store::ReadView&) { (void)store->Revision(); }),
+               "holds its lock");
+  EXPECT_DEATH(store->WithRead([&](const Store::ReadView&) { (void)store->ApplyBatch({}, true); }),
+               "holds its lock");
+  EXPECT_DEATH(store->WithRead(
+                   [&](const Store::ReadView&) { store->WithRead([](const Store::ReadView&) {}); }),
+               "holds its lock");
+}
 }  // namespace
 }  // namespace qtb::store

@@ -1,16 +1,32 @@
-#include "mesh/store/transfer.h"
+#include "mesh/store/bounded.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace qtb::store {
 namespace {
 
-TEST(RunBounded, EmptyListReturnsAtOnce) { runBounded({}, 8); }
+TEST(RunBounded, EmptyListReturnsAtOnce) {
+  // Whatever the worker count, an empty list must come back without waiting for work that never
+  // arrives. The call runs on a thread of its own so that a hang fails here with the worker count
+  // named, rather than as a time-out of the whole binary.
+  for (int workers : {-1, 0, 1, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> done = returned->get_future();
+    std::thread([returned, workers] {
+      RunBounded({}, workers);
+      returned->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
 
 TEST(RunBounded, NeverExceedsItsWorkersAndFinishesEverything) {
   struct Case {
@@ -35,7 +51,7 @@ TEST(RunBounded, NeverExceedsItsWorkersAndFinishesEverything) {
         ++done;
       });
     }
-    runBounded(std::move(tasks), c.workers);
+    RunBounded(std::move(tasks), c.workers);
     EXPECT_EQ(done.load(), c.tasks);  // All finished before the return.
     EXPECT_EQ(running.load(), 0);
     EXPECT_LE(peak.load(), c.limit);
@@ -55,7 +71,7 @@ TEST(RunBounded, OneWorkerRunsInListOrderOffTheCallersThread) {
       threads.push_back(std::this_thread::get_id());
     });
   }
-  runBounded(std::move(tasks), 1);
+  RunBounded(std::move(tasks), 1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }

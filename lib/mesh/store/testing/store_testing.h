@@ -13,7 +13,7 @@
 #include "mesh/record/key.h"
 #include "mesh/record/record_testing.h"
 #include "mesh/store/store.h"
-#include "mesh/store/test_dir.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store::testing {
 

@@ -1,4 +1,4 @@
-#include "mesh/store/transfer.h"
+#include "mesh/store/bounded.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 
 namespace qtb::store {
 
-void runBounded(std::vector<std::function<void()>> tasks, int workers) {
+void RunBounded(std::vector<std::function<void()>> tasks, int workers) {
   if (tasks.empty()) return;
   // The queue is the list itself: each free worker claims the next index, so tasks start in list
   // order and a task is handed over only when a worker is free to take it.

@@ -15,6 +15,6 @@ namespace qtb::store {
 // The threads are not those of a shared pool, so a caller may hold a lock that pool tasks wait
 // for (the store runs its batch writes under its write lock). When the system refuses to start a
 // thread, the tasks run on the workers that did start, or on the caller when none did.
-void runBounded(std::vector<std::function<void()>> tasks, int workers);
+void RunBounded(std::vector<std::function<void()>> tasks, int workers);
 
 }  // namespace qtb::store

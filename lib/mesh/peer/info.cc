@@ -1,0 +1,18 @@
+#include "mesh/peer/info.h"
+
+#include "base/encoding.h"
+#include "mesh/record/crypto.h"
+
+namespace qtb::peer {
+
+bool Valid(const PeerInfo& info) {
+  if (info.protocol == kProtocolFilesystem) {
+    if (!info.filesystem || !record::Validate(*info.filesystem)) return false;
+  } else if (info.protocol != kProtocol) {
+    return false;
+  }
+  if (!IsHex32(info.id)) return false;
+  return record::verify(info.id, info, info.signature);
+}
+
+}  // namespace qtb::peer

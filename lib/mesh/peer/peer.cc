@@ -1,0 +1,486 @@
+#include "mesh/peer/peer.h"
+
+#include <algorithm>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/ticker.h"
+#include "mesh/record/key.h"
+
+namespace qtb::peer {
+
+namespace net = boost::asio;
+
+// "peers.json" is written by one writer on the blocking pool, which always writes the latest
+// table handed to it: the table changes under mu_ without waiting for a disk flush, and a newer
+// table is never overwritten by an older one. Failed writes are dropped; the table in memory
+// stays authoritative.
+class Peer::PeersFile {
+ public:
+  PeersFile(store::Disk& disk, std::string path, BlockingPool& pool)
+      : disk_(disk), path_(std::move(path)), pool_(pool) {}
+  PeersFile(const PeersFile&) = delete;
+  PeersFile& operator=(const PeersFile&) = delete;
+  ~PeersFile() { Flush(); }
+
+  // Hands over the newest text; returns at once.
+  void Submit(std::string text) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    pending_ = std::move(text);
+    if (running_) return;
+    running_ = true;
+    net::post(pool_.executor(), [this] { Drain(); });
+  }
+
+  // Blocks until what was submitted so far has been written (or has failed).
+  void Flush() EXCLUDES(mu_) {
+    std::unique_lock<Mutex> lock(mu_);
+    idle_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !running_; });
+  }
+
+  std::uint64_t writes() const { return writes_.load(); }
+
+ private:
+  void Drain() EXCLUDES(mu_) {
+    for (;;) {
+      std::string text;
+      {
+        MutexLock lock(&mu_);
+        if (!pending_) {
+          running_ = false;
+          idle_.notify_all();
+          return;
+        }
+        text = std::move(*pending_);
+        pending_.reset();
+      }
+      (void)store::atomicFile(disk_, path_, text);
+      writes_.fetch_add(1);
+    }
+  }
+
+  store::Disk& disk_;
+  const std::string path_;
+  BlockingPool& pool_;
+  Mutex mu_;  // Guards the two members below.
+  std::optional<std::string> pending_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any idle_;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Result<record::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
+  auto text = disk.ReadFile(path);
+  record::Key32 seed{};
+  if (!text) {
+    if (!text.error().IsNotExist()) return Fail(std::move(text.error()));
+    record::RandomBytes(seed);
+    if (auto ok = store::atomicFile(disk, path, ByteView(seed)); !ok) return Fail(ok.error());
+    return seed;
+  }
+  if (text->size() != seed.size()) return Fail("invalid peer identity; restore its backup");
+  std::copy(text->begin(), text->end(), seed.begin());
+  return seed;
+}
+
+// The saved policy over the default. Only a missing file keeps the default: any other read
+// failure stops the opening, since keeping the default would quietly turn a "mirror" node into a
+// pruning "balanced" one.
+Result<StoragePolicy> LoadPolicy(store::Disk& disk, const std::string& path, StoragePolicy policy) {
+  auto text = disk.ReadFile(path);
+  if (!text) {
+    if (text.error().IsNotExist()) return policy;
+    return Fail(text.error().Wrap("cannot read the saved storage policy"));
+  }
+  if (!json::ReadInto(*text, policy) || !Valid(policy)) {
+    return Fail(Code::kInvalid, "invalid saved storage policy");
+  }
+  return policy;
+}
+
+std::vector<std::string> LoadPeers(store::Disk& disk, const std::string& path) {
+  auto text = disk.ReadFile(path);
+  if (!text) return {};
+  auto urls = json::Read<std::vector<std::string>>(*text);
+  if (!urls) return {};
+  return std::move(*urls);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
+  if (env.clock == nullptr) env.clock = RealClock();
+  if (env.disk == nullptr) env.disk = store::DefaultDisk();
+  if (env.blocking == nullptr) return Fail(Code::kInvalid, "peer needs a blocking pool");
+  store::Disk& disk = *env.disk;
+
+  auto store = store::OpenStore(disk, config.root, config.quota);
+  if (!store) return Fail(std::move(store.error()));
+  (*store)->SetRequireCanonical(true);
+  if (config.durable) {
+    if (auto ok = (*store)->protectExistingFilesystem(); !ok) return Fail(std::move(ok.error()));
+  }
+  (*store)->RebuildDerived();
+  (*store)->SetEvict(!config.durable);
+
+  auto seed = LoadIdentity(disk, config.root + "/" + std::string(kIdentityFile));
+  if (!seed) return Fail(std::move(seed.error()));
+
+  auto peer = std::unique_ptr<Peer>(new Peer(std::move(config), env, std::move(*store), *seed));
+  const PeerConfig& cfg = peer->config_;
+
+  // Saved storage offers join here with the offers.
+
+  auto policy = LoadPolicy(disk, peer->Path(kPolicyFile), DefaultPolicy(cfg.storage_mode));
+  if (!policy) return Fail(std::move(policy.error()));
+  {
+    WriterLock lock(&peer->policy_mu_);
+    peer->policy_ = std::move(*policy);
+  }
+
+  std::vector<std::string> saved = LoadPeers(disk, peer->Path(kPeersFile));
+  peer->AddBootstrap(cfg.seeds);
+  if (cfg.authority) {
+    if (auto ok = record::Validate(*cfg.authority); !ok) return Fail(std::move(ok.error()));
+    std::vector<std::string> nodes;
+    for (const auto& node : cfg.authority->Nodes()) nodes.push_back(node.url);
+    peer->AddBootstrap(nodes);
+  }
+  // The table's own file holds up to 128 URLs; taken whole, it would be cut to the 64 hints one
+  // call takes, so half of a full table would be forgotten at every restart.
+  for (std::size_t i = 0; i < saved.size() && i < kMaxKnownPeers; i += record::kMaxHints) {
+    std::size_t end = std::min(saved.size(), i + record::kMaxHints);
+    peer->AddPeers(std::vector<std::string>(saved.begin() + i, saved.begin() + end));
+  }
+
+  if (cfg.coordinator) {
+    auto coordinator = cfg.coordinator(*peer);
+    if (!coordinator) return Fail(std::move(coordinator.error()));
+    peer->coordinator_ = std::move(*coordinator);
+  }
+  if (cfg.network) {
+    if (auto ok = peer->InstallNetwork(*cfg.network); !ok) return Fail(std::move(ok.error()));
+  }
+  return peer;
+}
+
+Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed)
+    : config_(std::move(config)),
+      env_(std::move(env)),
+      store_(std::move(store)),
+      seed_(seed),
+      identity_(record::derive(ByteView(seed_), "sign")),
+      id_(identity_.PublicHex()),
+      box_(record::boxPublic(ByteView(seed_))),
+      serve_([this](const http::Request& head) { return Route(head); }),
+      peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
+      url_(TrimTrailingSlashes(config_.url)),
+      policy_(DefaultPolicy(config_.storage_mode)) {
+  BuildRoutes();
+}
+
+Peer::~Peer() {
+  tasks_.Cancel();
+  tasks_.Wait();
+  peers_file_->Flush();
+}
+
+std::string Peer::Path(std::string_view name) const {
+  return config_.root + "/" + std::string(name);
+}
+
+// ---- Announcements ------------------------------------------------------------------------------
+
+PeerInfo Peer::Info() {
+  store::StoreSummary summary = store_->Summary();
+  PeerInfo info;
+  std::vector<std::string> urls;
+  std::shared_ptr<NetworkLayer> layer;
+  {
+    ReaderLock lock(&mu_);
+    const MonoTime now = env_.clock->Now();
+    for (const auto& [url, entry] : known_) {
+      if (entry.id.empty()) continue;
+      auto failed = failures_.find(url);
+      if (failed != failures_.end() && failed->second > now) continue;
+      urls.push_back(url);
+    }
+    if (!url_.empty()) urls.push_back(url_);
+    info.url = url_;
+    layer = network_;
+  }
+  urls = record::cleanHints(urls);
+  std::sort(urls.begin(), urls.end());
+  info.peers = std::move(urls);
+  info.box = box_;
+  info.protocol = coordinator_ ? kProtocolFilesystem : kProtocol;
+  info.id = id_;
+  info.durable = config_.durable;
+  info.state = std::move(summary.digest);
+  info.records = summary.records;
+  info.bytes = summary.used;
+  info.chunks = store_->ObjectCount();
+  if (layer && layer->private_network()) {
+    info.network = layer->network_id();
+    info.membership = layer->policy().MemberProof(id_);
+  }
+  if (coordinator_) info.filesystem = coordinator_->Descriptor();
+  info.signature = Base64URLEncode(identity_.Sign(json::Canonical(info)));
+  return info;
+}
+
+std::string Peer::url() const {
+  ReaderLock lock(&mu_);
+  return url_;
+}
+
+void Peer::SetURL(std::string_view hint) {
+  auto cleaned = record::cleanHints({std::string(hint)});
+  if (cleaned.size() != 1) return;
+  WriterLock lock(&mu_);
+  url_ = std::move(cleaned.front());
+}
+
+http::Dispatch Peer::Dispatcher() {
+  return [this](const http::Request& head) { return ServeHTTP(head); };
+}
+
+http::Route Peer::ServeHTTP(const http::Request& head) {
+  if (auto layer = network()) return layer->Dispatch(head);
+  return Route(head);
+}
+
+// ---- Known peers --------------------------------------------------------------------------------
+
+void Peer::AddPeers(const std::vector<std::string>& hints) { AddHints(hints, false); }
+void Peer::AddBootstrap(const std::vector<std::string>& hints) { AddHints(hints, true); }
+
+void Peer::AddHints(const std::vector<std::string>& hints, bool bootstrap) {
+  std::vector<std::string> cleaned = record::cleanHints(hints);
+  WriterLock lock(&mu_);
+  bool changed = false;
+  for (auto& url : cleaned) {
+    if (url == url_) continue;
+    if (bootstrap && !known_.contains(url) && known_.size() >= kMaxKnownPeers) {
+      for (auto it = known_.begin(); it != known_.end(); ++it) {
+        if (bootstrap_.contains(it->first)) continue;
+        failures_.erase(it->first);
+        failed_probes_.erase(it->first);
+        last_verified_.erase(it->first);
+        known_.erase(it);
+        changed = true;
+        break;
+      }
+    }
+    if (!known_.contains(url)) {
+      if (known_.size() >= kMaxKnownPeers) continue;
+      PeerInfo entry;
+      entry.url = url;
+      known_.emplace(url, std::move(entry));
+      changed = true;
+    }
+    if (bootstrap) bootstrap_.insert(url);
+  }
+  if (!changed) return;
+  probe_dirty_.store(true);
+  // Handed over under mu_, so the writer sees the tables in the order they were made.
+  peers_file_->Submit(PeersFileText());
+}
+
+std::string Peer::PeersFileText() const {
+  std::vector<std::string> urls;
+  urls.reserve(known_.size());
+  for (const auto& [url, entry] : known_) urls.push_back(url);
+  return json::Write(urls);
+}
+
+std::vector<std::string> Peer::URLs() const {
+  ReaderLock lock(&mu_);
+  std::vector<std::string> urls;
+  urls.reserve(known_.size());
+  for (const auto& [url, entry] : known_) urls.push_back(url);
+  return urls;
+}
+
+std::vector<std::string> Peer::BootstrapURLs() const {
+  ReaderLock lock(&mu_);
+  return {bootstrap_.begin(), bootstrap_.end()};
+}
+
+void Peer::VerifyAdvertisement(const PeerInfo& claim) {
+  // Verification of announced URLs comes with probing; until then a claim teaches nothing.
+  (void)claim;
+}
+
+void Peer::FlushPeersFile() { peers_file_->Flush(); }
+std::uint64_t Peer::PeersFileWrites() const { return peers_file_->writes(); }
+
+// ---- Storage policy -----------------------------------------------------------------------------
+
+StoragePolicy Peer::Policy() const {
+  ReaderLock lock(&policy_mu_);
+  return policy_;
+}
+
+Result<> Peer::StorePolicyLocked(const StoragePolicy& policy) {
+  if (auto ok = Valid(policy); !ok) return ok;
+  if (auto ok = store::atomicFile(*env_.disk, Path(kPolicyFile), json::Write(policy)); !ok) {
+    return ok;
+  }
+  policy_ = policy;
+  policy_version_.fetch_add(1);
+  return {};
+}
+
+Result<> Peer::SetPolicy(const StoragePolicy& policy) {
+  if (auto ok = Valid(policy); !ok) return ok;
+  WriterLock lock(&policy_mu_);
+  return StorePolicyLocked(policy);
+}
+
+void Peer::AddWorkspace(const record::Capability& capability) {
+  WriterLock lock(&policy_mu_);
+  auto workspaces = WithWorkspace(policy_.Workspaces(), capability);
+  if (!workspaces) return;
+  StoragePolicy next = policy_;
+  next.workspaces = std::move(*workspaces);
+  (void)StorePolicyLocked(next);
+}
+
+// ---- Chunks -------------------------------------------------------------------------------------
+
+Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& chunk,
+                             ByteView bytes) {
+  (void)record;  // The storage policy's acceptance looks at it once placement exists.
+  if (!IsHex32(chunk.hash) || chunk.size < record::kMinBlobSize ||
+      chunk.size > record::kMaxBlobSize) {
+    return Fail(Code::kInvalid, "invalid encrypted chunk request");
+  }
+  if (bytes.size() != static_cast<std::size_t>(chunk.size) || record::digest(bytes) != chunk.hash) {
+    return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
+  }
+  MutexLock lock(&admission_mu_);
+  // Every chunk is admitted until placement decides otherwise.
+  return store_->PutBlob(chunk.hash, chunk.size, bytes);
+}
+
+// ---- Network ------------------------------------------------------------------------------------
+
+std::shared_ptr<NetworkLayer> Peer::network() const {
+  ReaderLock lock(&mu_);
+  return network_;
+}
+
+std::optional<meshnet::Policy> Peer::NetworkPolicy() const {
+  auto layer = network();
+  if (!layer) return std::nullopt;
+  return layer->policy();
+}
+
+Result<> Peer::InstallNetwork(const meshnet::Policy& policy) {
+  if (auto ok = policy.Validate(); !ok) return ok;
+  meshnet::Policy normalized = policy.Normalized();
+  if (!config_.network_path.empty()) {
+    if (auto ok = store::atomicFile(*env_.disk, config_.network_path,
+                                    meshnet::PolicyFileText(normalized));
+        !ok) {
+      return ok;
+    }
+  }
+  auto layer = NetworkLayer::Make(std::move(normalized), identity_, env_.clock, serve_);
+  WriterLock lock(&mu_);
+  network_ = std::move(layer);
+  return {};
+}
+
+Task<Result<>> Peer::ConfigureNetwork(meshnet::Policy policy) {
+  if (auto ok = policy.Validate(); !ok) co_return ok;
+  meshnet::Policy normalized = policy.Normalized();
+  if (!config_.network_path.empty()) {
+    auto written = co_await RunBlocking(*env_.blocking, [this, &normalized] {
+      return store::atomicFile(*env_.disk, config_.network_path,
+                               meshnet::PolicyFileText(normalized));
+    });
+    if (!written) co_return written;
+  }
+  auto layer = NetworkLayer::Make(std::move(normalized), identity_, env_.clock, serve_);
+  std::shared_ptr<NetworkLayer> old;
+  {
+    WriterLock lock(&mu_);
+    if (closed_) co_return Fail(Code::kUnavailable, "peer is closed");
+    old = std::exchange(network_, std::move(layer));
+  }
+  if (old) co_await old->Close();
+  co_return Result<>{};
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------------------
+
+bool Peer::closed() const {
+  ReaderLock lock(&mu_);
+  return closed_;
+}
+
+void Peer::Run() {
+  {
+    WriterLock lock(&mu_);
+    if (running_ || closed_) return;
+    running_ = true;
+  }
+  tasks_.Spawn(net::make_strand(env_.executor), Loop(tasks_.context()));
+}
+
+Task<void> Peer::Loop(Context ctx) {
+  Duration period = config_.interval > Duration::zero() ? config_.interval : kDefaultInterval;
+  Ticker ticker(env_.clock, period);
+  while (co_await ticker.Next(ctx)) co_await Cycle(ctx);
+}
+
+namespace {
+
+// Context deadlines run on the real clock; the cycle's deadline runs on the peer's, so it is a
+// sleep that cancels the cycle.
+Task<void> CancelAfter(Context ctx, Clock* clock, Duration d) {
+  if (co_await Sleep(ctx, clock, d)) ctx.Cancel();
+}
+
+}  // namespace
+
+Task<void> Peer::Cycle(Context ctx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Context cycle = ctx.WithCancel();
+  auto run = config_.cycle ? config_.cycle(cycle) : Sync(cycle);
+  co_await (std::move(run) || CancelAfter(cycle, env_.clock, kCycleDeadline));
+  cycle.Cancel();
+}
+
+Task<void> Peer::Sync(Context ctx) {
+  // The replication, placement, offer, payload and pruning steps join here.
+  (void)ctx;
+  co_return;
+}
+
+Task<void> Peer::Close() {
+  std::shared_ptr<NetworkLayer> layer;
+  {
+    WriterLock lock(&mu_);
+    closed_ = true;
+    layer = network_;
+  }
+  if (layer) co_await layer->Close();
+  co_await tasks_.Close();
+  co_await RunBlocking(*env_.blocking, [this] { peers_file_->Flush(); });
+  if (coordinator_) coordinator_->CloseIdleConnections();
+}
+
+}  // namespace qtb::peer

@@ -1,0 +1,269 @@
+#pragma once
+
+// The peer: this node's membership in the mesh. It owns the node's store, its identity (a 32-byte
+// seed and the peer ID made from it), its table of known peers, its storage policy, its network
+// layer and, on coordinator nodes, the filesystem coordinator. It answers the peer HTTP API
+// (ServeHTTP) and runs the background cycle (Run) until Close.
+//
+// Files in the storage directory besides the store's own: "identity.key" (the 32-byte seed),
+// "storage-policy.json", "peers.json" (the known-peer URLs), "storage-members.json" and
+// "placement-catalog.json".
+//
+// Thread safety: any method, any thread, unless its comment says otherwise.
+// Lock order: probe_mu_ (later) before mu_; policy_mu_ is never held with the store's lock.
+// mu_ is never held across co_await, a network request or a file write.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/sync.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "mesh/peer/coordinator.h"
+#include "mesh/peer/info.h"
+#include "mesh/peer/network.h"
+#include "mesh/peer/storage_policy.h"
+#include "mesh/record/authority.h"
+#include "mesh/record/crypto.h"
+#include "mesh/store/disk_unix.h"
+#include "mesh/store/store.h"
+#include "meshnet/policy.h"
+
+namespace qtb::peer {
+
+inline constexpr std::size_t kMaxKnownPeers = 128;
+inline constexpr Duration kDefaultInterval = std::chrono::seconds(5);
+inline constexpr Duration kCycleDeadline = std::chrono::seconds(30);
+
+inline constexpr std::size_t kMaxAnnouncementBytes = 65'536;
+inline constexpr std::size_t kMaxRecordsBody = 16'777'217;
+inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
+inline constexpr std::int64_t kDefaultLedgerPage = 128;
+inline constexpr std::int64_t kMaxLedgerPage = 1024;
+
+inline constexpr std::string_view kIdentityFile = "identity.key";
+inline constexpr std::string_view kPolicyFile = "storage-policy.json";
+inline constexpr std::string_view kPeersFile = "peers.json";
+
+// One background cycle; the peer's own (Sync) unless a test sets PeerConfig::cycle.
+using CycleFn = std::function<Task<void>(Context ctx)>;
+
+// What the node command configures. All fields public; a zero value is a working default.
+struct PeerConfig {
+  // Installed by ConfigureNetwork as the last step of opening; none: no network layer.
+  std::optional<meshnet::Policy> network;
+  std::string network_path;        // Where ConfigureNetwork saves the policy.
+  std::string root;                // The storage directory.
+  std::int64_t quota = 0;          // Below 1: the store's default.
+  std::string url;                 // Initial advertised URL; trailing "/" removed.
+  std::vector<std::string> seeds;  // Bootstrap peer addresses.
+  bool durable = false;            // A durable storage node.
+  Duration interval{0};            // Period of the background cycle; 0 or less: 5 seconds.
+  std::string storage_mode;        // Mode of the initial storage policy; empty: "mirror".
+  bool disable_gossip = false;     // Neither learn peers from announcements nor announce.
+  // The trusted filesystem authority: its nodes become bootstrap peers.
+  std::optional<record::FilesystemDescriptor> authority;
+  // Makes the filesystem coordinator at opening; empty: none.
+  CoordinatorFactory coordinator;
+  // Replaces the background cycle (tests).
+  CycleFn cycle;
+};
+
+// Where the peer runs: all must outlive the peer.
+struct PeerEnv {
+  Executor executor;                 // The runtime's io_context executor.
+  BlockingPool* blocking = nullptr;  // Disk and store work.
+  Clock* clock = nullptr;            // Null: the real clock.
+  store::Disk* disk = nullptr;       // Null: the real file system.
+};
+
+class Peer;
+
+// Opens the store under config.root and builds the peer, in this order: store (canonical-only,
+// pinning existing chunks when durable, rebuilt, evicting unless durable), identity, saved
+// storage policy, saved peers, seeds and authority nodes as bootstrap peers, saved peers as
+// ordinary ones, coordinator, network. The first failure is returned. Blocking: call it before
+// the peer is shared, off the runtime's threads.
+Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
+
+class Peer {
+ public:
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // Close() first when Run was called.
+  ~Peer();
+
+  // ---- Accessors (constant after opening) -------------------------------------------------------
+
+  store::Store& store() { return *store_; }
+  const std::string& id() const { return id_; }
+  const record::Key32& seed() const { return seed_; }
+  // The identity signing key: derive(seed, "sign").
+  const meshnet::SigningKey& identity() const { return identity_; }
+  bool durable() const { return config_.durable; }
+  const PeerConfig& config() const { return config_; }
+  Executor executor() const { return env_.executor; }
+  BlockingPool& blocking() { return *env_.blocking; }
+  Clock* clock() const { return env_.clock; }
+  store::Disk& disk() { return *env_.disk; }
+  // The coordinator, or null.
+  Coordinator* coordinator() { return coordinator_.get(); }
+
+  // ---- Announcements and the HTTP face
+  // ------------------------------------------------------------
+
+  // This peer's current signed announcement. Blocking: reads the store.
+  PeerInfo Info() EXCLUDES(mu_);
+  // The advertised URL.
+  std::string url() const EXCLUDES(mu_);
+  // Cleans hint as a peer address; when exactly one address results it becomes the advertised
+  // URL, else nothing changes.
+  void SetURL(std::string_view hint) EXCLUDES(mu_);
+  // The peer's request dispatch: every request goes through the current network layer's
+  // membership check, then the route table. Call on the connection's strand; never blocks.
+  http::Route ServeHTTP(const http::Request& head);
+  // ServeHTTP as an http::Dispatch; the peer must outlive it.
+  http::Dispatch Dispatcher();
+
+  // ---- Known peers ------------------------------------------------------------------------------
+
+  // Adds address hints as ordinary peers: dropped when the table is full.
+  void AddPeers(const std::vector<std::string>& hints) EXCLUDES(mu_);
+  // Adds address hints as bootstrap peers: never forgotten, and displacing an ordinary peer when
+  // the table is full.
+  void AddBootstrap(const std::vector<std::string>& hints) EXCLUDES(mu_);
+  // Every URL of the table, verified or not, ascending.
+  std::vector<std::string> URLs() const EXCLUDES(mu_);
+  // The URLs marked bootstrap, ascending.
+  std::vector<std::string> BootstrapURLs() const EXCLUDES(mu_);
+  // Schedules the verification of an announced URL. (Verification arrives with probing.)
+  void VerifyAdvertisement(const PeerInfo& claim);
+  // Waits until the latest table is on disk in "peers.json" (tests; Close). Blocking.
+  void FlushPeersFile();
+  // How many times "peers.json" was written (tests).
+  std::uint64_t PeersFileWrites() const;
+
+  // ---- Storage policy ---------------------------------------------------------------------------
+
+  // A copy of the current policy.
+  StoragePolicy Policy() const EXCLUDES(policy_mu_);
+  // Validates, writes "storage-policy.json", then installs the policy. Blocking (file write).
+  Result<> SetPolicy(const StoragePolicy& policy) EXCLUDES(policy_mu_);
+  // Records the workspace of a space key being opened; failures leave the policy as it was and
+  // are not reported. Blocking (file write).
+  void AddWorkspace(const record::Capability& capability) EXCLUDES(policy_mu_);
+  // Incremented by every accepted policy change.
+  std::uint64_t PolicyVersion() const { return policy_version_.load(); }
+
+  // ---- Chunks -----------------------------------------------------------------------------------
+
+  // Admits a chunk received for record: the chunk must be valid, the bytes of its size and
+  // digest; then, one admission at a time across the node, the storage policy's acceptance and
+  // the store's write. Blocking.
+  Result<> StoreReceived(const record::Record& record, const record::Blob& chunk, ByteView bytes)
+      EXCLUDES(admission_mu_);
+
+  // ---- Network ----------------------------------------------------------------------------------
+
+  // Validates the policy, saves it to the configured path, then installs a layer for it and closes
+  // the one it replaces. A failure changes nothing.
+  Task<Result<>> ConfigureNetwork(meshnet::Policy policy);
+  // The installed policy; none without a layer.
+  std::optional<meshnet::Policy> NetworkPolicy() const EXCLUDES(mu_);
+  // The current layer, or null.
+  std::shared_ptr<NetworkLayer> network() const EXCLUDES(mu_);
+
+  // ---- Lifecycle --------------------------------------------------------------------------------
+
+  // Starts the background loop and returns at once; a second call, or one after Close, does
+  // nothing. Cycles start at once and then on the interval's ticks, each under a 30-second
+  // deadline on the peer's clock; a cycle longer than the interval is followed at once by one
+  // more, missed ticks are not made up.
+  void Run() EXCLUDES(mu_);
+  // Marks the peer closed, closes the network layer, cancels the loop and the verifications and
+  // waits for them. Never from one of the peer's own tasks.
+  Task<void> Close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
+
+  // One background cycle (filled in by the replication steps).
+  Task<void> Sync(Context ctx);
+
+ private:
+  friend Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
+  class PeersFile;
+  struct Routes;
+
+  Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed);
+
+  std::string Path(std::string_view name) const;
+  void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
+  // The table's URLs for "peers.json". Caller holds mu_.
+  std::string PeersFileText() const REQUIRES_SHARED(mu_);
+  // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
+  Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
+  // Installs a layer without closing an old one (opening). Blocking (file write).
+  Result<> InstallNetwork(const meshnet::Policy& policy);
+  Task<void> Loop(Context ctx);
+  Task<void> Cycle(Context ctx);
+
+  // Route selection (routes.cc).
+  void BuildRoutes();
+  http::Route Route(const http::Request& head);
+  http::Route PeerRoute(const http::Request& head, std::string_view route);
+  Task<http::Response> ServeInfo();
+  Task<http::Response> ServeAnnouncement(http::Request request);
+  Task<http::Response> ServeLedgerPage(http::Request request);
+  Task<http::Response> ServeRecords(http::Request request);
+  Task<http::Response> ServeChunkUpload(http::Request request);
+
+  const PeerConfig config_;
+  const PeerEnv env_;
+  const std::unique_ptr<store::Store> store_;
+  const record::Key32 seed_;
+  const meshnet::SigningKey identity_;
+  const std::string id_;
+  const std::string box_;
+  std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
+  const http::Dispatch serve_;                // The route table without the network check.
+  std::unique_ptr<PeersFile> peers_file_;
+  std::shared_ptr<const Routes> routes_;  // Built in the constructor, then constant.
+
+  // Guards the advertised URL, the known-peer table, the network layer and the closed mark.
+  mutable SharedMutex mu_;
+  std::string url_ GUARDED_BY(mu_);
+  std::map<std::string, PeerInfo> known_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> failures_ GUARDED_BY(mu_);
+  std::map<std::string, int> failed_probes_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> last_verified_ GUARDED_BY(mu_);
+  std::set<std::string> bootstrap_ GUARDED_BY(mu_);
+  std::shared_ptr<NetworkLayer> network_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> probe_dirty_{false};
+
+  // Guards the storage policy. Held across the policy file's write, so readers see only what is
+  // on disk.
+  mutable SharedMutex policy_mu_;
+  StoragePolicy policy_ GUARDED_BY(policy_mu_);
+  std::atomic<std::uint64_t> policy_version_{0};
+
+  // Serialises chunk admissions: each acceptance decision is followed by its write.
+  Mutex admission_mu_;
+
+  // The background loop and the announcement verifications.
+  TaskGroup tasks_;
+};
+
+}  // namespace qtb::peer

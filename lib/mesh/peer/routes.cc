@@ -1,0 +1,244 @@
+// The peer's HTTP face: the route table of ServeHTTP and its handlers.
+
+#include <charconv>
+#include <utility>
+
+#include "http/url.h"
+#include "mesh/peer/peer.h"
+#include "mesh/peer/response.h"
+
+namespace qtb::peer {
+namespace {
+
+constexpr std::string_view kFilesystemPrefix = "/api/mesh/v3/fs/";
+constexpr std::string_view kPeerPrefix = "/api/mesh/v2";
+constexpr std::string_view kObjectsPrefix = "/objects/";
+
+void AddCors(http::Headers& headers) {
+  headers.Set("Access-Control-Allow-Origin", "*");
+  headers.Set("Access-Control-Allow-Headers", "Content-Type, X-QTB-Record");
+  headers.Set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+  headers.Set("Cache-Control", "no-store");
+}
+
+http::Response WithCors(http::Response response) {
+  AddCors(response.headers);
+  return response;
+}
+
+// The route of a peer path: without the optional "/api/mesh/v2" prefix.
+std::string_view RouteOf(std::string_view path) {
+  if (path.size() > kPeerPrefix.size() - 1 && path.starts_with(kPeerPrefix)) {
+    path.remove_prefix(kPeerPrefix.size());
+  }
+  return path;
+}
+
+http::Response NotFound() { return http::Response::Text(404, "404 page not found\n"); }
+
+// A route whose answers, the over-limit one included, carry the CORS headers.
+template <class F>
+http::Route CorsRoute(F fn, std::size_t body_limit = 0,
+                      http::Response too_large = http::Response::Detail(413, "too large")) {
+  http::Route route;
+  route.handler = std::make_shared<const http::Handler>(
+      [fn = std::move(fn)](http::Request request) -> Task<http::Response> {
+        co_return WithCors(co_await fn(std::move(request)));
+      });
+  route.body_limit = body_limit;
+  route.too_large = std::make_shared<const http::Response>(WithCors(std::move(too_large)));
+  return route;
+}
+
+http::Route Fixed(http::Response response) {
+  auto shared = std::make_shared<const http::Response>(std::move(response));
+  http::Route route;
+  route.handler = std::make_shared<const http::Handler>(
+      [shared](http::Request) -> Task<http::Response> { co_return *shared; });
+  route.body_limit = 0;
+  route.too_large = shared;
+  return route;
+}
+
+// Decodes one query component: "+" is a space, then %XX escapes.
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  auto decoded = http::PercentDecode(plus);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// The first value of key in a raw query; nullopt when the key is absent. Pairs that do not
+// decode are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto name = QueryUnescape(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                              : QueryUnescape(pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Peer::Routes {
+  http::Route filesystem_unconfigured =
+      Fixed(DetailAnswer(503, "filesystem authority is not configured"));
+  http::Route options;
+  http::Route not_found;
+  http::Route info;
+  http::Route catalog_unavailable;
+  http::Route announcement;
+  http::Route ledger_page;
+  http::Route records;
+  http::Route chunk_upload;
+};
+
+void Peer::BuildRoutes() {
+  auto routes = std::make_shared<Routes>();
+  routes->options = Fixed(WithCors(http::Response{204, {}, {}}));
+  routes->not_found = Fixed(WithCors(NotFound()));
+  routes->catalog_unavailable =
+      Fixed(WithCors(DetailAnswer(404, "placement requires an approved coordinator")));
+  routes->info = CorsRoute([this](http::Request) { return ServeInfo(); });
+  routes->announcement =
+      CorsRoute([this](http::Request request) { return ServeAnnouncement(std::move(request)); },
+                kMaxAnnouncementBytes, DetailAnswer(400, "invalid peer announcement"));
+  routes->ledger_page =
+      CorsRoute([this](http::Request request) { return ServeLedgerPage(std::move(request)); });
+  routes->records =
+      CorsRoute([this](http::Request request) { return ServeRecords(std::move(request)); },
+                kMaxRecordsBody, DetailAnswer(400, "invalid metadata batch"));
+  routes->chunk_upload =
+      CorsRoute([this](http::Request request) { return ServeChunkUpload(std::move(request)); },
+                kMaxChunkUpload, DetailAnswer(507, "ciphertext hash or length mismatch"));
+  routes_ = std::move(routes);
+}
+
+http::Route Peer::Route(const http::Request& head) {
+  const std::string& path = head.decoded_path;
+  if (path.starts_with(kFilesystemPrefix)) {
+    if (coordinator_) return coordinator_->FilesystemRoute(head);
+    return routes_->filesystem_unconfigured;
+  }
+  if (head.method == "OPTIONS") return routes_->options;
+  // The storage offer and policy routes join here, ahead of the table.
+  return PeerRoute(head, RouteOf(path));
+}
+
+http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
+  const std::string& method = head.method;
+  if (method == "GET") {
+    if (route == "/info") return routes_->info;
+    if (route == "/catalog") return routes_->catalog_unavailable;
+    if (route == "/ledger") {
+      // The change feed ("epoch" present, even empty) joins with the feed.
+      if (QueryValue(head.query, "epoch")) return routes_->not_found;
+      return routes_->ledger_page;
+    }
+  } else if (method == "POST") {
+    if (route == "/peers") return routes_->announcement;
+    if (route == "/records") return routes_->records;
+    // POST "/ledger" (the inventory delta) joins with the feed.
+    if (route.starts_with(kObjectsPrefix) && route.size() > kObjectsPrefix.size()) {
+      return routes_->chunk_upload;
+    }
+  }
+  return routes_->not_found;
+}
+
+Task<http::Response> Peer::ServeInfo() {
+  co_return co_await RunBlocking(*env_.blocking, [this] { return Answer(200, Info()); });
+}
+
+Task<http::Response> Peer::ServeAnnouncement(http::Request request) {
+  PeerInfo announced;
+  if (!json::ReadInto(request.body, announced) || !Valid(announced)) {
+    co_return DetailAnswer(400, "invalid peer announcement");
+  }
+  if (!config_.disable_gossip) {
+    if (announced.peers) {
+      for (const auto& url : *announced.peers) {
+        if (url == announced.url) continue;
+        PeerInfo claim;
+        claim.url = url;
+        VerifyAdvertisement(claim);
+      }
+    }
+    VerifyAdvertisement(announced);
+  }
+  co_return co_await ServeInfo();
+}
+
+Task<http::Response> Peer::ServeLedgerPage(http::Request request) {
+  std::int64_t limit = kDefaultLedgerPage;
+  if (auto text = QueryValue(request.query, "limit"); text && !text->empty()) {
+    std::int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (ec != std::errc() || end != text->data() + text->size() || (*text)[0] == '-' ||
+        parsed < 1 || parsed > kMaxLedgerPage) {
+      co_return DetailAnswer(400, "invalid page size");
+    }
+    limit = parsed;
+  }
+  std::string after = QueryValue(request.query, "after").value_or("");
+  co_return co_await RunBlocking(*env_.blocking, [this, &after, limit] {
+    store::LedgerPage page = store_->Ledger(after, limit);
+    std::string body = "{\"next\":";
+    json::AppendString(body, page.next);
+    body.append(",\"records\":[");
+    std::size_t size = body.size() + 3;
+    for (const auto& stored : page.records) size += stored->json.size() + 1;
+    body.reserve(size);
+    bool first = true;
+    for (const auto& stored : page.records) {
+      if (!first) body.push_back(',');
+      first = false;
+      body.append(stored->json);
+    }
+    body.append("]}");
+    return JsonAnswer(200, std::move(body));
+  });
+}
+
+Task<http::Response> Peer::ServeRecords(http::Request request) {
+  co_return co_await RunBlocking(*env_.blocking, [this, &request] {
+    auto batch = json::Read<std::vector<record::Record>>(request.body);
+    if (!batch) return DetailAnswer(400, "invalid metadata batch");
+    if (auto ok = store_->ApplyBatch(*batch, true); !ok) {
+      return DetailAnswer(400, ok.error().message);
+    }
+    return JsonAnswer(200, "{\"stored\":true}");
+  });
+}
+
+Task<http::Response> Peer::ServeChunkUpload(http::Request request) {
+  std::string hash(RouteOf(request.decoded_path).substr(kObjectsPrefix.size()));
+  std::string record_hash = request.headers.Get("X-QTB-Record");
+  co_return co_await RunBlocking(*env_.blocking, [this, &request, &hash, &record_hash] {
+    auto size = store_->BlobPermission(record_hash, hash);
+    store::RecordRef stored = size ? store_->FindRecord(record_hash) : nullptr;
+    if (!size || !stored) {
+      return DetailAnswer(403, "a signed file revision must authorize this chunk");
+    }
+    record::Blob chunk;
+    chunk.hash = hash;
+    chunk.size = *size;
+    if (auto ok = StoreReceived(stored->record, chunk, AsBytes(request.body)); !ok) {
+      return DetailAnswer(507, ok.error().message);
+    }
+    return JsonAnswer(200, "{\"stored\":true}");
+  });
+}
+
+}  // namespace qtb::peer
