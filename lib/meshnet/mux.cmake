@@ -12,3 +12,8 @@ qtb_test(mux_test
 qtb_bench(mux_bench
   SOURCES mux_bench.cc
   DEPS qtb_mux)
+
+qtb_fuzz(mux_fuzz
+  SOURCES mux_fuzz.cc
+  DEPS qtb_mux
+  CORPUS testdata/mux_fuzz)

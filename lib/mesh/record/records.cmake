@@ -26,3 +26,8 @@ qtb_test(golden_test
   SOURCES golden_test.cc
   DEPS qtb_record Boost::json
   LABELS records)
+
+qtb_fuzz(key_fuzz
+  SOURCES key_fuzz.cc
+  DEPS qtb_record
+  CORPUS testdata/key_fuzz)
