@@ -361,11 +361,21 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.version(11);
   r.method_string(req.method);
   r.target(url.RequestTarget());
-  r.set(bhttp::field::host, url.Authority());
+  std::string authority = url.Authority();
+  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
+  if (!FieldFits(4, authority.size())) {
+    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    co_return out;
+  }
+  r.set(bhttp::field::host, authority);
   for (const auto& [name, value] : req.headers.fields()) {
     if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
+    }
+    if (!FieldFits(name.size(), value.size())) {
+      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+      co_return out;
     }
     r.insert(name, value);
   }
@@ -410,11 +420,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
 
   // Beast reads no more than the buffer's free capacity (512 bytes at the least): without room
   // reserved, a large body arrives in hundreds of thousands of small reads.
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBuffer);
+  beast::flat_buffer buffer = MakeReadBuffer(settings.read_buffer_limit);
+  buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
   bhttp::response_parser<bhttp::empty_body> parser;  // The head; the body parser follows.
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-      settings.max_response_header, std::numeric_limits<std::uint32_t>::max())));
+  parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
   parser.body_limit(settings.max_response_body);
   if (req.method == "HEAD") parser.skip(true);
   if (settings.response_header_timeout.count() > 0) {
@@ -426,14 +435,15 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     bool nothing = buffer.size() == 0 && hn == 0;
     out.retryable =
         reused && nothing && Idempotent(req.method) && guard.reason() == Guard::Reason::kNone;
-    Code code = hec == bhttp::error::header_limit ? Code::kLimit : Code::kUnavailable;
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
       out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
-      out.response = Fail(Failure(req, code, "read answer: " + hec.message()));
+      out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + hec.message()));
     }
     co_return out;
   }
@@ -441,6 +451,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   auto body_failure = [&](error_code bec) {
     if (guard.reason() != Guard::Reason::kNone) return GuardedFailure(req, guard.reason(), "");
     if (bec == bhttp::error::body_limit) return Failure(req, Code::kLimit, "answer body too large");
+    if (bec == bhttp::error::buffer_overflow) {
+      return Failure(req, Code::kLimit, "answer chunk line or trailer too large");
+    }
     return Failure(req, Code::kUnavailable, "read answer: " + bec.message());
   };
   ClientResponse res;
@@ -562,16 +575,29 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Conn> conn = attempt == 0 ? TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
+    // Failures are values; an exception from a library on the way (none is expected) becomes
+    // one here rather than leaving the exchange.
     if (!conn) {
       auto strand = net::make_strand(ex_);
-      auto dialled = co_await net::co_spawn(
-          strand, Dial(strand, xctx, *url, request, settings_, tls_), net::use_awaitable);
+      Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
+      try {
+        dialled = co_await net::co_spawn(strand, Dial(strand, xctx, *url, request, settings_, tls_),
+                                         net::use_awaitable);
+      } catch (const std::exception& e) {
+        dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));
+      }
       if (!dialled) co_return Fail(dialled.error());
       dials_.fetch_add(1);
       conn = std::move(*dialled);
     }
-    Outcome outcome = co_await net::co_spawn(
-        conn->strand, Exchange(conn, xctx, *url, request, settings_, reused), net::use_awaitable);
+    Outcome outcome;
+    try {
+      outcome = co_await net::co_spawn(
+          conn->strand, Exchange(conn, xctx, *url, request, settings_, reused), net::use_awaitable);
+    } catch (const std::exception& e) {
+      outcome = Outcome{};
+      outcome.response = Fail(Failure(request, Code::kFailed, e.what()));
+    }
     if (outcome.response) {
       if (outcome.reusable) {
         PutIdle(std::move(conn));

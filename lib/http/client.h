@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/runtime.h"
+#include "http/limits.h"
 #include "http/message.h"
 
 namespace boost::asio::ssl {
@@ -53,7 +54,9 @@ struct ClientSettings {
   std::size_t max_idle_per_host = 2;
   Duration idle_timeout = std::chrono::seconds(90);
   std::size_t max_response_body = 32u << 20;
-  std::size_t max_response_header = 1u << 20;
+  std::size_t max_response_header = kHeaderLimitMax;  // Lowered to kHeaderLimitMax.
+  // Most bytes an exchange's read buffer holds; within [kReadBufferMin, kReadBufferMax].
+  std::size_t read_buffer_limit = kReadBufferMax;
   Duration tcp_keepalive = Duration::zero();  // Idle time before TCP keep-alive probes; zero: off.
   // 0: a redirect answer is the answer. N > 0: follow up to N redirects within the exchange's
   // deadline (301/302/303 become GET without body, HEAD stays HEAD; 307/308 keep method and
@@ -93,8 +96,10 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   // One exchange, bounded by ctx and settings.timeout. Any status is a successful answer.
-  // Failures: kDeadline (time-out), kCancelled (ctx cancelled), kInvalid (bad URL or scheme),
-  // kLimit (answer too large), kUnavailable (dial, TLS or transport failure); the message reads
+  // Failures: kDeadline (time-out), kCancelled (ctx cancelled), kInvalid (bad URL or scheme, a
+  // header field too large to send),
+  // kLimit (answer too large: its body, its head, or a chunk line or trailer over the read
+  // buffer), kUnavailable (dial, TLS or transport failure); the message reads
   // `<METHOD> "<url>": <reason>`. A request that fails on a reused connection before any answer
   // byte arrived is retried once on a new connection when it is idempotent or was not written.
   Task<Result<ClientResponse>> Do(Context ctx, ClientRequest request);

@@ -1,11 +1,15 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,47 @@ ClientRequest Get(std::string url) {
   req.url = std::move(url);
   return req;
 }
+
+// A one-connection TCP server on a thread for answers our server would never send: it reads the
+// request head, writes `answer`, then up to flood_bytes of 'a' until the client stops reading.
+class RawServer {
+ public:
+  RawServer(std::string answer, std::size_t flood_bytes)
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, answer = std::move(answer), flood_bytes] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = socket.read_some(net::buffer(buf), ec);
+        if (ec) return;
+        head.append(buf, n);
+      }
+      net::write(socket, net::buffer(answer), ec);
+      std::string piece(16 << 10, 'a');
+      for (std::size_t sent = 0; !ec && sent < flood_bytes; sent += piece.size()) {
+        net::write(socket, net::buffer(piece), ec);
+      }
+      // Hold the connection until the client closes it (or long enough to fail a test).
+      socket.set_option(net::socket_base::linger(false, 0), ec);
+      struct timeval tv = {10, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (!ec) socket.read_some(net::buffer(buf), ec);
+    });
+  }
+  ~RawServer() { thread_.join(); }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -147,6 +192,47 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+}
+
+// What Beast 1.81 cannot hold (a header field of 65,534 bytes or more) or does not bound itself
+// (a chunk-size line with its extensions, trailer fields) fails the exchange cleanly, on the
+// caller's side as on the answer's.
+TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, answer;
+    std::size_t flood;
+  } cases[] = {
+      {"huge header field",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", 0},
+      {"head without end", "HTTP/1.1 200 OK\r\nX-Big: ", 8u << 20},
+      {"chunk extension without end", chunked + "1;", 8u << 20},
+      {"trailer without end", chunked + "1\r\na\r\n0\r\nX-Trailer: ", 8u << 20},
+      {"one huge trailer field",
+       chunked + "1\r\na\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 0},
+  };
+  // Limits asked above the bound are lowered to it.
+  auto client = MakeClient([](ClientSettings& s) {
+    s.max_response_header = 1 << 20;
+    s.read_buffer_limit = 1 << 20;
+    s.timeout = 5s;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.answer, c.flood);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(raw.Url())));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+  }
+  // A request header the client cannot hold is the caller's mistake.
+  ClientRequest req = Get(Url("/n"));
+  req.headers.Set("X-Big", std::string(70000, 'a'));
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
+  res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {

@@ -118,6 +118,16 @@ void FillHead(Message& res, const Response& r, bool keep_alive) {
   res.keep_alive(keep_alive);
 }
 
+// True when Beast can hold every field of the answer (see limits.h).
+bool HeadersFit(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (!FieldFits(name.size(), value.size())) return false;
+  }
+  return true;
+}
+
+Response InternalError() { return Response::Text(500, "500 Internal Server Error"); }
+
 // Writes an answer. HEAD answers and statuses without a body carry no body.
 Task<error_code> WriteResponse(ByteStream& stream, const Response& r, bool head, bool keep_alive) {
   bool no_body = head || r.status < 200 || r.status == 204 || r.status == 304;
@@ -266,10 +276,8 @@ Task<void> LingerClose(ByteStream& stream, Watchdog& watchdog) {
   }
 }
 
-}  // namespace
-
-Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
-                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
+                     ServerSettings settings, Dispatch dispatch, Context ctx) {
   auto watchdog = std::make_shared<Watchdog>(stream);
   // Cancelling the context ends an idle connection at once and a busy one after its answer.
   struct Shared {
@@ -283,7 +291,7 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
     });
   });
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = MakeReadBuffer(settings.read_buffer_limit);
   bool first = true;
   bool linger = false;
   for (;;) {
@@ -307,8 +315,7 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
     watchdog->ArmAt(Earliest(start, settings.read_header_timeout, settings.read_timeout));
 
     bhttp::request_parser<bhttp::empty_body> head_parser;
-    head_parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(settings.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    head_parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.header_limit)));
     head_parser.eager(false);
     // The route decides the body limit once the head is read; the parser's own default (1 MiB)
     // would refuse larger declared lengths before any route is consulted.
@@ -318,7 +325,8 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
                                                        net::as_tuple(net::use_awaitable));
       if (ec) {
         watchdog->ArmAfter(settings.write_timeout);
-        if (ec == bhttp::error::header_limit) {
+        // A head that does not fit the read buffer is as oversized as one over the limit.
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
           co_await WriteResponse(
               *stream, Response::Text(431, "431 Request Header Fields Too Large"), false, false);
           linger = true;
@@ -365,7 +373,8 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
     if (!too_large && !route.streamed) {
       // Beast reads no more than the buffer's free capacity: give large bodies room for large
       // reads (idle connections keep only the small buffer of their head).
-      if (!declared || *declared > 4096) buffer.reserve(64 * 1024);
+      if (!declared || *declared > 4096)
+        buffer.reserve(std::min<std::size_t>(64 << 10, buffer.max_size()));
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
       body_parser.body_limit(route.body_limit);
       auto [ec, n] = co_await bhttp::async_read(*stream, buffer, body_parser,
@@ -393,18 +402,32 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
     std::shared_ptr<RequestBody> streamed;
     if (route.streamed) {
       // The read time-out stays armed until the handler has read the body.
-      if (!declared || *declared > 4096) buffer.reserve(64 * 1024);
+      if (!declared || *declared > 4096) {
+        buffer.reserve(std::min<std::size_t>(64 << 10, buffer.max_size()));
+      }
       streamed = std::make_shared<RequestBody>(stream, &buffer, std::move(head_parser),
                                                route.body_limit, watchdog);
       req.body_source = streamed;
     } else {
       watchdog->Disarm();
     }
-    Response res = co_await (*route.handler)(std::move(req));
+    Response res;
+    bool failed = false;
+    try {
+      res = co_await (*route.handler)(std::move(req));
+    } catch (...) {
+      // Handlers return failures as values; one that throws anyway (a library's exception) gets
+      // 500 rather than taking the process down.
+      failed = true;
+    }
     if (streamed && !streamed->Detach()) {
       // The rest of the body was left unread: answer, then close.
       keep_alive = false;
       linger = true;
+    }
+    if (failed || !HeadersFit(res.headers)) {
+      res = InternalError();
+      keep_alive = false;
     }
     if (ctx.Cancelled()) keep_alive = false;
     watchdog->ArmAfter(settings.write_timeout);
@@ -416,6 +439,20 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
   if (linger && !watchdog->fired()) co_await LingerClose(*stream, *watchdog);
   watchdog->Stop();
   stream->Close();
+}
+
+}  // namespace
+
+Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
+                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+  try {
+    co_await ServeLoop(stream, std::move(remote), std::move(settings), std::move(dispatch),
+                       std::move(ctx));
+  } catch (...) {
+    // The last guard: an exception from our own steps ends this connection, never the I/O
+    // thread it runs on.
+    stream->Close();
+  }
 }
 
 // ---- Server

@@ -12,8 +12,10 @@
 // - idle: waiting for the next request on a kept-alive connection.
 // A passed time-out closes the connection. "Expect: 100-continue" is answered with
 // "100 Continue" before the body is read, or with the route's too-large answer when the declared
-// length is over the route's limit. Oversized heads get 431, malformed requests 400; both close
-// the connection after the answer.
+// length is over the route's limit. Oversized heads get 431, malformed requests 400 (a chunk-size
+// line or trailer that does not fit the read buffer included); both close the connection after the
+// answer. A handler that throws, or whose answer holds a header field too large to write, gets
+// 500 in its place: no exception leaves a connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "base/runtime.h"
+#include "http/limits.h"
 #include "http/router.h"
 #include "http/stream.h"
 
@@ -31,7 +34,10 @@ struct ServerSettings {
   Duration read_timeout = std::chrono::seconds(60);
   Duration write_timeout = std::chrono::seconds(60);
   Duration idle_timeout = std::chrono::seconds(60);
-  std::size_t header_limit = 1 << 20;  // Bytes of request line and header fields.
+  // Bytes of request line and header fields; lowered to kHeaderLimitMax.
+  std::size_t header_limit = kHeaderLimitMax;
+  // Most bytes a connection's read buffer holds; within [kReadBufferMin, kReadBufferMax].
+  std::size_t read_buffer_limit = kReadBufferMax;
   bool keep_alive = true;
 };
 

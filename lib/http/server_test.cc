@@ -7,11 +7,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -46,6 +49,24 @@ class RawConn {
   }
   // Reads to the end of the stream.
   std::string ReadAll() { return ReadUntil(""); }
+  // Sends head, then up to flood_bytes of 'a' in pieces from another thread until the server
+  // stops reading, and returns what the server answers meanwhile (up to its close).
+  std::string FloodAndRead(std::string_view head, std::size_t flood_bytes) {
+    Send(head);
+    std::thread sender([this, flood_bytes] {
+      std::string piece(16 << 10, 'a');
+      for (std::size_t sent = 0; sent < flood_bytes; sent += piece.size()) {
+        boost::system::error_code ec;
+        net::write(socket_, net::buffer(piece), ec);
+        if (ec) return;
+      }
+    });
+    std::string answer = ReadAll();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    sender.join();
+    return answer;
+  }
 
  private:
   net::io_context io_;
@@ -108,6 +129,15 @@ class ServerTest : public ::testing::Test {
     router->Handle("", "/method", [](Request req) -> Task<Response> {
       co_return Response::Text(
           200, req.method + " " + req.body + " auth=" + req.headers.Get("Authorization"));
+    });
+    router->Handle("GET", "/huge-header", [](Request) -> Task<Response> {
+      Response r = Response::Text(200, "never sent");
+      r.headers.Set("X-Huge", std::string(70000, 'h'));
+      co_return r;
+    });
+    router->Handle("GET", "/throws", [](Request) -> Task<Response> {
+      throw std::length_error("a library threw");
+      co_return Response::Text(200, "never sent");
     });
     router->Handle("GET", "/slow", [this](Request req) -> Task<Response> {
       auto r = co_await Sleep(req.ctx, RealClock(), 300ms);
@@ -315,6 +345,121 @@ TEST_F(ServerTest, HeaderLimitAndMalformedRequestsAreRefused) {
   raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
            std::string(400, 'a') + "\r\n\r\n");
   EXPECT_EQ(raw.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Beast 1.81 throws on a header field of 65,534 bytes or more; a head limit set above that is
+// lowered, so such a field is refused as an oversized head and the process lives on.
+TEST_F(ServerTest, HeadFieldsBeyondBeastsBoundAreRefusedAndTheServerLives) {
+  Start(Settings([](ServerSettings& s) { s.header_limit = 1 << 20; }));
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"huge value",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"huge name", "GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"},
+      {"huge target", "GET /hello?" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(server_->port());
+    raw.Send(c.request);
+    EXPECT_EQ(raw.ReadAll().substr(0, 12), "HTTP/1.1 431");
+  }
+  // Answers the server cannot write, or handlers that throw, get 500 and close.
+  for (std::string path : {"/huge-header", "/throws"}) {
+    SCOPED_TRACE(path);
+    auto res = Do(Req("GET", Url(path)));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->headers.Get("X-Huge"), "");
+  }
+  auto res = Do(Req("GET", Url("/hello")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+}
+
+// Beast bounds neither a chunk-size line with its extensions nor the trailer fields; the read
+// buffer does. Without it the first two would be read whole (and never answered) and the third
+// would throw inside the read.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBoundedByTheReadBuffer) {
+  Start(Settings([](ServerSettings& s) { s.read_timeout = 5s; }));
+  const std::string head = "POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::size_t flood;
+  } cases[] = {
+      {"chunk extension without end", head + "1;", 8u << 20},
+      {"chunk-size digits without end", head + "0000", 8u << 20},
+      {"trailer without end", head + "1\r\na\r\n0\r\nX-Trailer: ", 8u << 20},
+      {"one huge trailer field",
+       head + "1\r\na\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(server_->port());
+    std::string answer = raw.FloodAndRead(c.request, c.flood);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
+  }
+  auto res = Do(Req("GET", Url("/hello")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+}
+
+// Beast 1.81 asserts (in builds with assertions) when an empty chunked body's read ends inside
+// the final CRLF; the request is valid and must be answered wherever the reads split it.
+TEST_F(ServerTest, ChunkedBodiesSurviveEverySplitOfTheirReads) {
+  auto router = std::make_shared<Router>();
+  router->Handle("POST", "/echo", [](Request req) -> Task<Response> {
+    co_return Response::Text(200, "body=" + req.body);
+  });
+  auto server =
+      Server::Make(rt_.executor(), Settings([](ServerSettings& s) { s.keep_alive = false; }),
+                   Router::Dispatcher(router));
+  using TestStream = beast::test::stream;
+  // Serves one request over an in-memory stream whose far end writes it in two pieces (cut at
+  // `cut`, with a pause so they arrive as two reads); read_size caps every read of the server.
+  auto exchange = [&](const std::string& request, std::size_t cut, std::size_t read_size) {
+    auto strand = net::make_strand(rt_.io());
+    TestStream near(strand), far(strand);
+    near.connect(far);
+    near.read_size(read_size);
+    server->Serve(std::make_shared<AsioByteStream<TestStream>>(std::move(near),
+                                                               [](TestStream& s) { s.close(); }),
+                  "relay:0");
+    return BlockOn(
+        strand, [](TestStream* peer, std::string first, std::string second) -> Task<std::string> {
+          auto ex = co_await net::this_coro::executor;
+          co_await net::async_write(*peer, net::buffer(first), net::as_tuple(net::use_awaitable));
+          net::steady_timer pause(ex, 2ms);
+          co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          co_await net::async_write(*peer, net::buffer(second), net::as_tuple(net::use_awaitable));
+          std::string got;
+          auto buffer = net::dynamic_buffer(got);
+          co_await net::async_read(*peer, buffer,
+                                   net::as_tuple(net::use_awaitable));  // Until closed.
+          co_return got;
+        }(&far, request.substr(0, cut), request.substr(cut)));
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {head + "0\r\n\r\n", ""},
+      {head + "2\r\nab\r\n0\r\n\r\n", "ab"},
+      {head + "0\r\nX-Trailer: t\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 1; cut < c.request.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << c.request << " cut at " << cut);
+      std::string answer = exchange(c.request, cut, 1 << 20);
+      ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+      EXPECT_NE(answer.find("\r\n\r\nbody=" + c.body), std::string::npos) << answer;
+    }
+    SCOPED_TRACE(c.request + " read a byte at a time");
+    std::string answer = exchange(c.request, c.request.size(), 1);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  }
+  server->CloseAndWait();
 }
 
 TEST_F(ServerTest, IdleAndReadTimeOutsCloseTheConnection) {

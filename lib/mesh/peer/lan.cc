@@ -19,6 +19,8 @@
 #include <memory>
 #include <utility>
 
+#include "mesh/peer/peer.h"
+
 namespace qtb::peer {
 namespace {
 
@@ -428,7 +430,10 @@ Browser::Outcome Browser::Take(const dns::Message& response, MonoTime now) {
     if (Instance* i = FindInstance(r->name)) {
       i->port = srv->port;
       i->target = srv->target;
-      if (FindHost(srv->target) == nullptr) hosts_.push_back({srv->target, {}, {}});
+      // One host per instance at most, whatever a flood of SRV records names.
+      if (FindHost(srv->target) == nullptr && hosts_.size() < kMaxInstances) {
+        hosts_.push_back({srv->target, {}, {}});
+      }
     }
   }
   for (const auto* r : records) {
@@ -784,6 +789,10 @@ Task<void> Discover(Context ctx, LanTarget target, int port, DiscoverOptions opt
   (void)co_await Await(ctx, RunLoops(state.get()));
   // The goodbye goes out before the sockets close, so peers drop us at once.
   state->SendGoodbye();
+}
+
+LanTarget LanTargetFor(Peer& peer) {
+  return LanTarget{peer.id(), [&peer](std::vector<std::string> hints) { peer.AddPeers(hints); }};
 }
 
 }  // namespace qtb::peer

@@ -27,3 +27,12 @@ qtb_test(lan_netns_test
   TIMEOUT 240)
 add_dependencies(lan_netns_test qtb-lannode)
 target_compile_definitions(lan_netns_test PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>")
+
+# Discovery time and query flood, in namespaces (root): build/release/lib/mesh/peer/lan_bench
+qtb_bench(lan_bench
+  SOURCES lan_bench.cc testing/netns.cc
+  DEPS qtb_peer)
+if(TARGET lan_bench)
+  add_dependencies(lan_bench qtb-lannode)
+  target_compile_definitions(lan_bench PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>")
+endif()

@@ -182,6 +182,8 @@ class Browser {
   std::set<std::string> given_;  // URLs handed over this cycle.
 };
 
+class Peer;
+
 // What Discover needs of the peer.
 struct LanTarget {
   std::string peer_id;  // Hexadecimal.
@@ -203,5 +205,9 @@ struct DiscoverOptions {
 // cancelled, then multicasts a goodbye and closes its sockets. Returns at once when no interface
 // qualifies, and early when no socket can be opened. Spawn it on a strand of its own.
 Task<void> Discover(Context ctx, LanTarget target, int port, DiscoverOptions options = {});
+
+// The peer as Discover sees it: its ID, and its known-peer table taking ordinary hints. The peer
+// must outlive every use of the target.
+LanTarget LanTargetFor(Peer& peer);
 
 }  // namespace qtb::peer

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "mesh/peer/peer.h"
+#include "mesh/peer/testing/peer_testing.h"
+
 namespace qtb::peer {
 namespace {
 
@@ -143,6 +146,26 @@ TEST(LanBrowser, FloodOfAnswersYieldsAtMost32URLsPerCycle) {
     for (const auto& h : out.hints) urls += h.size();
   }
   EXPECT_EQ(urls, Browser::kMaxNewURLs);
+  // SRV records naming ever new hosts for one instance do not grow the browser without bound
+  // (an address for the last of them is not taken: its host was never remembered).
+  {
+    dns::Message srvs;
+    srvs.flags = dns::kResponseFlags;
+    auto inst = InstanceName(Id(0));
+    for (int n = 0; n < 200; ++n) {
+      auto host = *dns::Name::Parse("h" + std::to_string(n) + ".local.");
+      srvs.answers.push_back({inst, dns::kSrv, dns::kClassIn, true, 120, dns::Srv{0, 0, 1, host}});
+    }
+    srvs.answers.push_back({*dns::Name::Parse("h199.local."), dns::kA, dns::kClassIn, true, 120,
+                            dns::Ipv4{10, 9, 9, 9}});
+    dns::Message ptr;
+    ptr.flags = dns::kResponseFlags;
+    ptr.answers.push_back({ServiceName(), dns::kPtr, dns::kClassIn, false, 4500, inst});
+    Browser b;
+    b.StartCycle();
+    b.Take(ptr, now);
+    EXPECT_TRUE(b.Take(srvs, now).hints.empty());
+  }
   // The next cycle hands over what the cap held back.
   browser.StartCycle();
   auto again = browser.Take(FakeAnnouncement(Id(39), "10.0.1.40", 9000), now);
@@ -236,6 +259,36 @@ TEST(LanResponder, AnswersOncePerRecordPerInterfacePerSecond) {
 
   auto bye = r.Goodbye(a);
   for (const auto& rec : bye.answers) EXPECT_EQ(rec.ttl, 0u);
+}
+
+TEST(LanPeer, HintsReachTheKnownPeerTableAsOrdinaryPeers) {
+  testing::PeerHarness h;
+  auto peer = h.Open(h.Config());
+  ASSERT_TRUE(peer) << peer.error().message;
+  LanTarget target = LanTargetFor(**peer);
+  EXPECT_EQ(target.peer_id, (*peer)->id());
+  EXPECT_EQ(InstanceLabel(target.peer_id), "Quintarbloom-" + (*peer)->id().substr(0, 12));
+  target.add_peers({"http://10.1.2.3:7000", "http://[2001:db8::3]:7000"});
+  EXPECT_EQ((*peer)->URLs(),
+            (std::vector<std::string>{"http://10.1.2.3:7000", "http://[2001:db8::3]:7000"}));
+  EXPECT_TRUE((*peer)->BootstrapURLs().empty());
+  h.Close(**peer);
+}
+
+TEST(LanPeer, DiscoverReturnsAtOnceWithoutInterfaces) {
+  testing::PeerHarness h;
+  std::vector<std::string> added;
+  DiscoverOptions options;
+  options.interfaces = std::vector<NetInterface>{};
+  bool told = false;
+  options.on_interfaces = [&](const std::vector<NetInterface>& list) { told = list.empty(); };
+  // A live context: only the empty interface list can end it.
+  BlockOn(h.runtime().MakeStrand(),
+          Discover(Context().WithCancel(),
+                   LanTarget{"00", [&](std::vector<std::string> hints) { added = hints; }}, 7000,
+                   options));
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(added.empty());
 }
 
 }  // namespace

@@ -443,7 +443,12 @@ void Peer::Run() {
 Task<void> Peer::Loop(Context ctx) {
   Duration period = config_.interval > Duration::zero() ? config_.interval : kDefaultInterval;
   Ticker ticker(env_.clock, period);
-  while (co_await ticker.Next(ctx)) co_await Cycle(ctx);
+  for (;;) {
+    // (The result is kept in a variable: g++ 12 mishandles co_await inside a condition.)
+    Result<> tick = co_await ticker.Next(ctx);
+    if (!tick) break;
+    co_await Cycle(ctx);
+  }
 }
 
 namespace {
@@ -451,7 +456,8 @@ namespace {
 // Context deadlines run on the real clock; the cycle's deadline runs on the peer's, so it is a
 // sleep that cancels the cycle.
 Task<void> CancelAfter(Context ctx, Clock* clock, Duration d) {
-  if (co_await Sleep(ctx, clock, d)) ctx.Cancel();
+  Result<> slept = co_await Sleep(ctx, clock, d);
+  if (slept) ctx.Cancel();
 }
 
 }  // namespace

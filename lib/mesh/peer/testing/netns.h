@@ -73,6 +73,8 @@ class Child {
   void Signal(int sig);
   // Waits for the exit; the exit status (or 128 + signal).
   int Wait();
+  // User plus system CPU seconds the child used; valid after Wait().
+  double cpu_seconds() const { return cpu_seconds_; }
 
  private:
   Child() = default;
@@ -81,6 +83,7 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  double cpu_seconds_ = 0;
   std::thread reader_;
   std::mutex mu_;  // Guards lines_ and eof_.
   std::condition_variable changed_;

@@ -1,0 +1,206 @@
+// The peer's route table through the real server on 127.0.0.1, answers compared whole.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "http/client.h"
+#include "mesh/peer/peer.h"
+#include "mesh/peer/response.h"
+#include "mesh/peer/testing/peer_testing.h"
+#include "mesh/record/crypto.h"
+#include "mesh/record/key.h"
+#include "mesh/record/record_testing.h"
+#include "meshnet/http_auth.h"
+
+namespace qtb::peer {
+namespace {
+
+using testing::PeerHarness;
+using testing::Render;
+using testing::ServedPeer;
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: *\n"
+    "Access-Control-Allow-Headers: Content-Type, X-QTB-Record\n"
+    "Access-Control-Allow-Methods: GET,POST,OPTIONS\n"
+    "Cache-Control: no-store\n";
+const std::string kJson = "Content-Type: application/json\n";
+const std::string kNotFound =
+    "404\nContent-Type: text/plain; charset=utf-8\n" + kCors + "\n404 page not found\n";
+
+std::string JsonAnswerText(int status, const std::string& body, bool cors = true) {
+  return std::to_string(status) + "\n" + kJson + (cors ? kCors : "") + "\n" + body + "\n";
+}
+std::string DetailText(int status, const std::string& detail, bool cors = true) {
+  return JsonAnswerText(status, "{\"detail\":\"" + detail + "\"}", cors);
+}
+
+// An announcement of another peer, signed by its seed.
+PeerInfo Announcement(const record::Key32& seed, std::string url) {
+  PeerInfo info;
+  info.id = record::publicKey(ByteView(seed));
+  info.box = record::boxPublic(ByteView(seed));
+  info.url = std::move(url);
+  info.peers = std::vector<std::string>{};
+  info.state = record::digest("[]");
+  info.signature = record::sign(ByteView(seed), info);
+  return info;
+}
+
+struct Case {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string want;
+};
+
+void RunCases(ServedPeer& served, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 120));
+    EXPECT_EQ(Render(served.Call(c.method, c.path, c.body)), c.want);
+  }
+}
+
+TEST(PeerRoutes, Table) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  const std::string info = JsonAnswerText(200, json::Write(served.peer().Info()));
+
+  const std::string announcement =
+      json::Write(Announcement(record::RandomKey(), "http://127.0.0.1:1"));
+  std::string padded_max = announcement + std::string(65'536 - announcement.size(), ' ');
+  std::string padded_over = padded_max + " ";
+  const std::string hash(64, 'a');
+  const std::vector<Case> cases = {
+      // The prefix is optional; the prefix alone is no route.
+      {"GET", "/info", "", info},
+      {"GET", "/api/mesh/v2/info", "", info},
+      {"GET", "/api/mesh/v2", "", kNotFound},
+      {"GET", "/api/mesh/v2/", "", kNotFound},
+      {"GET", "/api/mesh/v2x/info", "", kNotFound},
+      {"GET", "/nothing", "", kNotFound},
+      {"POST", "/info", "", kNotFound},
+      {"DELETE", "/info", "", kNotFound},
+      // OPTIONS anywhere but under the filesystem prefix.
+      {"OPTIONS", "/anything/at/all", "", "204\n" + kCors + "\n"},
+      {"OPTIONS", "/api/mesh/v2/records", "", "204\n" + kCors + "\n"},
+      {"OPTIONS", "/api/mesh/v3/fs/rpc", "",
+       DetailText(503, "filesystem authority is not configured", false)},
+      {"POST", "/api/mesh/v3/fs/rpc", "{}",
+       DetailText(503, "filesystem authority is not configured", false)},
+      {"GET", "/catalog", "", DetailText(404, "placement requires an approved coordinator")},
+      // Ledger pages.
+      {"GET", "/ledger", "", JsonAnswerText(200, R"({"next":"","records":[]})")},
+      {"GET", "/ledger?limit=1", "", JsonAnswerText(200, R"({"next":"","records":[]})")},
+      {"GET", "/ledger?limit=1024&after=" + hash, "",
+       JsonAnswerText(200, R"({"next":"","records":[]})")},
+      {"GET", "/ledger?limit=", "", JsonAnswerText(200, R"({"next":"","records":[]})")},
+      {"GET", "/ledger?limit=0", "", DetailText(400, "invalid page size")},
+      {"GET", "/ledger?limit=1025", "", DetailText(400, "invalid page size")},
+      {"GET", "/ledger?limit=x", "", DetailText(400, "invalid page size")},
+      {"GET", "/ledger?limit=-1", "", DetailText(400, "invalid page size")},
+      {"GET", "/ledger?limit=+5", "", DetailText(400, "invalid page size")},
+      // "epoch" present, even empty, asks for the change feed instead of a page.
+      {"GET", "/ledger?epoch", "", kNotFound},
+      {"GET", "/ledger?epoch=&limit=0", "", kNotFound},
+      // Announcements: up to 65,536 bytes are read.
+      {"POST", "/peers", padded_max, info},
+      {"POST", "/api/mesh/v2/peers", padded_over, DetailText(400, "invalid peer announcement")},
+      {"POST", "/peers", "{}", DetailText(400, "invalid peer announcement")},
+      {"POST", "/peers", announcement.substr(0, announcement.size() - 1),
+       DetailText(400, "invalid peer announcement")},
+      // Record batches.
+      {"POST", "/records", "[]", JsonAnswerText(200, R"({"stored":true})")},
+      {"POST", "/records", "x", DetailText(400, "invalid metadata batch")},
+      {"POST", "/records", "{}", DetailText(400, "invalid metadata batch")},
+      // Chunks: an upload needs a stored record that lists the chunk.
+      {"POST", "/objects/" + hash, "data",
+       DetailText(403, "a signed file revision must authorize this chunk")},
+      {"POST", "/objects/", "data", kNotFound},
+      {"GET", "/objects/", "", kNotFound},
+  };
+  RunCases(served, cases);
+}
+
+TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  auto key = record::NewKey({});
+  auto first = record::testing::NewFile(key);
+  auto second = record::testing::Next(first, key);
+  auto third = record::testing::Next(second, key);
+
+  EXPECT_EQ(Render(served.Call("POST", "/records", json::Write(std::vector{third}))),
+            DetailText(400, "previous revision is missing"));
+  auto tampered = first;
+  tampered.clock += 1;
+  EXPECT_EQ(
+      Render(served.Call("POST", "/records", json::Write(std::vector{tampered}))).substr(0, 4),
+      "400\n");
+  EXPECT_EQ(Render(served.Call("POST", "/records", json::Write(std::vector{first, second}))),
+            JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_EQ(served.peer().store().Summary().records, 2);
+
+  // Two pages of one, then an empty one; each page lists the records' stored JSON text.
+  std::vector<std::string> hashes = {first.Hash(), second.Hash()};
+  std::sort(hashes.begin(), hashes.end());
+  auto stored = [&](const std::string& hash) { return served.peer().store().FindRecord(hash)->json; };
+  EXPECT_EQ(Render(served.Call("GET", "/ledger?limit=1")),
+            JsonAnswerText(
+                200, "{\"next\":\"" + hashes[0] + "\",\"records\":[" + stored(hashes[0]) + "]}"));
+  EXPECT_EQ(Render(served.Call("GET", "/ledger?limit=1&after=" + hashes[0])),
+            JsonAnswerText(
+                200, "{\"next\":\"" + hashes[1] + "\",\"records\":[" + stored(hashes[1]) + "]}"));
+  EXPECT_EQ(Render(served.Call("GET", "/ledger?after=" + hashes[1])),
+            JsonAnswerText(200, R"({"next":"","records":[]})"));
+}
+
+TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
+  PeerHarness h;
+  meshnet::Policy policy;
+  policy.mode = "private";
+  policy.key = meshnet::NewPrivateKey();
+  PeerConfig config = h.Config();
+  config.network = policy;
+  config.network_path = h / "network.json";
+  ServedPeer served(h, config);
+  ASSERT_TRUE(served.ok()) << served.error();
+  EXPECT_EQ(store::testdir::ReadAll(h / "network.json"), meshnet::PolicyFileText(policy));
+
+  const std::string refused = DetailText(403, "private network membership required", false);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/info"},
+           {"GET", "/api/mesh/v2/info"},
+           {"OPTIONS", "/info"},
+           {"POST", "/api/mesh/v3/fs/rpc"},
+           {"OPTIONS", "/api/mesh/v3/fs/rpc"},
+           {"GET", "/nothing"},
+           {"POST", "/records"},
+       }) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(Render(served.Call(method, path, "[]")), refused);
+  }
+
+  // A member's signed request passes; the announcement carries the network and a proof.
+  meshnet::SigningKey member(record::RandomKey());
+  meshnet::RequestSigner signer(policy, member);
+  http::ClientRequest request;
+  request.url = served.url() + "/api/mesh/v2/info";
+  ASSERT_TRUE(meshnet::SignClientRequest(request, signer, served.peer().id()));
+  auto answer = served.Call(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  auto info = json::Read<PeerInfo>(answer->body);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(Valid(*info));
+  EXPECT_EQ(info->network, policy.ID());
+  EXPECT_TRUE(meshnet::VerifyMember(info->network, info->id, info->membership));
+}
+
+}  // namespace
+}  // namespace qtb::peer
