@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/encoding.h"
+
 namespace qtb::http {
 
 namespace {
@@ -115,13 +117,7 @@ RangeAsk ParseRange(std::string_view header, std::uint64_t size) {
 std::string RandomBoundary() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) Fatal("no random bytes for a multipart boundary");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return HexEncode(ByteView(raw, sizeof raw));
 }
 
 Response ServeBody(const Request& request, std::shared_ptr<SeekableBody> body,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/sync.h"
 #include "http/client.h"
 #include "http/multipart.h"
@@ -29,15 +30,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return HexEncode(AsBytes(bytes)); }
 
 // Runs a shell command and returns its standard output; the exit status must be 0.
 std::string Shell(const std::string& command) {
