@@ -424,10 +424,13 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
   bhttp::response_parser<bhttp::empty_body> parser;  // The head; the body parser follows.
   parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
-  parser.body_limit(settings.max_response_body);
+  const std::size_t body_limit = req.max_response_body.value_or(settings.max_response_body);
+  parser.body_limit(body_limit);
   if (req.method == "HEAD") parser.skip(true);
-  if (settings.response_header_timeout.count() > 0) {
-    guard.ArmAt(std::min(deadline, SteadyClock::now() + settings.response_header_timeout));
+  const Duration header_timeout =
+      req.response_header_timeout.value_or(settings.response_header_timeout);
+  if (header_timeout.count() > 0) {
+    guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
@@ -447,7 +450,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     co_return out;
   }
-  if (settings.response_header_timeout.count() > 0) guard.ArmAt(deadline);
+  if (header_timeout.count() > 0) guard.ArmAt(deadline);
   auto body_failure = [&](error_code bec) {
     if (guard.reason() != Guard::Reason::kNone) return GuardedFailure(req, guard.reason(), "");
     if (bec == bhttp::error::body_limit) return Failure(req, Code::kLimit, "answer body too large");
@@ -467,7 +470,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   bool keep_alive = parser.get().keep_alive();
   if (req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD") {
     bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(parser));
-    body_parser.body_limit(settings.max_response_body);
+    body_parser.body_limit(body_limit);
     std::vector<char> piece(kReadBuffer);
     while (!body_parser.is_done()) {
       auto& body = body_parser.get().body();
@@ -492,7 +495,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
   } else {
     bhttp::response_parser<bhttp::string_body> body_parser(std::move(parser));
-    body_parser.body_limit(settings.max_response_body);
+    body_parser.body_limit(body_limit);
     auto [bec, bn] =
         co_await bhttp::async_read(*stream, buffer, body_parser, net::as_tuple(net::use_awaitable));
     if (bec) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/runtime.h"
@@ -76,8 +77,12 @@ struct ClientRequest {
   std::shared_ptr<BodySource> body_source;
   // When set, a 2xx answer's body (not HEAD's) is handed here piece by piece, on the exchange's
   // strand, instead of filling ClientResponse::body; other statuses fill body as usual. The
-  // answer-body cap still applies. A failed sink fails the exchange with its error's code.
+  // answer-body cap (max_response_body) still applies. A failed sink fails the exchange with its error's code.
   std::function<Task<Result<>>(std::string_view piece)> body_sink;
+  // Bounds of this exchange over the client's defaults (unset: the client's setting), so one
+  // pooled client serves callers with different limits.
+  std::optional<std::size_t> max_response_body;
+  std::optional<Duration> response_header_timeout;  // Zero: none.
 };
 
 struct ClientResponse {

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,11 +113,14 @@ TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
     bool cancel;
     Code want;
     Duration header_timeout = Duration::zero();
+    std::optional<Duration> request_header_timeout = std::nullopt;  // The exchange's own.
   } cases[] = {
       {"client time-out", 150ms, Duration::zero(), false, Code::kDeadline},
       {"context deadline", 10s, 150ms, false, Code::kDeadline},
       {"context cancelled", 10s, Duration::zero(), true, Code::kCancelled},
       {"answer head time-out", 10s, Duration::zero(), false, Code::kDeadline, 150ms},
+      {"the exchange's own answer head time-out", 10s, Duration::zero(), false, Code::kDeadline,
+       Duration::zero(), 150ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +138,9 @@ TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
       });
     }
     auto start = std::chrono::steady_clock::now();
-    auto res = BlockOn(rt_.executor(), client->Do(ctx, Get(Url("/sleep"))));
+    ClientRequest req = Get(Url("/sleep"));
+    req.response_header_timeout = c.request_header_timeout;
+    auto res = BlockOn(rt_.executor(), client->Do(ctx, req));
     auto took = std::chrono::steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(res);
@@ -233,6 +239,46 @@ TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
   res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
+}
+
+// One client, a body cap per exchange over the client's own (16 bytes here): an answer at the cap
+// arrives, one byte more fails with kLimit, whether its length is declared or chunked.
+TEST_F(ClientTest, TheExchangesBodyCapOverridesTheClients) {
+  auto client = MakeClient([](ClientSettings& s) { s.max_response_body = 16; });
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "800\r\n" +
+      std::string(2048, 'c') + "\r\n800\r\n" + std::string(2048, 'c') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool raw_chunked;  // Else our server's /big, 4096 bytes with Content-Length.
+    std::size_t cap;
+    bool ok;
+  } cases[] = {
+      {"declared length at the cap", false, 4096, true},
+      {"declared length one over", false, 4095, false},
+      {"chunked at the cap", true, 4096, true},
+      {"chunked one over", true, 4095, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawServer> raw;
+    if (c.raw_chunked) raw.emplace(chunked, 0);
+    ClientRequest req = Get(raw ? raw->Url() : Url("/big"));
+    req.max_response_body = c.cap;
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->body.size(), 4096u);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+    }
+  }
+  // Without a cap of its own the exchange keeps the client's.
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
 }
 
 TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {

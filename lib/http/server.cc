@@ -458,8 +458,11 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
 // ---- Server
 
 struct Server::Listener {
-  explicit Listener(Executor ex) : acceptor(ex) {}
+  explicit Listener(Executor ex) : acceptor(ex), wake(ex) {}
   tcp::acceptor acceptor;
+  // Waited on while the server is at its connection cap; cancelled when a connection ends or
+  // the listener closes. Used on the listener's strand only.
+  net::steady_timer wake;
 };
 
 Server::Server(Executor ex, ServerSettings settings, Dispatch dispatch)
@@ -497,6 +500,13 @@ Result<std::unique_ptr<Server>> Server::Listen(Executor ex, const std::string& h
 Task<void> Server::AcceptLoop(Server* self, std::shared_ptr<Listener> listener) {
   auto ex = co_await net::this_coro::executor;
   for (;;) {
+    // At the cap, accept nothing until a connection ends. ReleaseSlot posts the wake-up onto
+    // this strand after lowering the count, so it cannot slip between the check and the wait.
+    while (self->connections_.load() >= self->settings_.max_connections &&
+           listener->acceptor.is_open() && !self->group_.context().Cancelled()) {
+      listener->wake.expires_at(SteadyClock::time_point::max());
+      co_await listener->wake.async_wait(net::as_tuple(net::use_awaitable));
+    }
     tcp::socket socket(net::make_strand(self->ex_));
     auto [ec] = co_await listener->acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !listener->acceptor.is_open() ||
@@ -517,33 +527,58 @@ Task<void> Server::AcceptLoop(Server* self, std::shared_ptr<Listener> listener) 
   listener->acceptor.close(ignored);
 }
 
+bool Server::TakeSlot() {
+  std::size_t n = connections_.load();
+  do {
+    if (n >= settings_.max_connections) return false;
+  } while (!connections_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void Server::ReleaseSlot() {
+  connections_.fetch_sub(1);
+  if (auto listener = listener_) {
+    net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+  }
+}
+
+Task<void> Server::Connection(Server* self, std::shared_ptr<ByteStream> stream,
+                              std::string remote) {
+  // The group waits for this task, so self outlives it.
+  co_await ServeStream(std::move(stream), std::move(remote), self->settings_, self->dispatch_,
+                       self->group_.context());
+  self->ReleaseSlot();
+}
+
 void Server::Serve(std::shared_ptr<ByteStream> stream, std::string remote) {
   auto ex = stream->get_executor();
-  if (!group_.Spawn(
-          ex, ServeStream(stream, std::move(remote), settings_, dispatch_, group_.context()))) {
+  if (!TakeSlot()) {
+    net::post(ex, [stream] { stream->Close(); });
+    return;
+  }
+  if (!group_.Spawn(ex, Connection(this, stream, std::move(remote)))) {
+    connections_.fetch_sub(1);
     net::post(ex, [stream] { stream->Close(); });
   }
 }
 
-Task<void> Server::Close() {
-  if (listener_) {
-    auto listener = listener_;
+void Server::StopListening() {
+  if (auto listener = listener_) {
     net::post(listener->acceptor.get_executor(), [listener] {
       error_code ignored;
       listener->acceptor.close(ignored);
+      listener->wake.cancel();
     });
   }
+}
+
+Task<void> Server::Close() {
+  StopListening();
   co_await group_.Close();
 }
 
 void Server::CloseAndWait() {
-  if (listener_) {
-    auto listener = listener_;
-    net::post(listener->acceptor.get_executor(), [listener] {
-      error_code ignored;
-      listener->acceptor.close(ignored);
-    });
-  }
+  StopListening();
   group_.Cancel();
   group_.Wait();
 }

@@ -17,6 +17,7 @@
 // answer. A handler that throws, or whose answer holds a header field too large to write, gets
 // 500 in its place: no exception leaves a connection.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,9 @@ struct ServerSettings {
   // Most bytes a connection's read buffer holds; within [kReadBufferMin, kReadBufferMax].
   std::size_t read_buffer_limit = kReadBufferMax;
   bool keep_alive = true;
+  // Most connections a Server serves at once. At the cap its listener accepts no more until one
+  // ends (new ones wait in the kernel's queue), and Serve() closes the stream it is given.
+  std::size_t max_connections = 512;
 };
 
 // Serves the exchanges of one stream until it ends, then closes it. Run it on the stream's
@@ -67,9 +71,11 @@ class Server {
   // The listener's port and "host:port" (0 and "" without a listener).
   std::uint16_t port() const { return port_; }
   std::string address() const { return address_; }
+  // Connections being served now.
+  std::size_t ConnectionCount() const { return connections_.load(); }
 
   // Serves one stream (e.g. a relay stream, remote "relay:0") as a connection of this server.
-  // Refused (the stream is closed) once Close() has begun.
+  // Refused (the stream is closed) once Close() has begun or at the connection cap.
   void Serve(std::shared_ptr<ByteStream> stream, std::string remote);
 
   // Stops accepting, ends every connection and waits for them. Handlers still running see
@@ -82,6 +88,11 @@ class Server {
   struct Listener;
   Server(Executor ex, ServerSettings settings, Dispatch dispatch);
   static Task<void> AcceptLoop(Server* self, std::shared_ptr<Listener> listener);
+  static Task<void> Connection(Server* self, std::shared_ptr<ByteStream> stream,
+                               std::string remote);
+  bool TakeSlot();
+  void ReleaseSlot();
+  void StopListening();
 
   Executor ex_;
   const ServerSettings settings_;
@@ -89,6 +100,7 @@ class Server {
   std::uint16_t port_ = 0;
   std::string address_;
   std::shared_ptr<Listener> listener_;
+  std::atomic<std::size_t> connections_{0};
   TaskGroup group_;
 };
 

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,9 +15,11 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/client.h"
 #include "http/url.h"
@@ -49,6 +52,11 @@ class RawConn {
   }
   // Reads to the end of the stream.
   std::string ReadAll() { return ReadUntil(""); }
+  // True when a byte (or the end) arrives within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
   // Sends head, then up to flood_bytes of 'a' in pieces from another thread until the server
   // stops reading, and returns what the server answers meanwhile (up to its close).
   std::string FloodAndRead(std::string_view head, std::size_t flood_bytes) {
@@ -460,6 +468,44 @@ TEST_F(ServerTest, ChunkedBodiesSurviveEverySplitOfTheirReads) {
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
   }
   server->CloseAndWait();
+}
+
+TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
+  Start(Settings([](ServerSettings& s) { s.max_connections = 2; }));
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(server_->port()));
+    held.back()->Send(get);
+    EXPECT_EQ(held.back()->ReadUntil("}").substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  // A third connection waits unserved while both are kept alive.
+  RawConn waiting(server_->port());
+  waiting.Send(get);
+  EXPECT_FALSE(waiting.Readable(300ms));
+  EXPECT_EQ(server_->ConnectionCount(), 2u);
+  // A stream handed over directly is refused at the cap.
+  auto strand = net::make_strand(rt_.io());
+  beast::test::stream near(strand), far(strand);
+  near.connect(far);
+  server_->Serve(std::make_shared<AsioByteStream<beast::test::stream>>(
+                     std::move(near), [](beast::test::stream& s) { s.close(); }),
+                 "relay:0");
+  std::string refused = BlockOn(strand, [](beast::test::stream* peer) -> Task<std::string> {
+    std::string got;
+    auto buffer = net::dynamic_buffer(got);
+    co_await net::async_read(*peer, buffer, net::as_tuple(net::use_awaitable));  // Until closed.
+    co_return got;
+  }(&far));
+  EXPECT_EQ(refused, "");
+  // Once one ends, the waiting one is served.
+  held.front().reset();
+  EXPECT_EQ(waiting.ReadUntil("}").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server_->ConnectionCount(), 2u);
+  held.clear();
+  auto res = Do(Req("GET", Url("/hello")));  // The waiting one still holds the second slot.
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ServerTest, IdleAndReadTimeOutsCloseTheConnection) {

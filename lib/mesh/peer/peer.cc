@@ -256,8 +256,38 @@ http::Dispatch Peer::Dispatcher() {
 }
 
 http::Route Peer::ServeHTTP(const http::Request& head) {
-  if (auto layer = network()) return layer->Dispatch(head);
-  return Route(head);
+  auto layer = network();
+  http::Route route = layer ? layer->Dispatch(head) : Route(head);
+  if (config_.observer) return Observed(std::move(route));
+  return route;
+}
+
+namespace {
+
+Task<http::Response> ObserveExchange(std::shared_ptr<const http::Handler> handler,
+                                     const RequestObserver* observer, http::Request request) {
+  ServedRequest note;
+  note.remote = request.remote;
+  note.method = request.method;
+  note.target = request.target;
+  note.request_bytes = request.body.size();
+  note.network_target = request.headers.Get("X-QTB-Network-Target");
+  http::Response response = co_await (*handler)(std::move(request));
+  note.status = response.status;
+  note.response_bytes = response.body.size();
+  (*observer)(note);
+  co_return response;
+}
+
+}  // namespace
+
+http::Route Peer::Observed(http::Route route) const {
+  const RequestObserver* observer = &config_.observer;
+  route.handler = std::make_shared<const http::Handler>(
+      [inner = route.handler, observer](http::Request request) {
+        return ObserveExchange(inner, observer, std::move(request));
+      });
+  return route;
 }
 
 // ---- Known peers --------------------------------------------------------------------------------

@@ -57,6 +57,20 @@ inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
 inline constexpr std::string_view kPeersFile = "peers.json";
 
+// One request the peer served, as an observer sees it.
+struct ServedRequest {
+  std::string remote;  // "ip:port", or "relay:0" for a relayed request
+  std::string method;
+  std::string target;
+  int status = 0;
+  std::uint64_t request_bytes = 0;
+  std::uint64_t response_bytes = 0;
+  std::string network_target;  // The "X-QTB-Network-Target" header, "" when absent.
+};
+// Told of each answered request after its handler returns, on the connection's strand; it must
+// not block.
+using RequestObserver = std::function<void(const ServedRequest&)>;
+
 // One background cycle; the peer's own (Sync) unless a test sets PeerConfig::cycle.
 using CycleFn = std::function<Task<void>(Context ctx)>;
 
@@ -79,6 +93,8 @@ struct PeerConfig {
   CoordinatorFactory coordinator;
   // Replaces the background cycle (tests).
   CycleFn cycle;
+  // Told of every answered request, relayed ones included; empty: none.
+  RequestObserver observer;
 };
 
 // Where the peer runs: all must outlive the peer.
@@ -222,6 +238,7 @@ class Peer {
   void BuildRoutes();
   http::Route Route(const http::Request& head);
   http::Route PeerRoute(const http::Request& head, std::string_view route);
+  http::Route Observed(http::Route route) const;
   Task<http::Response> ServeInfo();
   Task<http::Response> ServeAnnouncement(http::Request request);
   Task<http::Response> ServeLedgerPage(http::Request request);

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kRecordsDir = "records";
 constexpr std::string_view kObjectsDir = "objects";
+constexpr std::string_view kCanonicalDir = "canonical";
 constexpr std::string_view kBatchFile = "batch.json";
 constexpr std::string_view kUploadPinsFile = "pins.json";
 constexpr std::size_t kRecordFileNameSize = 69;  // 64 hex digits and ".json".
@@ -201,6 +202,7 @@ Result<> Store::Load() {
 
   const std::string records_dir = Path(kRecordsDir);
   const std::string objects_dir = Path(kObjectsDir);
+  const bool made_root = !StatPath(root_);
   for (const auto& dir : {records_dir, objects_dir}) {
     if (auto made = disk.MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
@@ -282,6 +284,26 @@ Result<> Store::Load() {
       return Fail(applied.error());
     }
   }
+  // What the opening found counts as stored from now on: a chunk already present and a repeated
+  // canonical commit are acknowledged without being written again. So their names must be
+  // durable, even when the process that wrote them died before its flush; and a directory is
+  // durable only once its parent is flushed. Children first, then their parents. Record files
+  // need no flush here: a batch whose flush failed keeps its journal, replayed above.
+  std::vector<std::string> flush;
+  const std::string canonical_dir = Path(kCanonicalDir);
+  if (auto spaces = ListDir(canonical_dir); spaces) {
+    for (const auto& e : *spaces) {
+      if (e.dir) flush.push_back(canonical_dir + "/" + e.name);
+    }
+    flush.push_back(canonical_dir);
+  }
+  flush.push_back(objects_dir);
+  flush.push_back(root_);
+  if (made_root) flush.push_back(DirName(root_));
+  for (const auto& dir : flush) {
+    if (auto flushed = syncDirectory(disk, dir); !flushed) return Fail(flushed.error());
+  }
+
   rebuildDerivedLocked();
 
   Bytes epoch(16);

@@ -173,12 +173,13 @@ class Store {
   // ---- Chunks, quota and upload pins
   // -------------------------------------------------------------
 
-  // Stores a chunk (28 to 1 MiB + 28 bytes) that the caller has read whole; its length and digest
-  // are checked before anything else, so unverified bytes never evict a good chunk. A chunk
-  // already stored with that size and a verified stamp is not written again. On a node that is
+  // Stores a chunk (28 to 1 MiB + 28 bytes) that the caller has read whole. A chunk already
+  // stored (a file of its name and size whose last store here did not fail to flush) is neither
+  // hashed nor written again; readers verify what they read. Otherwise the length and digest are
+  // checked before anything else, so unverified bytes never evict a good chunk. On a node that is
   // not durable, unretained chunks are evicted in ascending name order to make room. The write
   // lock covers the room reservation and the accounting, not the file write; concurrent stores
-  // of one chunk wait for each other.
+  // of one chunk wait for each other. The objects version advances once per chunk written.
   Result<> PutBlob(std::string_view hash, std::int64_t expected, ByteView data);
   // The chunk's bytes, checked against its name ("ciphertext integrity failure").
   Result<Bytes> Blob(std::string_view hash);
@@ -333,8 +334,9 @@ class Store {
   // The upload pins as "pins.json" content.
   std::string PinsJSON() const REQUIRES_SHARED(mu_);
   std::string ObjectPath(std::string_view hash) const;
-  // Caller holds mu_.
   bool retainedLocked(const std::string& hash) const REQUIRES_SHARED(mu_);
+  // objects_ counts the chunk with this size, its file has that size, and no flush of it failed.
+  bool storedLocked(const std::string& hash, std::int64_t expected) const REQUIRES_SHARED(mu_);
   // Evicts unretained chunks in name order until `needed` more bytes fit. Caller holds mu_ for
   // writing.
   void evictFor(const std::string& keep, std::int64_t needed) REQUIRES(mu_);
@@ -377,6 +379,8 @@ class Store {
   // Chunks whose file PutBlob is writing outside the lock; their bytes are counted in used_
   // already. They are neither evicted nor removed, and a second store of one waits.
   std::set<std::string> writing_ GUARDED_BY(mu_);
+  // Chunks in place whose directory flush failed: stored again in full by the next PutBlob.
+  std::set<std::string> unflushed_ GUARDED_BY(mu_);
   std::condition_variable_any written_;  // Signalled when writing_ loses a member.
   SharedDirectorySync objects_sync_;     // Makes chunk renames durable; has its own lock.
 

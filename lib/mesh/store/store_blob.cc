@@ -36,6 +36,7 @@ void Store::evictFor(const std::string& keep, std::int64_t needed) {
       objects_.erase(it);
     }
     verified_.erase(e.name);
+    unflushed_.erase(e.name);
     ++objects_version_;
     ++object_removals_;
   }
@@ -46,26 +47,23 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
     return Fail("invalid chunk");
   }
   const std::string hash(hash_view);
+  const std::string path = ObjectPath(hash);
+  // A stored chunk is neither hashed nor written again; see storedLocked.
+  {
+    Reading lock(this);
+    if (storedLocked(hash, expected)) return {};
+  }
   if (static_cast<std::int64_t>(data.size()) != expected || record::digest(data) != hash) {
     return Fail("ciphertext hash or length mismatch");
   }
-  const std::string path = ObjectPath(hash);
 
   std::int64_t replaced = 0;
   {
     Writing lock(this);
     // Waiting releases mu_ and takes it again before the check, as the analysis cannot see.
     while (writing_.count(hash) != 0) written_.wait(mu_);
-    if (auto known = objects_.find(hash); known != objects_.end()) {
-      replaced = known->second;
-      // A file already verified at its current modification time is the same chunk.
-      auto status = StatPath(path);
-      auto stamp = verified_.find(hash);
-      if (status && status->size == expected && stamp != verified_.end() &&
-          stamp->second == status->mtime_ns) {
-        return {};
-      }
-    }
+    if (storedLocked(hash, expected)) return {};  // Stored meanwhile by a concurrent call.
+    if (auto known = objects_.find(hash); known != objects_.end()) replaced = known->second;
     if (used_ - replaced + expected > quota_ && evict_) evictFor(hash, expected - replaced);
     if (used_ - replaced + expected > quota_) {
       return Fail(Code::kQuota, "peer storage quota is full; unsynchronized files are retained");
@@ -89,17 +87,30 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
     return written;
   }
   // Renamed into place: counted even when the directory flush failed, so that the accounts
-  // keep matching the files present; the flush's failure is still returned.
+  // keep matching the files present; the flush's failure is still returned, and until a later
+  // store of the chunk flushes, it does not count as stored.
   objects_[hash] = expected;
   if (status) {
     verified_[hash] = status->mtime_ns;
   } else {
     verified_.erase(hash);
   }
+  if (written) {
+    unflushed_.erase(hash);
+  } else {
+    unflushed_.insert(hash);
+  }
   ++objects_version_;
-  if (!written) return written;
-  ++objects_version_;
-  return {};
+  return written;
+}
+
+bool Store::storedLocked(const std::string& hash, std::int64_t expected) const {
+  auto known = objects_.find(hash);
+  if (known == objects_.end() || known->second != expected || unflushed_.count(hash) != 0) {
+    return false;
+  }
+  auto status = StatPath(ObjectPath(hash));
+  return status && status->size == expected;
 }
 
 Result<Bytes> Store::Blob(std::string_view hash_view) {
@@ -186,6 +197,7 @@ Result<> Store::removeBlob(std::string_view hash_view) {
     objects_.erase(it);
   }
   verified_.erase(hash);
+  unflushed_.erase(hash);
   ++objects_version_;
   ++object_removals_;
   return {};

@@ -280,5 +280,71 @@ TEST_F(BlobTest, ConcurrentStoresKeepTheAccounts) {
   EXPECT_EQ(Open(16 * 4096)->Free(), 0);
 }
 
+TEST_F(BlobTest, StoredChunkIsNeitherReadNorWrittenAgain) {
+  const Chunk c = MakeChunk(300);
+  Bytes wrong(c.bytes.size(), 0);  // The right length, other bytes: shows they are not read.
+  {
+    FaultDisk disk(DefaultDisk());
+    auto store = OpenStore(disk, root(), 0);
+    ASSERT_TRUE(store);
+    const auto version = (*store)->ObjectsVersion();
+    ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+    EXPECT_EQ((*store)->ObjectsVersion(), version + 1) << "one step per chunk written";
+    disk.Reset();
+    ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), wrong));
+    EXPECT_EQ(disk.calls(), 0) << "nothing touched the disk";
+    EXPECT_EQ((*store)->ObjectsVersion(), version + 1);
+  }
+
+  // After a restart the file, found by its name and size, counts as stored just the same.
+  FaultDisk disk(DefaultDisk());
+  auto store = OpenStore(disk, root(), 0);
+  ASSERT_TRUE(store);
+  const auto version = (*store)->ObjectsVersion();
+  const ino_t inode = [&] {
+    struct stat st {};
+    ::stat(object(c.hash).c_str(), &st);
+    return st.st_ino;
+  }();
+  disk.Reset();
+  ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), wrong));
+  EXPECT_EQ(disk.calls(), 0);
+  EXPECT_EQ((*store)->ObjectsVersion(), version);
+  struct stat st {};
+  ::stat(object(c.hash).c_str(), &st);
+  EXPECT_EQ(st.st_ino, inode) << "the file was not replaced";
+  EXPECT_EQ((*store)->Free(), kDefaultQuota - 300);
+
+  // Damage of the same size is the reader's to find; another size is stored anew.
+  std::string damaged = ReadAll(object(c.hash));
+  damaged[0] ^= 1;
+  WriteAll(object(c.hash), damaged);
+  ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+  EXPECT_EQ((*store)->Blob(c.hash).error().message, "ciphertext integrity failure");
+  EXPECT_FALSE((*store)->HasBlob(c.hash, c.size()));
+  WriteAll(object(c.hash), "short");
+  EXPECT_EQ((*store)->PutBlob(c.hash, c.size(), wrong).error().message,
+            "ciphertext hash or length mismatch");
+  ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+  EXPECT_EQ(*(*store)->Blob(c.hash), c.bytes);
+  EXPECT_EQ((*store)->ObjectsVersion(), version + 1);
+}
+
+TEST_F(BlobTest, ChunkWhoseFlushFailedIsStoredAgain) {
+  FaultDisk disk(DefaultDisk());
+  auto store = OpenStore(disk, root(), 0);
+  ASSERT_TRUE(store);
+  const Chunk c = MakeChunk(100);
+  disk.FailCall(2, DiskOp::kSync);  // The file's flush passes, the directory's fails.
+  ASSERT_FALSE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+  EXPECT_TRUE((*store)->hasObject(c.hash, 100));
+  disk.Reset();
+  ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+  EXPECT_GT(disk.calls(), 0) << "written and flushed again";
+  disk.Reset();
+  ASSERT_TRUE((*store)->PutBlob(c.hash, c.size(), c.bytes));
+  EXPECT_EQ(disk.calls(), 0);
+}
+
 }  // namespace
 }  // namespace qtb::store

@@ -1,0 +1,135 @@
+// Catch-up speed: a fresh coordinator brings 2,000 small planted generations of one space into
+// its journal (Sync), against a baseline in the same run that reads the same pages raw with the
+// metadata client (2 per request, at one revision) and applies each commit with ApplyCanonical
+// to a fresh store. Starts its own three-member cluster on loopback. Prints generations/s for
+// both, median and range over the runs, and their ratio.
+//
+//   build/release/lib/mesh/authority/authority_catch_up_bench [runs (default 5)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "mesh/authority/layout.h"
+#include "mesh/authority/testing/authority_testing.h"
+
+namespace {
+
+using namespace qtb;
+using namespace qtb::authority;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGenerations = 2000;
+
+Context Ctx() { return Context().WithTimeout(std::chrono::minutes(5)); }
+
+[[noreturn]] void Die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
+  std::exit(1);
+}
+
+// The baseline: the landed client and the store's apply, nothing else.
+Result<std::uint64_t> RawCatchUp(fsmeta::Client& client, Executor ex, store::Store& store,
+                                 const std::string& space) {
+  auto head = BlockOn(ex, client.Range(Ctx(), ToBytes(GenerationKey(space)), {}, 0, 0));
+  if (!head) return Fail(head.error());
+  const std::uint64_t target = *ParseGeneration(AsText(head->kvs.at(0).value));
+  std::uint64_t local = 0;
+  while (local < target) {
+    auto page = BlockOn(ex, client.Range(Ctx(), ToBytes(LogKey(space, local + 1)),
+                                         ToBytes(LogEnd(space)), 2, head->header.revision));
+    if (!page) return Fail(page.error());
+    for (const auto& kv : page->kvs) {
+      auto commit = json::Read<record::FilesystemCommit>(AsText(kv.value));
+      if (!commit) return Fail(commit.error());
+      if (auto r = store.ApplyCanonical(*commit); !r) return Fail(r.error());
+      local = commit->generation;
+    }
+  }
+  return local;
+}
+
+struct Figures {
+  std::vector<double> rates;
+  double Median() const {
+    auto v = rates;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double Min() const { return *std::min_element(rates.begin(), rates.end()); }
+  double Max() const { return *std::max_element(rates.begin(), rates.end()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  auto fixture = testing::ClusterFixture::Start();
+  if (!fixture) Die("start the metadata cluster", fixture.error());
+  auto& fx = **fixture;
+  const std::string dir = fx.dir->path();
+
+  testing::NodeIdentity a, b;
+  const auto descriptor = testing::DescriptorFor({a, b});
+  auto a_store = testing::OpenNodeStore(dir + "/a");
+  if (!a_store) Die("open store", a_store.error());
+  auto a_coord = testing::MakeCoordinator(fx, a, **a_store, descriptor);
+  if (!a_coord) Die("make coordinator", a_coord.error());
+  const auto owner = testing::NewOwner(descriptor);
+  auto registered =
+      BlockOn(fx.executor(),
+              (*a_coord)->Initialize(Ctx(), testing::InitializeRequest(owner), owner.spec, false));
+  if (!registered) Die("register", registered.error());
+  auto client = fsmeta::Client::New(fx.cluster->config(), fx.executor());
+  if (!client) Die("client", client.error());
+  if (auto r = testing::PlantLog(**client, fx.executor(), owner.space(), 2, kGenerations); !r) {
+    Die("plant", r.error());
+  }
+
+  Figures coordinator, baseline;
+  for (int run = 0; run < runs; ++run) {
+    const std::string tag = std::to_string(run);
+    auto measure_coordinator = [&] {
+      auto s = testing::OpenNodeStore(dir + "/c" + tag);
+      if (!s) Die("open store", s.error());
+      auto c = testing::MakeCoordinator(fx, b, **s, descriptor);
+      if (!c) Die("make coordinator", c.error());
+      auto start = Steady::now();
+      auto r = BlockOn(fx.executor(), (*c)->Sync(Ctx(), owner.space()));
+      double secs = std::chrono::duration<double>(Steady::now() - start).count();
+      if (!r || r->generation != kGenerations) Die("sync", r ? Error::Plain("short") : r.error());
+      coordinator.rates.push_back(static_cast<double>(kGenerations) / secs);
+    };
+    auto measure_baseline = [&] {
+      auto s = testing::OpenNodeStore(dir + "/r" + tag);
+      if (!s) Die("open store", s.error());
+      auto start = Steady::now();
+      auto r = RawCatchUp(**client, fx.executor(), **s, owner.space());
+      double secs = std::chrono::duration<double>(Steady::now() - start).count();
+      if (!r || *r != kGenerations) Die("raw catch-up", r ? Error::Plain("short") : r.error());
+      baseline.rates.push_back(static_cast<double>(kGenerations) / secs);
+    };
+    // Baseline first in even runs, second in odd ones: neither always runs on a warm cluster.
+    if (run % 2 == 0) {
+      measure_baseline();
+      measure_coordinator();
+    } else {
+      measure_coordinator();
+      measure_baseline();
+    }
+    std::printf("run %d: coordinator %.0f generations/s, baseline %.0f generations/s\n", run + 1,
+                coordinator.rates.back(), baseline.rates.back());
+  }
+  std::printf(
+      "catch-up of %llu generations over %d runs:\n"
+      "  coordinator Sync:          median %.0f generations/s (range %.0f-%.0f)\n"
+      "  baseline client + apply:   median %.0f generations/s (range %.0f-%.0f)\n"
+      "  coordinator / baseline:    %.2f (goal: at least 0.80)\n",
+      static_cast<unsigned long long>(kGenerations), runs, coordinator.Median(), coordinator.Min(),
+      coordinator.Max(), baseline.Median(), baseline.Min(), baseline.Max(),
+      coordinator.Median() / baseline.Median());
+  return 0;
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+// The filesystem coordinator: the role of a durable node listed in a filesystem authority. It
+// keeps every certified space's commit log, request receipts and durability receipts in the
+// metadata cluster (fsmeta::Client) under the keys of layout.h, and mirrors each log into the
+// node's canonical journal (store::Store::ApplyCanonical).
+//
+// Coordinators of one authority never talk to each other; the compares of their metadata
+// transactions keep them consistent. On one node, the state-changing operations (registration
+// here; commits, attestation and migration later) take one awaitable lock for their whole run,
+// across metadata calls. The lock is not re-entrant: a locked operation calls Space, Receipt and
+// Sync directly, never another locked operation. Space, Receipt and Sync take no lock: Sync may
+// run for one space on several tasks at once (a locked operation and the peer's placement
+// refresh), which is safe because the journal accepts an identical commit again.
+//
+// Thread safety: every method, any thread, concurrently. Store calls run on the blocking pool.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async_mutex.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "fsmeta/etcd.h"
+#include "mesh/authority/config.h"
+#include "mesh/authority/layout.h"
+#include "mesh/record/crypto.h"
+#include "mesh/record/filesystem_types.h"
+#include "mesh/store/store.h"
+
+namespace qtb::authority {
+
+// What the coordinator uses of the node that hosts it. The store, the executor and the pool
+// outlive the coordinator.
+struct Host {
+  store::Store* store = nullptr;
+  std::string id;        // The node's peer ID (its signing public key, lowercase hex).
+  record::Key32 seed{};  // The node's identity seed.
+  bool durable = false;
+  Executor executor;
+  BlockingPool* blocking = nullptr;
+};
+
+// A space's certified value as read, with its stored bytes (which a cut-over compares against).
+struct SpaceRead {
+  FilesystemSpace value;
+  std::string stored;
+};
+
+// Where a catch-up ended: the space's generation in the metadata cluster (now applied locally)
+// and the modification revision of its generation key.
+struct SyncResult {
+  std::uint64_t generation = 0;
+  std::int64_t revision = 0;
+};
+
+// Points where tests pause an operation to change the world under it. Empty in production.
+struct TestHooks {
+  // Awaited after the catch-up of a state-changing operation.
+  std::function<Task<void>(std::string space)> after_catch_up;
+  // Awaited right after a state-changing operation's metadata transaction returned.
+  std::function<Task<void>(std::string space)> after_txn;
+};
+
+class FilesystemCoordinator {
+ public:
+  // Checks the node (durable, listed in the descriptor with its own box key), makes the metadata
+  // client and checks the cluster (at least three voters) within 20 seconds.
+  static Task<Result<std::unique_ptr<FilesystemCoordinator>>> Create(Host host,
+                                                                     FilesystemConfig config);
+  ~FilesystemCoordinator();
+  FilesystemCoordinator(const FilesystemCoordinator&) = delete;
+  FilesystemCoordinator& operator=(const FilesystemCoordinator&) = delete;
+
+  const record::FilesystemDescriptor& descriptor() const { return config_.descriptor; }
+  const FilesystemConfig& config() const { return config_; }
+  fsmeta::Client& client() { return *client_; }
+  const Host& host() const { return host_; }
+
+  // Reads and checks a space's certified spec: "unregistered" when absent; "invalid or
+  // mismatched filesystem authority certificate" unless it is owner-signed, for this space and
+  // for this coordinator's authority. The status is returned as stored.
+  Task<Result<SpaceRead>> Space(Context ctx, std::string space);
+
+  // Registers a space at generation 1 (the owner's request), or returns the commit an earlier
+  // registration of the same request produced. Holds the lock.
+  Task<Result<record::FilesystemCommit>> Initialize(Context ctx, record::FilesystemRequest request,
+                                                    record::FilesystemSpec spec, bool importing);
+
+  // Catches the local journal of the space up with the commit log. No lock.
+  Task<Result<SyncResult>> Sync(Context ctx, std::string space);
+
+  // The commit a request already produced, or none when it is new. The request has been
+  // validated by the caller. No lock.
+  Task<Result<std::optional<record::FilesystemCommit>>> Receipt(Context ctx,
+                                                                record::FilesystemRequest request);
+
+  // Closes the idle connections of the metadata client.
+  void CloseIdleConnections();
+
+  // Installs test hooks; before the coordinator is shared.
+  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  FilesystemCoordinator(Host host, FilesystemConfig config, std::unique_ptr<fsmeta::Client> client);
+
+  // After a transaction that failed (txn_error) or whose compare did not hold: whether the
+  // request committed anyway (a retry, another coordinator, or a reply lost after the write).
+  // The stored commit when its receipt is found; the lookup's own error when the lookup fails
+  // (then nobody knows whether it committed, so `refused` would be a lie); else txn_error when
+  // there was one, else `refused`.
+  Task<Result<record::FilesystemCommit>> ConfirmAfterTxn(Context ctx,
+                                                         const record::FilesystemRequest& request,
+                                                         std::optional<Error> txn_error,
+                                                         Error refused);
+
+  Task<void> RunHook(const std::function<Task<void>(std::string)>& hook, std::string space);
+
+  const Host host_;
+  const FilesystemConfig config_;
+  const std::unique_ptr<fsmeta::Client> client_;
+  TestHooks hooks_;  // Set before use; read-only afterwards.
+  // Serialises this node's state-changing operations; held across metadata calls.
+  AsyncMutex lock_;
+};
+
+}  // namespace qtb::authority

@@ -1,0 +1,60 @@
+#include "mesh/authority/peer_coordinator.h"
+
+#include <utility>
+
+#include "mesh/peer/response.h"
+
+namespace qtb::authority {
+
+namespace {
+http::Route Unavailable() {
+  auto answer = std::make_shared<const http::Response>(
+      peer::DetailAnswer(503, "filesystem endpoint is not available on this node"));
+  http::Route route;
+  route.handler = std::make_shared<const http::Handler>(
+      [answer](http::Request) -> Task<http::Response> { co_return *answer; });
+  route.too_large = answer;
+  return route;
+}
+}  // namespace
+
+PeerCoordinator::PeerCoordinator(std::unique_ptr<FilesystemCoordinator> coordinator)
+    : coordinator_(std::move(coordinator)), unavailable_(Unavailable()) {}
+
+const record::FilesystemDescriptor& PeerCoordinator::Descriptor() const {
+  return coordinator_->descriptor();
+}
+
+http::Route PeerCoordinator::FilesystemRoute(const http::Request&) { return unavailable_; }
+
+Task<Result<std::uint64_t>> PeerCoordinator::Sync(Context ctx, std::string space) {
+  auto synced = co_await coordinator_->Sync(std::move(ctx), std::move(space));
+  if (!synced) co_return Fail(synced.error());
+  co_return synced->generation;
+}
+
+void PeerCoordinator::CloseIdleConnections() { coordinator_->CloseIdleConnections(); }
+
+Host HostOf(peer::Peer& peer) {
+  Host host;
+  host.store = &peer.store();
+  host.id = peer.id();
+  host.seed = peer.seed();
+  host.durable = peer.durable();
+  host.executor = peer.executor();
+  host.blocking = &peer.blocking();
+  return host;
+}
+
+peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config) {
+  return
+      [config = std::move(config)](peer::Peer& peer) -> Result<std::unique_ptr<peer::Coordinator>> {
+        Host host = HostOf(peer);
+        Executor ex = host.executor;
+        auto made = BlockOn(ex, FilesystemCoordinator::Create(std::move(host), config));
+        if (!made) return Fail(made.error());
+        return std::make_unique<PeerCoordinator>(std::move(*made));
+      };
+}
+
+}  // namespace qtb::authority

@@ -1,0 +1,323 @@
+// qtb-testpeer: one peer on a storage directory, served over HTTP on loopback, for tests that
+// run peers as real processes. Prints "<port> <peer id>" once it listens; ends on SIGTERM or
+// SIGINT, or at the end of standard input with --exit-on-stdin-close. Start-up failures go to
+// standard error with exit status 1.
+
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "http/server.h"
+#include "http/url.h"
+#include "mesh/peer/lan.h"
+#include "mesh/peer/peer.h"
+#include "mesh/record/authority.h"
+#include "mesh/store/disk_unix.h"
+#include "meshnet/policy.h"
+#include "meshnet/relay.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace qtb;
+
+constexpr const char* kUsage =
+    "usage: qtb-testpeer --root DIR [--listen 127.0.0.1:0] [--peers URL,...] [--url URL]\n"
+    "  [--storage-mode mirror|balanced] [--durable] [--quota BYTES] [--gossip=true|false]\n"
+    "  [--run] [--interval DURATION] [--discover] [--network-config FILE]\n"
+    "  [--network-mode MODE] [--network-key-file FILE] [--authority FILE]\n"
+    "  [--filesystem-config FILE] [--request-log FILE] [--exit-on-stdin-close]\n";
+
+struct Flags {
+  std::map<std::string, std::string> values;
+  std::string error;
+
+  bool Has(const std::string& name) const { return values.contains(name); }
+  std::string Get(const std::string& name, std::string fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+  // A boolean flag: absent gives fallback; "--x" alone, "--x=true" and "--x=false" as written.
+  Result<bool> Bool(const std::string& name, bool fallback) const {
+    auto it = values.find(name);
+    if (it == values.end()) return fallback;
+    if (it->second == "" || it->second == "true" || it->second == "1") return true;
+    if (it->second == "false" || it->second == "0") return false;
+    return Fail("--" + name + " takes true or false");
+  }
+};
+
+const std::set<std::string>& BoolFlags() {
+  static const std::set<std::string> names = {"durable", "run", "discover", "gossip",
+                                              "exit-on-stdin-close"};
+  return names;
+}
+
+Flags Parse(int argc, char** argv) {
+  static const std::set<std::string> known = {"root",         "listen",
+                                              "peers",        "url",
+                                              "storage-mode", "durable",
+                                              "quota",        "gossip",
+                                              "run",          "interval",
+                                              "discover",     "network-config",
+                                              "network-mode", "network-key-file",
+                                              "authority",    "filesystem-config",
+                                              "request-log",  "exit-on-stdin-close"};
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      flags.error = "unexpected argument " + arg;
+      return flags;
+    }
+    arg = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (!known.contains(arg)) {
+      flags.error = "unknown flag --" + arg;
+      return flags;
+    }
+    if (!has_value && !BoolFlags().contains(arg)) {
+      if (i + 1 >= argc) {
+        flags.error = "--" + arg + " needs a value";
+        return flags;
+      }
+      value = argv[++i];
+    }
+    flags.values[arg] = value;
+  }
+  return flags;
+}
+
+// A decimal integer at the start of text; the rest is returned in rest.
+std::optional<std::int64_t> LeadingInt(std::string_view text, std::string_view* rest) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  *rest = text.substr(static_cast<std::size_t>(end - text.data()));
+  return n;
+}
+
+// "500ms", "5s", "2m" or plain nanoseconds.
+Result<Duration> ParseDuration(const std::string& text) {
+  std::string_view unit;
+  auto parsed = LeadingInt(text, &unit);
+  if (!parsed) return Fail("invalid duration " + text);
+  const std::int64_t n = *parsed;
+  using namespace std::chrono;
+  if (unit == "ms") return duration_cast<Duration>(milliseconds(n));
+  if (unit == "s") return duration_cast<Duration>(seconds(n));
+  if (unit == "m") return duration_cast<Duration>(minutes(n));
+  if (unit.empty()) return Duration(n);
+  return Fail("invalid duration " + text);
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return text.substr(i);
+}
+
+// The network policy as the node command reads it: the file and the environment, then the flags.
+Result<meshnet::Policy> NetworkPolicy(const Flags& flags, const std::string& path) {
+  meshnet::LoadedPolicy loaded = meshnet::LoadNetworkPolicy(path);
+  meshnet::Policy policy = loaded.policy;
+  if (flags.Has("network-mode")) policy.mode = flags.Get("network-mode");
+  if (flags.Has("network-key-file")) {
+    auto key = store::DefaultDisk()->ReadFile(flags.Get("network-key-file"));
+    if (!key) return Fail(key.error().Wrap("network key"));
+    policy.key = Trim(*key);
+  }
+  if (!flags.Has("network-mode") && !flags.Has("network-key-file") && loaded.error) {
+    return Fail(*loaded.error);
+  }
+  if (auto ok = policy.Validate(); !ok) return Fail(ok.error());
+  // Tests never leave this machine: a discovery server must be on loopback.
+  for (const auto& relay : policy.RelayList()) {
+    auto url = http::ParseUrl(relay);
+    if (!url || !http::IsLoopbackHost(url->host)) {
+      return Fail("the test peer refuses a discovery server off loopback: " + relay);
+    }
+  }
+  return policy;
+}
+
+class RequestLog {
+ public:
+  explicit RequestLog(FILE* file) : file_(file) {}
+  ~RequestLog() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  void Write(const peer::ServedRequest& r) {
+    std::lock_guard lock(mu_);
+    std::fprintf(file_, "%s %s %s %d %llu %llu %s\n", r.remote.c_str(), r.method.c_str(),
+                 r.target.c_str(), r.status, static_cast<unsigned long long>(r.request_bytes),
+                 static_cast<unsigned long long>(r.response_bytes),
+                 r.network_target.empty() ? "-" : r.network_target.c_str());
+    std::fflush(file_);
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* file_;
+};
+
+int Run(const Flags& flags) {
+  if (!flags.error.empty()) {
+    std::cerr << "qtb-testpeer: " << flags.error << "\n" << kUsage;
+    return 1;
+  }
+  auto fail = [](const std::string& message) {
+    std::cerr << "qtb-testpeer: " << message << "\n";
+    return 1;
+  };
+  if (!flags.Has("root")) return fail("--root is required");
+  if (flags.Has("filesystem-config")) {
+    return fail("--filesystem-config: filesystem coordinators are not available yet");
+  }
+
+  peer::PeerConfig config;
+  config.root = flags.Get("root");
+  config.url = flags.Get("url");
+  config.seeds = SplitComma(flags.Get("peers"));
+  config.storage_mode = flags.Get("storage-mode", "balanced");
+  auto durable = flags.Bool("durable", false);
+  auto gossip = flags.Bool("gossip", true);
+  auto run = flags.Bool("run", false);
+  auto discover = flags.Bool("discover", false);
+  auto stdin_close = flags.Bool("exit-on-stdin-close", false);
+  for (const auto* b : {&durable, &gossip, &run, &discover, &stdin_close}) {
+    if (!*b) return fail(b->error().message);
+  }
+  config.durable = *durable;
+  config.disable_gossip = !*gossip;
+  if (flags.Has("quota")) {
+    std::string_view rest;
+    auto quota = LeadingInt(flags.Get("quota"), &rest);
+    if (!quota || !rest.empty()) return fail("invalid --quota");
+    config.quota = *quota;
+  }
+  if (flags.Has("interval")) {
+    auto interval = ParseDuration(flags.Get("interval"));
+    if (!interval) return fail(interval.error().message);
+    config.interval = *interval;
+  }
+  config.network_path = flags.Get("network-config", config.root + "/network.json");
+  auto policy = NetworkPolicy(flags, config.network_path);
+  if (!policy) return fail(policy.error().message);
+  config.network = *policy;
+  if (flags.Has("authority")) {
+    auto text = store::DefaultDisk()->ReadFile(flags.Get("authority"));
+    if (!text) return fail(text.error().Wrap("authority").message);
+    auto descriptor = json::Read<record::FilesystemDescriptor>(*text);
+    if (!descriptor) return fail("invalid filesystem authority file");
+    config.authority = std::move(*descriptor);
+  }
+  std::unique_ptr<RequestLog> log;
+  if (flags.Has("request-log")) {
+    FILE* file = std::fopen(flags.Get("request-log").c_str(), "a");
+    if (file == nullptr) return fail("cannot open the request log");
+    log = std::make_unique<RequestLog>(file);
+    config.observer = [log = log.get()](const peer::ServedRequest& r) { log->Write(r); };
+  }
+  auto listen = http::SplitHostPort(flags.Get("listen", "127.0.0.1:0"));
+  if (!listen) return fail("invalid --listen: " + listen.error().message);
+
+  Runtime rt(Runtime::Options{4, 4});
+  auto opened = peer::OpenPeer(config, peer::PeerEnv{rt.executor(), &rt.blocking()});
+  if (!opened) return fail(opened.error().message);
+  peer::Peer& p = **opened;
+
+  http::ServerSettings settings;
+  settings.read_header_timeout = std::chrono::seconds(5);
+  settings.idle_timeout = std::chrono::seconds(30);
+  settings.header_limit = 65'536;
+  auto server =
+      http::Server::Listen(rt.executor(), listen->first, listen->second, settings, p.Dispatcher());
+  if (!server) return fail(server.error().message);
+  const int port = (*server)->port();
+  if (config.url.empty()) {
+    const auto& relays = policy->RelayList();
+    if (!relays.empty() && policy->mode != meshnet::kModeDisabled) {
+      p.SetURL(meshnet::RelayPeerURL(relays.front(), policy->ID(), p.id()));
+    } else {
+      p.SetURL("http://127.0.0.1:" + std::to_string(port));
+    }
+  }
+  TaskGroup lan;
+  if (*discover) {
+    lan.Spawn(net::make_strand(rt.executor()),
+              peer::Discover(lan.context(), peer::LanTargetFor(p), port));
+  }
+  if (*run) p.Run();
+
+  std::promise<void> stop;
+  auto stopped = stop.get_future();
+  std::once_flag once;
+  auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
+  net::signal_set signals(rt.io(), SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) request_stop();
+  });
+  std::thread stdin_watch;
+  if (*stdin_close) {
+    stdin_watch = std::thread([&] {
+      char buffer[256];
+      while (::read(0, buffer, sizeof buffer) > 0) {
+      }
+      request_stop();
+    });
+  }
+
+  std::printf("%d %s\n", port, p.id().c_str());
+  std::fflush(stdout);
+  stopped.wait();
+
+  signals.cancel();
+  lan.Cancel();
+  lan.Wait();
+  (*server)->CloseAndWait();
+  BlockOn(rt.executor(), p.Close());
+  if (stdin_watch.joinable()) stdin_watch.detach();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(Parse(argc, argv)); }
