@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
-#include "mesh/record/record_testing.h"
+#include "crypto/crypto.h"
+#include "mesh/record/testing/record_testing.h"
 
 namespace {
 
@@ -17,41 +17,41 @@ const Bytes& MiB() {
 }
 
 void BM_Encrypt1MiB(benchmark::State& state) {
-  auto key = record::RandomKey();
-  for (auto _ : state) benchmark::DoNotOptimize(record::encrypt(key, MiB(), "chunk:id:0"));
+  auto key = crypto::RandomKey();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::encrypt(key, MiB(), "chunk:id:0"));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
 }
 BENCHMARK(BM_Encrypt1MiB);
 
 void BM_Decrypt1MiB(benchmark::State& state) {
-  auto key = record::RandomKey();
-  Bytes sealed = record::encrypt(key, MiB(), "chunk:id:0").value();
-  for (auto _ : state) benchmark::DoNotOptimize(record::decrypt(key, sealed, "chunk:id:0"));
+  auto key = crypto::RandomKey();
+  Bytes sealed = crypto::encrypt(key, MiB(), "chunk:id:0").value();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::decrypt(key, sealed, "chunk:id:0"));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
 }
 BENCHMARK(BM_Decrypt1MiB);
 
 // The same into a reused buffer: the wrapper's own cost without allocating and zeroing 1 MiB.
 void BM_EncryptInto1MiB(benchmark::State& state) {
-  auto key = record::RandomKey();
+  auto key = crypto::RandomKey();
   Bytes out(MiB().size() + 28);
-  for (auto _ : state) benchmark::DoNotOptimize(record::encryptInto(key, MiB(), "chunk:id:0", out));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::encryptInto(key, MiB(), "chunk:id:0", out));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
 }
 BENCHMARK(BM_EncryptInto1MiB);
 
 void BM_DecryptInto1MiB(benchmark::State& state) {
-  auto key = record::RandomKey();
-  Bytes sealed = record::encrypt(key, MiB(), "chunk:id:0").value();
+  auto key = crypto::RandomKey();
+  Bytes sealed = crypto::encrypt(key, MiB(), "chunk:id:0").value();
   Bytes out(MiB().size());
   for (auto _ : state)
-    benchmark::DoNotOptimize(record::decryptInto(key, sealed, "chunk:id:0", out));
+    benchmark::DoNotOptimize(crypto::decryptInto(key, sealed, "chunk:id:0", out));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
 }
 BENCHMARK(BM_DecryptInto1MiB);
 
 void BM_Digest1MiB(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(record::digest(MiB()));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::digest(MiB()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MiB().size()));
 }
 BENCHMARK(BM_Digest1MiB);
@@ -71,17 +71,17 @@ record::Record MakeRecord() {
 
 void BM_SignRecord(benchmark::State& state) {
   auto r = MakeRecord();
-  auto seed = record::RandomKey();
-  for (auto _ : state) benchmark::DoNotOptimize(record::sign(seed, r));
+  auto seed = crypto::RandomKey();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sign(seed, r));
 }
 BENCHMARK(BM_SignRecord);
 
 void BM_VerifyRecord(benchmark::State& state) {
   auto r = MakeRecord();
-  auto seed = record::RandomKey();
-  auto sig = record::sign(seed, r);
-  auto pub = record::publicKey(seed);
-  for (auto _ : state) benchmark::DoNotOptimize(record::verify(pub, r, sig));
+  auto seed = crypto::RandomKey();
+  auto sig = crypto::sign(seed, r);
+  auto pub = crypto::publicKey(seed);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::verify(pub, r, sig));
 }
 BENCHMARK(BM_VerifyRecord);
 

@@ -58,8 +58,7 @@ std::string Encode64(ByteView bytes, const char* alphabet, bool pad) {
 
 // Decodes unpadded base64 text over a table; trailing bits must be zero.
 Result<Bytes> Decode64(std::string_view text, const DecodeTable& table, std::string_view what) {
-  if (text.size() % 4 == 1)
-    return Fail(std::string("illegal ") + std::string(what) + " data: bad length");
+  if (text.size() % 4 == 1) return Fail(std::string(what) + " text has an impossible length");
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -67,7 +66,8 @@ Result<Bytes> Decode64(std::string_view text, const DecodeTable& table, std::str
   for (size_t i = 0; i < text.size(); ++i) {
     int v = table[static_cast<unsigned char>(text[i])];
     if (v < 0) {
-      return Fail("illegal " + std::string(what) + " data at input byte " + std::to_string(i));
+      return Fail(std::string(what) + " text has a character outside its alphabet at offset " +
+                  std::to_string(i));
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -77,7 +77,7 @@ Result<Bytes> Decode64(std::string_view text, const DecodeTable& table, std::str
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return Fail("illegal " + std::string(what) + " data: non-zero trailing bits");
+    return Fail(std::string(what) + " text has stray bits after its last byte");
   }
   return out;
 }
@@ -122,7 +122,7 @@ Result<Bytes> Base64URLDecode(std::string_view text) {
 std::string Base64StdEncode(ByteView bytes) { return Encode64(bytes, kStdAlphabet, true); }
 
 Result<Bytes> Base64StdDecode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("illegal base64 data: bad length");
+  if (text.size() % 4 != 0) return Fail("base64 text has an impossible length");
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;

@@ -19,7 +19,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace qtb::fsmeta {
 

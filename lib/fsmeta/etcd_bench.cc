@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "fsmeta/etcd.h"
 #include "fsmeta/testing/etcd_cluster.h"
 #include "fsmeta/wire.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
 #include "fsmeta/etcd.h"
+#include "runtime/runtime.h"
 
 namespace qtb::fsmeta {
 namespace {

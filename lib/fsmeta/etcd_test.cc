@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
 #include "fsmeta/testing/etcd_cluster.h"
 #include "fsmeta/wire.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace qtb::fsmeta {
 namespace {
@@ -130,7 +130,9 @@ TEST(ConfigTest, ValidationOrderAndTexts) {
        Plain({"http://[::ffff:127.0.0.1]:1"}),
        "",
        {"http://[::ffff:127.0.0.1]:1"}},
-      {"http loopback name in capitals", Plain({"HTTP://LocalHost:1"}), "", {"HTTP://LocalHost:1"}},
+      // The scheme's case does not matter; the loopback name is trusted only in lower case.
+      {"http scheme in capitals", Plain({"HTTP://localhost:1"}), "", {"HTTP://localhost:1"}},
+      {"http loopback name in capitals", Plain({"http://LocalHost:1"}), kTls},
       {"http just outside loopback", Plain({"http://128.0.0.1:1"}), kTls},
       {"http private address", Plain({"http://10.1.2.3:2379"}), kTls},
       {"http IPv6 other", Plain({"http://[fe80::1]:2379"}), kTls},
@@ -493,6 +495,8 @@ TEST_F(EndpointLoopTest, WhichAnswersMoveOnAndWhichAreFinal) {
       {"503", {{503, "unavailable"}}, ""},
       {"500", {{500, kOk}}, ""},
       {"504 with a huge body", {{504, std::string(1 << 20, 'x')}}, ""},
+      {"503 just over the bound", {{503, std::string((16u << 20) + 1, 'x')}}, ""},
+      {"502 far over the bound", {{502, std::string(20u << 20, 'x')}}, ""},
       {"connection refused", {}, ""},
       {"404", {{404, kOk}}, "metadata request rejected (HTTP 404)"},
       {"400", {{400, R"({"error":"bad"})"}}, "metadata request rejected (HTTP 400)"},

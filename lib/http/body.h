@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 

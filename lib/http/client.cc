@@ -28,9 +28,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/url.h"
 #include "http/stream.h"
 #include "http/transfer.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -362,9 +362,10 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   r.method_string(req.method);
   r.target(url.RequestTarget());
   std::string authority = url.Authority();
-  // Beast throws on a field it cannot hold: refuse it here, as the caller's mistake.
-  if (!FieldFits(4, authority.size())) {
-    out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+  // A field Beast cannot hold (it would throw) or that would break the head is the caller's
+  // mistake: refuse it before anything is sent.
+  if (!FieldWritable("Host", authority)) {
+    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -373,8 +374,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!FieldFits(name.size(), value.size())) {
-      out.response = Fail(Failure(req, Code::kInvalid, "header field too large"));
+    if (!FieldWritable(name, value)) {
+      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
       co_return out;
     }
     r.insert(name, value);
@@ -432,6 +433,20 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   if (header_timeout.count() > 0) {
     guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
+  // An answer over the body bound, for a caller that asked to see its status. The connection is
+  // not reused: the rest of the body was never read.
+  auto oversized = [&]() -> bool {
+    if (!req.keep_oversized_status || !parser.is_header_done()) return false;
+    const auto& msg = parser.get();
+    ClientResponse res;
+    res.status = static_cast<int>(msg.result_int());
+    res.reason = std::string(msg.reason());
+    for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    res.body_over_limit = true;
+    out.reusable = false;
+    out.response = std::move(res);
+    return true;
+  };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (hec) {
@@ -444,21 +459,13 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + hec.message()));
     }
     co_return out;
   }
   if (header_timeout.count() > 0) guard.ArmAt(deadline);
-  auto body_failure = [&](error_code bec) {
-    if (guard.reason() != Guard::Reason::kNone) return GuardedFailure(req, guard.reason(), "");
-    if (bec == bhttp::error::body_limit) return Failure(req, Code::kLimit, "answer body too large");
-    if (bec == bhttp::error::buffer_overflow) {
-      return Failure(req, Code::kLimit, "answer chunk line or trailer too large");
-    }
-    return Failure(req, Code::kUnavailable, "read answer: " + bec.message());
-  };
   ClientResponse res;
   {
     const auto& head = parser.get();
@@ -468,6 +475,24 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
   bool keep_alive = parser.get().keep_alive();
+  auto fail_body = [&](error_code bec) {
+    if (guard.reason() != Guard::Reason::kNone) {
+      out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (bec == bhttp::error::body_limit && req.keep_oversized_status) {
+      // The head alone, for a caller that asked to see the status of an oversized answer. The
+      // connection is not reused: the rest of the body was never read.
+      res.body.clear();
+      res.body_over_limit = true;
+      out.reusable = false;
+      out.response = std::move(res);
+    } else if (bec == bhttp::error::body_limit) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+    } else if (bec == bhttp::error::buffer_overflow) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer chunk line or trailer too large"));
+    } else {
+      out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + bec.message()));
+    }
+  };
   if (req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD") {
     bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(parser));
     body_parser.body_limit(body_limit);
@@ -481,7 +506,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
                                                        net::as_tuple(net::use_awaitable));
       if (bec == bhttp::error::need_buffer) bec = {};
       if (bec) {
-        out.response = Fail(body_failure(bec));
+        fail_body(bec);
         co_return out;
       }
       std::size_t got = piece.size() - body_parser.get().body().size;
@@ -499,7 +524,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     auto [bec, bn] =
         co_await bhttp::async_read(*stream, buffer, body_parser, net::as_tuple(net::use_awaitable));
     if (bec) {
-      out.response = Fail(body_failure(bec));
+      fail_body(bec);
       co_return out;
     }
     res.body = std::move(body_parser.get().body());

@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/limits.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -83,6 +83,10 @@ struct ClientRequest {
   // pooled client serves callers with different limits.
   std::optional<std::size_t> max_response_body;
   std::optional<Duration> response_header_timeout;  // Zero: none.
+  // An answer whose body is over the bound comes back with its status and headers, an empty body
+  // and body_over_limit set, instead of failing with kLimit: for callers whose next step depends
+  // on the status (a server error is retried elsewhere whatever its size).
+  bool keep_oversized_status = false;
 };
 
 struct ClientResponse {
@@ -90,6 +94,8 @@ struct ClientResponse {
   std::string reason;
   Headers headers;
   std::string body;  // Empty for HEAD.
+  // The body was over the bound and was not kept (only with keep_oversized_status).
+  bool body_over_limit = false;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -198,6 +198,23 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+
+  // Asked for, the status of an oversized answer comes back instead, its body dropped, whether
+  // its length was declared or it arrived in chunks.
+  const std::string body(4096, 'b');
+  for (const std::string& answer :
+       {"HTTP/1.1 503 Busy\r\nContent-Length: 4096\r\n\r\n" + body,
+        "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + body +
+            "\r\n0\r\n\r\n"}) {
+    RawServer raw(answer, 0);
+    ClientRequest req = Get(raw.Url());
+    req.keep_oversized_status = true;
+    auto kept = BlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->status, 503);
+    EXPECT_TRUE(kept->body_over_limit);
+    EXPECT_TRUE(kept->body.empty());
+  }
 }
 
 // What Beast 1.81 cannot hold (a header field of 65,534 bytes or more) or does not bound itself
@@ -230,13 +247,26 @@ TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
   }
-  // A request header the client cannot hold is the caller's mistake.
-  ClientRequest req = Get(Url("/n"));
-  req.headers.Set("X-Big", std::string(70000, 'a'));
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
-  res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
+  // A request field the client cannot hold, or that would break the head, is the caller's
+  // mistake and nothing is sent.
+  std::pair<std::string, std::string> fields[] = {
+      {"X-Big", std::string(70000, 'a')},
+      {"X-Split", "a\r\nX-Injected: 1"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"", "v"},
+  };
+  const int hits_before = hits_.load();
+  for (const auto& [name, value] : fields) {
+    SCOPED_TRACE(name);
+    ClientRequest req = Get(Url("/n"));
+    req.headers.Add(name, value);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
+  }
+  EXPECT_EQ(hits_.load(), hits_before);
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
 }

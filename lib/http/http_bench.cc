@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "base/runtime.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 namespace {

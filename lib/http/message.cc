@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "http/limits.h"
+
 namespace qtb::http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -14,6 +16,23 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+bool TokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool FieldWritable(std::string_view name, std::string_view value) {
+  if (name.empty() || !FieldFits(name.size(), value.size())) return false;
+  for (char c : name) {
+    if (!TokenChar(c)) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 void Headers::Add(std::string name, std::string value) {

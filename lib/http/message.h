@@ -53,6 +53,12 @@ class Headers {
 // Case-insensitive ASCII comparison, for header names and tokens.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when a header field can be written as it is: the name a token, the value free of CR, LF
+// and NUL (which would end the head early or start a field of the sender's choosing), both short
+// enough for Beast to hold (see limits.h). The server answers 500 in place of an answer with such
+// a field; the client refuses to send one.
+bool FieldWritable(std::string_view name, std::string_view value);
+
 // One request as a handler gets it.
 struct Request {
   std::string method;        // As sent, e.g. "GET".

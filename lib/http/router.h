@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/runtime.h"
 #include "http/message.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 

@@ -15,8 +15,8 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
+#include "base/url.h"
 #include "http/transfer.h"
-#include "http/url.h"
 
 namespace qtb::http {
 
@@ -118,10 +118,9 @@ void FillHead(Message& res, const Response& r, bool keep_alive) {
   res.keep_alive(keep_alive);
 }
 
-// True when Beast can hold every field of the answer (see limits.h).
-bool HeadersFit(const Headers& headers) {
+bool HeadersWritable(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (!FieldFits(name.size(), value.size())) return false;
+    if (!FieldWritable(name, value)) return false;
   }
   return true;
 }
@@ -425,7 +424,7 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       keep_alive = false;
       linger = true;
     }
-    if (failed || !HeadersFit(res.headers)) {
+    if (failed || !HeadersWritable(res.headers)) {
       res = InternalError();
       keep_alive = false;
     }

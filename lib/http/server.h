@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/stream.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 

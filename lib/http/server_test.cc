@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.h"
 #include "http/client.h"
-#include "http/url.h"
 
 namespace qtb::http {
 namespace {
@@ -138,9 +138,12 @@ class ServerTest : public ::testing::Test {
       co_return Response::Text(
           200, req.method + " " + req.body + " auth=" + req.headers.Get("Authorization"));
     });
-    router->Handle("GET", "/huge-header", [](Request) -> Task<Response> {
+    router->HandlePrefix("GET", "/bad-header/", [](Request req) -> Task<Response> {
       Response r = Response::Text(200, "never sent");
-      r.headers.Set("X-Huge", std::string(70000, 'h'));
+      std::string kind = req.decoded_path.substr(12);
+      if (kind == "huge") r.headers.Set("X-Bad", std::string(70000, 'h'));
+      if (kind == "crlf") r.headers.Set("X-Bad", "a\r\nX-Injected: 1");
+      if (kind == "name") r.headers.Set("X-Bad: a\r\nX-Injected", "1");
       co_return r;
     });
     router->Handle("GET", "/throws", [](Request) -> Task<Response> {
@@ -373,13 +376,15 @@ TEST_F(ServerTest, HeadFieldsBeyondBeastsBoundAreRefusedAndTheServerLives) {
     raw.Send(c.request);
     EXPECT_EQ(raw.ReadAll().substr(0, 12), "HTTP/1.1 431");
   }
-  // Answers the server cannot write, or handlers that throw, get 500 and close.
-  for (std::string path : {"/huge-header", "/throws"}) {
+  // Answers the server cannot write as they are (too large for Beast, or a field that would
+  // break the head), or handlers that throw, get 500.
+  for (std::string path : {"/bad-header/huge", "/bad-header/crlf", "/bad-header/name", "/throws"}) {
     SCOPED_TRACE(path);
     auto res = Do(Req("GET", Url(path)));
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(res->headers.Get("X-Huge"), "");
+    EXPECT_FALSE(res->headers.Has("X-Bad"));
+    EXPECT_FALSE(res->headers.Has("X-Injected"));
   }
   auto res = Do(Req("GET", Url("/hello")));
   ASSERT_TRUE(res) << res.error().message;

@@ -25,7 +25,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http {
 

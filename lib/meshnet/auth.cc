@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "http/url.h"
-#include "mesh/record/crypto.h"
+#include "base/url.h"
+#include "crypto/crypto.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -23,7 +23,7 @@ bool ParseSeconds(std::string_view text, std::int64_t& out) {
 
 bool IsInfoRequest(std::string_view method, std::string_view escaped_path) {
   if (method != "GET") return false;
-  auto path = http::PercentDecode(escaped_path);
+  auto path = PercentDecode(escaped_path);
   return path && *path == kInfoPath;
 }
 
@@ -47,7 +47,7 @@ Result<> CheckSignature(const RequestView& request, std::string_view network_id)
                                 request.header(kHeaderTarget), network_id, peer,
                                 request.header(kHeaderTime), request.header(kHeaderNonce),
                                 request.header(kHeaderDigest), request.header("Range"));
-  if (!record::Ed25519Verify(*public_key, AsBytes(text), *signature)) {
+  if (!crypto::Ed25519Verify(*public_key, AsBytes(text), *signature)) {
     return Fail("invalid private network request signature");
   }
   return {};
@@ -63,7 +63,7 @@ std::int64_t UnixSeconds(const Clock* clock) {
 BodyDigest BodyDigest::Of(ByteView body) {
   BodyDigest out;
   out.size = body.size();
-  out.sha256_hex = record::digest(body);
+  out.sha256_hex = crypto::digest(body);
   return out;
 }
 
@@ -96,7 +96,7 @@ std::string SignedText(std::string_view method, std::string_view escaped_path,
   return text;
 }
 
-RequestSigner::RequestSigner(const Policy& policy, SigningKey identity, const Clock* clock)
+RequestSigner::RequestSigner(const Policy& policy, crypto::SigningKey identity, const Clock* clock)
     : private_(policy.mode == kModePrivate),
       identity_(std::move(identity)),
       network_(private_ ? policy.ID() : ""),
@@ -113,8 +113,8 @@ Result<std::vector<HeaderValue>> RequestSigner::Sign(const RequestView& request,
   if (body.size() > kMaxSignedBody) return Fail("private peer request is too large");
 
   const std::string& peer = identity_.PublicHex();
-  std::string digest = record::digest(body);
-  std::string nonce = HexEncode(record::RandomKey());
+  std::string digest = crypto::digest(body);
+  std::string nonce = HexEncode(crypto::RandomKey());
   std::string time = std::to_string(UnixSeconds(clock_));
   std::string text = SignedText(request.method, request.escaped_path, request.raw_query, target,
                                 network_, peer, time, nonce, digest, request.header("Range"));
@@ -133,7 +133,8 @@ Result<std::vector<HeaderValue>> RequestSigner::Sign(const RequestView& request,
 }
 
 Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
-                                             const Policy& policy, const SigningKey& identity,
+                                             const Policy& policy,
+                                             const crypto::SigningKey& identity,
                                              std::string_view target, const Clock* clock) {
   return RequestSigner(policy, identity, clock).Sign(request, body, target);
 }

@@ -95,7 +95,8 @@ std::string SignedText(std::string_view method, std::string_view escaped_path,
 // Fails with "private destination has not proved network membership" for another target and
 // "private peer request is too large" for a body over kMaxSignedBody bytes.
 Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteView body,
-                                             const Policy& policy, const SigningKey& identity,
+                                             const Policy& policy,
+                                             const crypto::SigningKey& identity,
                                              std::string_view target,
                                              const Clock* clock = RealClock());
 
@@ -103,14 +104,15 @@ Result<std::vector<HeaderValue>> SignRequest(const RequestView& request, ByteVie
 // out once. Thread safety: Sign may be called from any thread at once.
 class RequestSigner {
  public:
-  RequestSigner(const Policy& policy, SigningKey identity, const Clock* clock = RealClock());
+  RequestSigner(const Policy& policy, crypto::SigningKey identity,
+                const Clock* clock = RealClock());
 
   Result<std::vector<HeaderValue>> Sign(const RequestView& request, ByteView body,
                                         std::string_view target) const;
 
  private:
   const bool private_;
-  const SigningKey identity_;
+  const crypto::SigningKey identity_;
   const std::string network_;
   const std::string proof_;
   const Clock* const clock_;  // Not owned; outlives the signer.

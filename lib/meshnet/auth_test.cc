@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -59,7 +59,7 @@ class SignedRequests : public ::testing::Test {
 
   // Signs the request again with key over its headers as they now stand, the way a member that
   // wants to send odd values would.
-  static void Resign(FakeRequest& r, const SigningKey& key) {
+  static void Resign(FakeRequest& r, const crypto::SigningKey& key) {
     auto h = [&](std::string_view name) { return r.View().header(name); };
     std::string text =
         SignedText(r.method, r.path, r.query, h(kHeaderTarget), h(kHeaderNetwork), h(kHeaderPeer),
@@ -79,8 +79,8 @@ class SignedRequests : public ::testing::Test {
   ManualClock clock_{WallTime(std::chrono::seconds(1'800'000'000))};
   Authenticator auth_;
   Policy policy_{"private", NewPrivateKey(), std::nullopt};
-  SigningKey sender_{record::RandomKey()};
-  SigningKey receiver_{record::RandomKey()};
+  crypto::SigningKey sender_{crypto::RandomKey()};
+  crypto::SigningKey receiver_{crypto::RandomKey()};
 };
 
 FakeRequest Records(std::string body = R"({"records":[]})") {
@@ -159,7 +159,7 @@ TEST_F(SignedRequests, TimeTextIsSignedAsReceived) {
 
 // Anything the signature covers cannot change in transit; headers it does not cover can.
 TEST_F(SignedRequests, EveryCoveredPartIsBound) {
-  SigningKey third(record::RandomKey());
+  crypto::SigningKey third(crypto::RandomKey());
   std::string third_proof = policy_.MemberProof(third.PublicHex());
   struct Case {
     std::string name;
@@ -190,7 +190,7 @@ TEST_F(SignedRequests, EveryCoveredPartIsBound) {
       {"body and digest",
        [](FakeRequest& r) {
          r.body = "{}";
-         r.headers[std::string(kHeaderDigest)] = record::digest(std::string_view("{}"));
+         r.headers[std::string(kHeaderDigest)] = crypto::digest(std::string_view("{}"));
        },
        "invalid private network request signature"},
       {"peer and its proof",
@@ -217,7 +217,7 @@ TEST_F(SignedRequests, EveryCoveredPartIsBound) {
        "private request targets another peer"},
       {"digest alone",
        [](FakeRequest& r) {
-         r.headers[std::string(kHeaderDigest)] = record::digest(std::string_view("{}"));
+         r.headers[std::string(kHeaderDigest)] = crypto::digest(std::string_view("{}"));
        },
        "private network payload digest does not match"},
       {"unsigned header",
@@ -268,7 +268,7 @@ TEST_F(SignedRequests, OnlyInfoMayBeAddressedToAnyone) {
   FakeRequest signed_info = Sign(info, "*");
   EXPECT_EQ(signed_info.headers[std::string(kHeaderTarget)], "*");
   // Every member accepts it.
-  SigningKey other(record::RandomKey());
+  crypto::SigningKey other(crypto::RandomKey());
   Authenticator other_auth(Authenticator::Options{&clock_});
   EXPECT_EQ(Check(signed_info), "");
   EXPECT_EQ(Check(other_auth, signed_info, other.PublicHex()), "");
@@ -305,7 +305,7 @@ TEST_F(SignedRequests, MembershipIsCheckedFirst) {
   EXPECT_EQ(Check(r), "private network membership required");
   // A proof of our network for another peer does not admit the sender.
   FakeRequest stolen = Sign(Records());
-  SigningKey outsider(record::RandomKey());
+  crypto::SigningKey outsider(crypto::RandomKey());
   stolen.headers[std::string(kHeaderPeer)] = outsider.PublicHex();
   Resign(stolen, outsider);
   EXPECT_EQ(Check(stolen), "private network membership required");
@@ -314,7 +314,7 @@ TEST_F(SignedRequests, MembershipIsCheckedFirst) {
 }
 
 TEST_F(SignedRequests, ANonceIsKeyedByItsPeer) {
-  SigningKey second(record::RandomKey());
+  crypto::SigningKey second(crypto::RandomKey());
   FakeRequest first = Sign(Records());
   FakeRequest other = first;
   other.headers[std::string(kHeaderPeer)] = second.PublicHex();
@@ -357,7 +357,7 @@ TEST_F(SignedRequests, DigestMustBeLowerCase) {
   empty.method = "GET";
   empty.path = "/api/mesh/v2/catalog";
   empty = Sign(empty);
-  EXPECT_EQ(empty.headers[std::string(kHeaderDigest)], record::digest(std::string_view()));
+  EXPECT_EQ(empty.headers[std::string(kHeaderDigest)], crypto::digest(std::string_view()));
   EXPECT_EQ(Check(empty), "");
 }
 
@@ -510,7 +510,7 @@ TEST_F(SignedRequests, PythonCryptographyAgrees) {
   r.headers["Range"] = "bytes=10-";
   r.body = "payload";
   r = Sign(r);
-  SigningKey other(record::RandomKey());
+  crypto::SigningKey other(crypto::RandomKey());
 
   CrossJob job;
   job.network_key = policy_.key;

@@ -11,7 +11,7 @@ namespace qtb::meshnet {
 namespace net = boost::asio;
 
 Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, std::string route,
-                                           SigningKey identity, Policy policy,
+                                           crypto::SigningKey identity, Policy policy,
                                            DiscoverySettings settings) {
   http::ClientRequest request;
   request.method = "GET";

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "base/runtime.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::meshnet {
 
@@ -27,7 +27,7 @@ struct DiscoverySettings {
 // Returns the body of a 200 answer. Fails with "discovery returned HTTP <status>" for any other
 // status and "discovery response is too large" for a body of 65,537 bytes or more.
 Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, std::string route,
-                                           SigningKey identity, Policy policy,
+                                           crypto::SigningKey identity, Policy policy,
                                            DiscoverySettings settings = {});
 
 }  // namespace qtb::meshnet

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/auth.h"
 
 namespace qtb::meshnet {
@@ -55,7 +55,7 @@ class DiscoveryRequestTest : public ::testing::Test {
   Runtime rt_;
   std::unique_ptr<http::Server> server_;
   std::string base_;
-  SigningKey identity_{record::RandomKey()};
+  crypto::SigningKey identity_{crypto::RandomKey()};
   std::mutex mu_;
   http::Request seen_;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/url.h"
+#include "base/url.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -47,7 +47,7 @@ RequestView ViewOf(const http::Request& request) {
 
 Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& signer,
                            std::string_view target) {
-  auto url = http::ParseUrl(request.url);
+  auto url = ParseUrl(request.url);
   if (!url) return Fail(std::move(url.error()));
   // The path and query exactly as the client will put them in the request line.
   std::string path = url->path.empty() ? "/" : url->path;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.h"
 #include "base/sync.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/relay.h"
+#include "runtime/runtime.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -99,8 +99,8 @@ class SignedOverHTTP : public ::testing::Test {
   Runtime rt_;
   ManualClock clock_{WallTime(std::chrono::seconds(1'800'000'000))};
   Policy policy_{"private", NewPrivateKey(), std::nullopt};
-  SigningKey sender_{record::RandomKey()};
-  SigningKey receiver_{record::RandomKey()};
+  crypto::SigningKey sender_{crypto::RandomKey()};
+  crypto::SigningKey receiver_{crypto::RandomKey()};
   std::shared_ptr<Authenticator> auth_;
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<http::Client> client_;

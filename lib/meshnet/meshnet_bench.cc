@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/auth.h"
 #include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::meshnet {
 namespace {
 
 struct Fixture {
   Policy policy{"private", NewPrivateKey(), std::nullopt};
-  SigningKey sender{record::RandomKey()};
-  SigningKey receiver{record::RandomKey()};
+  crypto::SigningKey sender{crypto::RandomKey()};
+  crypto::SigningKey receiver{crypto::RandomKey()};
   std::string body = R"({"records":[]})";
   std::map<std::string, std::string> headers;
   RequestView View() {

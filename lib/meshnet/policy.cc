@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,32 +17,12 @@
 #endif
 
 namespace qtb::meshnet {
-namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view kRelayPath = "/quintarbloom";
 constexpr std::string_view kMemberLabel = "quintarbloom-network-member-v1\n";
 // The policy file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxPolicyFile = 1u << 20;
-
-// "localhost" exactly, or an IP literal in 127.0.0.0/8 or ::1. An IPv4-mapped IPv6 literal of a
-// 127/8 address reaches the same loopback interface and counts too.
-bool IsLoopbackHost(const urls::url_view& url) {
-  switch (url.host_type()) {
-    case urls::host_type::name:
-      return url.host() == "localhost";
-    case urls::host_type::ipv4:
-      return url.host_ipv4_address().is_loopback();
-    case urls::host_type::ipv6: {
-      auto ip = url.host_ipv6_address();
-      if (ip.is_loopback()) return true;
-      return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;
-    }
-    default:
-      return false;
-  }
-}
 
 Result<std::string> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,61 +63,14 @@ std::vector<std::string> SplitAll(std::string_view text, char sep) {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-struct SigningKey::State {
-  record::Key32 seed{};
-  record::Key32 public_key{};
-  std::string public_hex;
-  EVP_PKEY* pkey = nullptr;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    EVP_PKEY_free(pkey);
-    OPENSSL_cleanse(seed.data(), seed.size());
-  }
-};
-
-SigningKey::SigningKey(const record::Key32& seed) {
-  auto state = std::make_shared<State>();
-  state->seed = seed;
-  state->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (state->pkey == nullptr) Fatal("cannot make an Ed25519 key");
-  std::size_t len = state->public_key.size();
-  if (EVP_PKEY_get_raw_public_key(state->pkey, state->public_key.data(), &len) != 1 ||
-      len != state->public_key.size()) {
-    Fatal("cannot read an Ed25519 public key");
-  }
-  state->public_hex = HexEncode(state->public_key);
-  state_ = std::move(state);
-}
-
-const record::Key32& SigningKey::seed() const { return state_->seed; }
-const record::Key32& SigningKey::public_key() const { return state_->public_key; }
-const std::string& SigningKey::PublicHex() const { return state_->public_hex; }
-
-std::array<std::uint8_t, 64> SigningKey::Sign(std::string_view message) const {
-  std::array<std::uint8_t, 64> signature{};
-  std::size_t len = signature.size();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok =
-      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, state_->pkey) == 1 &&
-      EVP_DigestSign(ctx, signature.data(), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
-      len == signature.size();
-  EVP_MD_CTX_free(ctx);
-  if (!ok) Fatal("Ed25519 signing failed");
-  return signature;
-}
-
-Result<SigningKey> privateKey(const Policy& policy) {
+Result<crypto::SigningKey> privateKey(const Policy& policy) {
   std::string_view key = policy.key;
   if (key.size() > kNetworkKeyPrefix.size() && key.starts_with(kNetworkKeyPrefix)) {
     auto seed = Base64URLDecode(key.substr(kNetworkKeyPrefix.size()));
     if (!seed || seed->size() != 32) return Fail("invalid private network key");
-    record::Key32 raw{};
+    crypto::Key32 raw{};
     std::memcpy(raw.data(), seed->data(), raw.size());
-    SigningKey out(raw);
+    crypto::SigningKey out(raw);
     OPENSSL_cleanse(raw.data(), raw.size());
     OPENSSL_cleanse(seed->data(), seed->size());
     return out;
@@ -150,7 +81,7 @@ Result<SigningKey> privateKey(const Policy& policy) {
 }
 
 std::string NewPrivateKey() {
-  record::Key32 seed = record::RandomKey();
+  crypto::Key32 seed = crypto::RandomKey();
   std::string text(kNetworkKeyPrefix);
   text += Base64URLEncode(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
@@ -213,31 +144,13 @@ std::string Policy::MemberProof(std::string_view peer_id) const {
 
 // ---- Checks -----------------------------------------------------------------------------------
 
-bool ValidNetwork(std::string_view id) { return id == kModePublic || IsHex32(id); }
-
-bool ValidRelay(std::string_view base) {
-  auto parsed = urls::parse_uri_reference(base);
-  if (!parsed) return false;
-  const urls::url_view& url = *parsed;
-  if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty()) {
-    return false;
-  }
-  if (!url.has_authority() || url.encoded_host().empty()) return false;
-  if (url.path() != kRelayPath) return false;
-  if (!url.has_scheme()) return false;
-  std::string_view scheme = url.scheme();
-  if (http::EqualFold(scheme, "https")) return true;
-  if (http::EqualFold(scheme, "http")) return IsLoopbackHost(url);
-  return false;
-}
-
 bool VerifyMember(std::string_view network_id, std::string_view peer_id, std::string_view proof) {
   if (network_id == kModePublic) return IsHex32(peer_id) && proof.empty();
   if (!IsHex32(network_id) || !IsHex32(peer_id)) return false;
   auto network_public = HexDecode(network_id);
   auto signature = Base64URLDecode(proof);
   if (!network_public || !signature) return false;
-  return record::Ed25519Verify(*network_public, AsBytes(MemberText(network_id, peer_id)),
+  return crypto::Ed25519Verify(*network_public, AsBytes(MemberText(network_id, peer_id)),
                                *signature);
 }
 

@@ -23,7 +23,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "base/relay_url.h"
+#include "crypto/crypto.h"
 
 namespace qtb::meshnet {
 
@@ -34,24 +35,6 @@ inline constexpr std::string_view kModeDisabled = "disabled";
 // Text form of a private network key: this prefix, then 43 characters of base64url (32 bytes).
 inline constexpr std::string_view kNetworkKeyPrefix = "qtbnet1.";
 inline constexpr std::size_t kMaxRelays = 4;
-
-// An Ed25519 key pair made from a 32-byte seed. The key is prepared once, so signing costs one
-// signature; copies share it. The seed is wiped when the last copy dies.
-// Thread safety: a value; Sign may be called from any thread at once.
-class SigningKey {
- public:
-  explicit SigningKey(const record::Key32& seed);
-
-  const record::Key32& seed() const;
-  const record::Key32& public_key() const;
-  // The public key as 64 lowercase hex digits (a peer ID for an identity key).
-  const std::string& PublicHex() const;
-  std::array<std::uint8_t, 64> Sign(std::string_view message) const;
-
- private:
-  struct State;
-  std::shared_ptr<const State> state_;
-};
 
 // The network policy. A plain value: no operation changes it.
 struct Policy {
@@ -91,17 +74,10 @@ struct Policy {
 // The network's signing key from the policy's key text; the mode is not consulted. Fails with
 // "a private network key is required" (no key, or no "qtbnet1." prefix) or "invalid private
 // network key" (the rest is not 32 bytes of base64url).
-Result<SigningKey> privateKey(const Policy& policy);
+Result<crypto::SigningKey> privateKey(const Policy& policy);
 
 // A fresh private network key text: "qtbnet1." + base64url of 32 random bytes (51 characters).
 std::string NewPrivateKey();
-
-// True for "public" or for any text that decodes as hex (either case) to exactly 32 bytes.
-bool ValidNetwork(std::string_view id);
-
-// True for an absolute URL with a host, the path "/quintarbloom" exactly, no user information,
-// query or fragment, and the scheme "https" (or "http" to "localhost" or a loopback IP address).
-bool ValidRelay(std::string_view base);
 
 // True when proof is the network's membership proof for the peer. For "public": the peer is 64
 // hex digits and the proof is empty. Otherwise the network ID is the network's public key in hex

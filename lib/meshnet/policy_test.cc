@@ -8,7 +8,7 @@
 #include <map>
 
 #include "base/encoding.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -20,7 +20,7 @@ Policy Make(std::string mode, std::string key = "",
   return Policy{std::move(mode), std::move(key), std::move(relays)};
 }
 
-std::string HexOf(const record::Key32& key) { return HexEncode(key); }
+std::string HexOf(const crypto::Key32& key) { return HexEncode(key); }
 
 TEST(PrivateKey, FreshKeysAreDistinctAndMakeAPrivateNetwork) {
   std::string a = NewPrivateKey();
@@ -39,9 +39,9 @@ TEST(PrivateKey, FreshKeysAreDistinctAndMakeAPrivateNetwork) {
 // The seed is the Ed25519 seed itself: the ID is the public key of the decoded bytes, with no
 // label derivation in between.
 TEST(PrivateKey, SeedIsUsedDirectly) {
-  record::Key32 seed = record::RandomKey();
+  crypto::Key32 seed = crypto::RandomKey();
   Policy policy = Make("private", "qtbnet1." + Base64URLEncode(seed));
-  EXPECT_EQ(policy.ID(), HexOf(record::Ed25519Public(seed)));
+  EXPECT_EQ(policy.ID(), HexOf(crypto::Ed25519Public(seed)));
   auto key = privateKey(policy);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->seed(), seed);
@@ -134,73 +134,12 @@ TEST(Policy, ErrorsNeverEchoTheKey) {
   }
 }
 
-TEST(ValidRelay, Table) {
-  struct Case {
-    std::string url;
-    bool ok;
-  } cases[] = {
-      {"https://relay.example/quintarbloom", true},
-      {"https://relay.example:8443/quintarbloom", true},
-      {"HTTPS://relay.example/quintarbloom", true},
-      {"https://relay.example/quintarbloom?", true},  // an empty query is no query
-      {"https://relay.example/quintarbloom#", true},
-      {"https://relay.example/quintarbl%6Fom", true},  // the decoded path counts
-      {"http://127.0.0.1:8080/quintarbloom", true},
-      {"http://127.9.8.7/quintarbloom", true},
-      {"http://[::1]:9000/quintarbloom", true},
-      {"http://[::ffff:127.0.0.1]:9000/quintarbloom", true},
-      {"http://localhost:9000/quintarbloom", true},
-      {"http://LOCALHOST/quintarbloom", false},
-      {"http://localhost.example/quintarbloom", false},
-      {"http://relay.example/quintarbloom", false},
-      {"http://10.0.0.1/quintarbloom", false},
-      {"http://[::2]/quintarbloom", false},
-      {"http://[::ffff:10.0.0.1]/quintarbloom", false},
-      {"http://0.0.0.0/quintarbloom", false},
-      {"https://relay.example/quintarbloom/", false},
-      {"https://relay.example/quintarbloom/p", false},
-      {"https://relay.example/relay", false},
-      {"https://relay.example", false},
-      {"https://relay.example/Quintarbloom", false},
-      {"ws://relay.example/quintarbloom", false},
-      {"ftp://relay.example/quintarbloom", false},
-      {"https://user@relay.example/quintarbloom", false},
-      {"https://user:pw@relay.example/quintarbloom", false},
-      {"https://@relay.example/quintarbloom", false},
-      {"https://relay.example/quintarbloom?x=1", false},
-      {"https://relay.example/quintarbloom#frag", false},
-      {"https:///quintarbloom", false},
-      {"//relay.example/quintarbloom", false},
-      {"/quintarbloom", false},
-      {"https:quintarbloom", false},
-      {"https://relay example/quintarbloom", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(ValidRelay(c.url), c.ok);
-  }
-}
-
-TEST(ValidNetwork, Table) {
-  std::string hex(64, 'a');
-  EXPECT_TRUE(ValidNetwork("public"));
-  EXPECT_TRUE(ValidNetwork(hex));
-  EXPECT_TRUE(ValidNetwork(std::string(64, 'A')));
-  EXPECT_FALSE(ValidNetwork("Public"));
-  EXPECT_FALSE(ValidNetwork(""));
-  EXPECT_FALSE(ValidNetwork(hex.substr(1)));
-  EXPECT_FALSE(ValidNetwork(hex + "a"));
-  EXPECT_FALSE(ValidNetwork(hex + "aa"));
-  EXPECT_FALSE(ValidNetwork(std::string(63, 'a') + "g"));
-}
-
 class Membership : public ::testing::Test {
  protected:
   Policy network_ = Make("private", NewPrivateKey());
   Policy other_ = Make("private", NewPrivateKey());
-  std::string peer_ = HexOf(record::Ed25519Public(record::RandomKey()));
-  std::string peer2_ = HexOf(record::Ed25519Public(record::RandomKey()));
+  std::string peer_ = HexOf(crypto::Ed25519Public(crypto::RandomKey()));
+  std::string peer2_ = HexOf(crypto::Ed25519Public(crypto::RandomKey()));
 };
 
 TEST_F(Membership, ProofBindsNetworkAndPeer) {

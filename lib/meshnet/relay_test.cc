@@ -10,68 +10,6 @@ namespace {
 const std::string kPeer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kNet = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-TEST(ParsePeerURL, Table) {
-  struct Case {
-    std::string url;
-    PeerURL want;
-  } cases[] = {
-      {"https://relay.example/quintarbloom/p/public/" + kPeer,
-       {"https://relay.example/quintarbloom", "public", kPeer, true}},
-      {"https://relay.example:8443/quintarbloom/p/" + kNet + "/" + kPeer,
-       {"https://relay.example:8443/quintarbloom", kNet, kPeer, true}},
-      {"https://relay.example//quintarbloom/p/public/" + kPeer + "//",
-       {"https://relay.example/quintarbloom", "public", kPeer, true}},
-      {"HTTPS://Relay.Example/quintarbloom/p/public/" + kPeer,
-       {"https://Relay.Example/quintarbloom", "public", kPeer, true}},
-      {"https://relay.example/quintarbloom/p/public/" + kPeer + "?",
-       {"https://relay.example/quintarbloom", "public", kPeer, true}},
-      {"http://127.0.0.1:7000/quintarbloom/p/public/" + kPeer,
-       {"http://127.0.0.1:7000/quintarbloom", "public", kPeer, true}},
-      {"http://[::1]:7000/quintarbloom/p/" + kNet + "/" + kPeer,
-       {"http://[::1]:7000/quintarbloom", kNet, kPeer, true}},
-      // The parts of a URL on a plain-HTTP relay off loopback, but not ok.
-      {"http://relay.example/quintarbloom/p/public/" + kPeer,
-       {"http://relay.example/quintarbloom", "public", kPeer, false}},
-      {"/quintarbloom/p/public/" + kPeer, {"/quintarbloom", "public", kPeer, false}},
-      // Wrong shapes.
-      {"https://relay.example/quintarbloom/p/public/" + kPeer + "/api/mesh/v2/info", {}},
-      {"https://relay.example/quintarbloom/p/public/" + kPeer + "?x=1", {}},
-      {"https://relay.example/quintarbloom/p/public/" + kPeer + "#f", {}},
-      {"https://u@relay.example/quintarbloom/p/public/" + kPeer, {}},
-      {"https://relay.example/quintarbloom/p/" + kNet.substr(1) + "/" + kPeer, {}},
-      {"https://relay.example/quintarbloom/p/" + kNet + "/" + kPeer.substr(1), {}},
-      {"https://relay.example/quintarbloom/p/Public/" + kPeer, {}},
-      {"https://relay.example/quintarbloom/q/public/" + kPeer, {}},
-      {"https://relay.example/other/p/public/" + kPeer, {}},
-      {"https://relay.example/quintarbloom/p//public/" + kPeer, {}},
-      {"https:quintarbloom/p/public/" + kPeer, {}},
-      {"https://relay.example/quintarbloom/p/public", {}},
-      {"not a url at all", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    PeerURL got = ParsePeerURL(c.url);
-    EXPECT_EQ(got.relay, c.want.relay);
-    EXPECT_EQ(got.network, c.want.network);
-    EXPECT_EQ(got.peer, c.want.peer);
-    EXPECT_EQ(got.ok, c.want.ok);
-  }
-}
-
-TEST(ParsePeerURL, RoundTripsWithRelayPeerURL) {
-  for (std::string base :
-       {"https://relay.example/quintarbloom", "https://relay.example/quintarbloom/",
-        "http://127.0.0.1:9/quintarbloom"}) {
-    SCOPED_TRACE(base);
-    PeerURL got = ParsePeerURL(RelayPeerURL(base, kNet, kPeer));
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.relay + "/", base.ends_with("/") ? base : base + "/");
-    EXPECT_EQ(got.network, kNet);
-    EXPECT_EQ(got.peer, kPeer);
-  }
-}
-
 TEST(PeerPathAllowed, Table) {
   const std::string object = "/api/mesh/v2/objects/" + kPeer;
   std::string upper_object = object;

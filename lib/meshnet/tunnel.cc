@@ -26,9 +26,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "http/client.h"
 #include "http/stream.h"
-#include "http/url.h"
 #include "http/watchdog.h"
 #include "meshnet/relay.h"
 #include "meshnet/ws_transport.h"
@@ -156,15 +156,15 @@ Task<error_code> TlsHandshake(Connection<beast::ssl_stream<beast::tcp_stream>>& 
 }
 
 struct Endpoint {
-  http::Url url;
+  Url url;
   std::string origin;  // scheme://host[:port]/
   std::string target;  // /quintarbloom/connect
 };
 
 template <class Next>
 Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Next>> conn,
-                   Executor strand, SigningKey identity, http::Dispatch dispatch, Policy policy,
-                   std::function<void(bool)> ready, TunnelSettings settings) {
+                   Executor strand, crypto::SigningKey identity, http::Dispatch dispatch,
+                   Policy policy, std::function<void(bool)> ready, TunnelSettings settings) {
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
   watchdog.ArmAfter(settings.dial_timeout);
@@ -274,11 +274,11 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
 
 }  // namespace
 
-Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identity,
+Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKey identity,
                           http::Dispatch dispatch, Policy policy, std::function<void(bool)> ready,
                           TunnelSettings settings) {
   if (!ValidRelay(relay_base)) co_return Error::Plain("invalid relay origin");
-  auto url = http::ParseUrl(relay_base);
+  auto url = ParseUrl(relay_base);
   if (!url) co_return Error::Plain("invalid relay origin");
   Endpoint endpoint;
   endpoint.url = *url;

@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "meshnet/mux.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::meshnet {
 
@@ -71,7 +71,7 @@ struct TunnelSettings {
 // Holds one tunnel until it ends and returns why; it never returns success. ready(true) is called
 // once the relay accepted the node and the session is up; ready(false) when RunConnection returns
 // after that, once every stream task has ended. Cancelling ctx ends the tunnel.
-Task<Error> RunConnection(Context ctx, std::string relay_base, SigningKey identity,
+Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKey identity,
                           http::Dispatch dispatch, Policy policy,
                           std::function<void(bool)> ready = nullptr, TunnelSettings settings = {});
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
 #include "http/client.h"
 #include "mesh/peer/info.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
@@ -172,7 +172,7 @@ TEST_F(TestPeerProcess, APrivatePeerAnswersOnlySignedRequests) {
   meshnet::Policy policy;
   policy.mode = "private";
   policy.key = key;
-  meshnet::RequestSigner signer(policy, meshnet::SigningKey(record::RandomKey()));
+  meshnet::RequestSigner signer(policy, crypto::SigningKey(crypto::RandomKey()));
   http::ClientRequest request;
   request.url = peer->url() + "/api/mesh/v2/info";
   ASSERT_TRUE(meshnet::SignClientRequest(request, signer, peer->id));

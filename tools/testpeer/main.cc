@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/runtime.h"
+#include "base/url.h"
 #include "http/server.h"
-#include "http/url.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
 #include "meshnet/relay.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -170,8 +170,8 @@ Result<meshnet::Policy> NetworkPolicy(const Flags& flags, const std::string& pat
   if (auto ok = policy.Validate(); !ok) return Fail(ok.error());
   // Tests never leave this machine: a discovery server must be on loopback.
   for (const auto& relay : policy.RelayList()) {
-    auto url = http::ParseUrl(relay);
-    if (!url || !http::IsLoopbackHost(url->host)) {
+    auto url = ParseUrl(relay);
+    if (!url || !IsLoopbackHost(url->host)) {
       return Fail("the test peer refuses a discovery server off loopback: " + relay);
     }
   }
@@ -256,7 +256,7 @@ int Run(const Flags& flags) {
     log = std::make_unique<RequestLog>(file);
     config.observer = [log = log.get()](const peer::ServedRequest& r) { log->Write(r); };
   }
-  auto listen = http::SplitHostPort(flags.Get("listen", "127.0.0.1:0"));
+  auto listen = SplitHostPort(flags.Get("listen", "127.0.0.1:0"));
   if (!listen) return fail("invalid --listen: " + listen.error().message);
 
   Runtime rt(Runtime::Options{4, 4});
@@ -275,7 +275,7 @@ int Run(const Flags& flags) {
   if (config.url.empty()) {
     const auto& relays = policy->RelayList();
     if (!relays.empty() && policy->mode != meshnet::kModeDisabled) {
-      p.SetURL(meshnet::RelayPeerURL(relays.front(), policy->ID(), p.id()));
+      p.SetURL(RelayPeerURL(relays.front(), policy->ID(), p.id()));
     } else {
       p.SetURL("http://127.0.0.1:" + std::to_string(port));
     }

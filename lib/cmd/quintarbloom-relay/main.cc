@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime.h"
+#include "base/url.h"
 #include "cmd/quintarbloom-relay/relay_server.h"
-#include "http/url.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     int number = 0;
     if (flag == "listen") {
-      auto hp = qtb::http::SplitHostPort(value);
+      auto hp = qtb::SplitHostPort(value);
       if (!hp) return Usage("invalid --listen: " + hp.error().message);
       options.host = hp->first;
       options.port = hp->second;

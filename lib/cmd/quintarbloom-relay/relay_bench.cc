@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/tunnel.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ struct Setup {
   pid_t relay_pid = 0;
   std::string relay_url;
   std::unique_ptr<http::Server> direct;  // The same routes without the relay, for comparison.
-  SigningKey identity{record::RandomKey()};
+  crypto::SigningKey identity{crypto::RandomKey()};
   Context ctx;
   std::future<Error> done;
   std::atomic<bool> ready{false};

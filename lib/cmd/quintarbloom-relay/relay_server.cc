@@ -26,7 +26,7 @@
 
 #include "base/encoding.h"
 #include "base/sync.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "meshnet/auth.h"
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
@@ -269,7 +269,7 @@ Task<void> RelayServer::Impl::Tunnel(std::shared_ptr<Conn<Next>> conn, Request r
   if (aec) co_return;
 
   std::array<std::uint8_t, 32> nonce{};
-  record::RandomBytes(nonce);
+  crypto::RandomBytes(nonce);
   const std::string challenge = Base64URLEncode(nonce);
   const std::string challenge_text =
       boost::json::serialize(boost::json::object{{"challenge", challenge}});
@@ -301,9 +301,9 @@ Task<void> RelayServer::Impl::Tunnel(std::shared_ptr<Conn<Next>> conn, Request r
     auto peer_key = HexDecode(peer);
     admitted =
         hello != nullptr && peer_key && peer_key->size() == 32 && HexEncode(*peer_key) == peer &&
-        meshnet::ValidNetwork(network) && meshnet::VerifyMember(network, peer, membership) &&
-        signature && signature->size() == 64 &&
-        record::Ed25519Verify(*peer_key, AsBytes(meshnet::RelayHelloText(challenge, network, peer)),
+        ValidNetwork(network) && meshnet::VerifyMember(network, peer, membership) && signature &&
+        signature->size() == 64 &&
+        crypto::Ed25519Verify(*peer_key, AsBytes(meshnet::RelayHelloText(challenge, network, peer)),
                               *signature);
   }
   const std::string ready_text = boost::json::serialize(boost::json::object{{"ready", admitted}});
@@ -382,7 +382,7 @@ Task<Outcome> RelayServer::Impl::Handle(Request req) {
     if (rest.rfind(head, 0) != 0) continue;
     std::string network = rest.substr(head.size());
     if (req.method() != bhttp::verb::get) co_return Detail(405, "method not allowed");
-    if (!meshnet::ValidNetwork(network)) co_return Detail(404, "unknown network");
+    if (!ValidNetwork(network)) co_return Detail(404, "unknown network");
     if (auto ok = VerifyDiscovery(req, network, escaped_path, raw_query); !ok) {
       co_return Detail(403, "private network membership required");
     }
@@ -405,7 +405,7 @@ Task<Outcome> RelayServer::Impl::Handle(Request req) {
     auto end = after.find('/');
     std::string peer = after.substr(0, end);
     std::string route = end == std::string::npos ? "/" : after.substr(end);
-    if (!meshnet::ValidNetwork(network) || !IsHex32(peer)) co_return Detail(404, "not found");
+    if (!ValidNetwork(network) || !IsHex32(peer)) co_return Detail(404, "not found");
     std::string target = raw_query.empty() ? route : route + "?" + raw_query;
     co_return ForwardPlan{std::move(network), std::move(peer), std::move(target), std::move(req)};
   }

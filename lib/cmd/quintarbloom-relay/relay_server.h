@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "meshnet/mux.h"
+#include "runtime/runtime.h"
 
 namespace qtb::relayserver {
 

@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/testing/tls_server.h"
-#include "mesh/record/crypto.h"
 #include "meshnet/discovery.h"
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 
@@ -143,7 +143,7 @@ class NodeTunnel {
  public:
   NodeTunnel(Runtime& rt, std::string relay, Policy policy, TunnelSettings settings = {},
              std::shared_ptr<Probe> probe = std::make_shared<Probe>())
-      : identity_(record::RandomKey()), probe_(std::move(probe)) {
+      : identity_(crypto::RandomKey()), probe_(std::move(probe)) {
     ctx_ = Context().WithCancel();
     done_ =
         net::co_spawn(rt.MakeStrand(),
@@ -177,11 +177,11 @@ class NodeTunnel {
     return events_;
   }
   void Cancel() { ctx_.Cancel(); }
-  const SigningKey& identity() const { return identity_; }
+  const crypto::SigningKey& identity() const { return identity_; }
   Probe& probe() { return *probe_; }
 
  private:
-  SigningKey identity_;
+  crypto::SigningKey identity_;
   std::shared_ptr<Probe> probe_;
   Context ctx_;
   std::future<Error> done_;
@@ -548,9 +548,10 @@ TEST_F(RelayEndToEnd, WssWithAThrowawayAuthority) {
 
 TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
   Runtime rt;
-  auto why = BlockOn(rt.executor(), RunConnection(Context(), "http://example.com/quintarbloom",
-                                                  SigningKey(record::RandomKey()), http::Dispatch(),
-                                                  Policy{"public", "", std::nullopt}));
+  auto why =
+      BlockOn(rt.executor(), RunConnection(Context(), "http://example.com/quintarbloom",
+                                           crypto::SigningKey(crypto::RandomKey()),
+                                           http::Dispatch(), Policy{"public", "", std::nullopt}));
   EXPECT_EQ(why.message, "invalid relay origin");
   EXPECT_EQ(RelayHelloText("Y2g", "public", "ab"), "quintarbloom-relay-v1\nY2g\npublic\nab");
   RelayHello hello{"p", "public", "", "s"};

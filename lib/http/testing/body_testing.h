@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 #include "http/body.h"
 
 namespace qtb::http::testing {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http::testing {
 

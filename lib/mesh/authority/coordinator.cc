@@ -61,7 +61,7 @@ Task<Result<std::unique_ptr<FilesystemCoordinator>>> FilesystemCoordinator::Crea
   bool listed = false;
   for (const auto& node : config.descriptor.Nodes()) {
     if (node.id != host.id) continue;
-    if (node.box != record::boxPublic(host.seed)) {
+    if (node.box != crypto::boxPublic(host.seed)) {
       co_return Fail("configured filesystem encryption identity does not match this node");
     }
     listed = true;

@@ -21,16 +21,16 @@
 #include <optional>
 #include <string>
 
-#include "base/async_mutex.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
+#include "crypto/crypto.h"
 #include "fsmeta/etcd.h"
 #include "mesh/authority/config.h"
 #include "mesh/authority/layout.h"
-#include "mesh/record/crypto.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/store/store.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
 
 namespace qtb::authority {
 
@@ -39,7 +39,7 @@ namespace qtb::authority {
 struct Host {
   store::Store* store = nullptr;
   std::string id;        // The node's peer ID (its signing public key, lowercase hex).
-  record::Key32 seed{};  // The node's identity seed.
+  crypto::Key32 seed{};  // The node's identity seed.
   bool durable = false;
   Executor executor;
   BlockingPool* blocking = nullptr;

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
-#include "mesh/record/filesystem_testing.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -196,7 +196,7 @@ TEST(LayoutTest, GenerationTextIsDigitsOnly) {
 // generation 1 holds the log value's bytes.
 TEST_F(CoordinatorTest, RegistrationWritesTheKeyLayout) {
   const Owner owner = testing::NewOwner(descriptor_);
-  const std::string input = record::digest(std::string_view("input"));
+  const std::string input = crypto::digest(std::string_view("input"));
   const auto request = testing::InitializeRequest(owner, false, input);
   auto commit = Init(*a_, request, owner.spec);
   ASSERT_TRUE(commit) << Outcome(commit);
@@ -204,7 +204,7 @@ TEST_F(CoordinatorTest, RegistrationWritesTheKeyLayout) {
   const std::string s = owner.space();
   const std::string p = "/quintarbloom/v3/" + s + "/";
   // The request hash, computed the other way: canonical text from the written JSON.
-  const std::string hash = record::digest(json::CanonicalText(json::Write(request)));
+  const std::string hash = crypto::digest(json::CanonicalText(json::Write(request)));
   EXPECT_EQ(RequestHash(request), hash);
   const std::string spec = json::Write(owner.spec);
   const std::string log = R"({"spec":)" + spec + R"(,"space":")" + s +
@@ -232,9 +232,9 @@ Owner LegacyOwner(const record::FilesystemDescriptor& d) {
   const Bytes seed = record::testing::SeedOf(owner.key);
   auto& root = owner.key.capability.root;
   root.filesystem_protocol = 0;
-  root.signature = record::sign(seed, root);
+  root.signature = crypto::sign(seed, root);
   owner.spec.root = root;
-  owner.spec.signature = record::sign(seed, owner.spec);
+  owner.spec.signature = crypto::sign(seed, owner.spec);
   return owner;
 }
 
@@ -495,7 +495,7 @@ TEST_F(CoordinatorTest, ConcurrentCatchUpsConverge) {
 
 TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   const Owner owner = testing::NewOwner(descriptor_);
-  const std::string input = record::digest(std::string_view("input"));
+  const std::string input = crypto::digest(std::string_view("input"));
   const auto request = testing::InitializeRequest(owner, false, input);
   auto none = Receipt(*a_, request);
   ASSERT_TRUE(none) << Outcome(none);
@@ -505,7 +505,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   ASSERT_TRUE(commit);
   const Bytes seed = record::testing::SeedOf(owner.key);
   auto resigned = [&](FilesystemRequest r) {
-    r.signature = record::sign(seed, r);
+    r.signature = crypto::sign(seed, r);
     return r;
   };
   FilesystemRequest same_input = request;
@@ -513,7 +513,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
   FilesystemRequest no_input = same_input;
   no_input.input_hash.clear();
   FilesystemRequest other_input = same_input;
-  other_input.input_hash = record::digest(std::string_view("other"));
+  other_input.input_hash = crypto::digest(std::string_view("other"));
 
   struct Case {
     std::string name;

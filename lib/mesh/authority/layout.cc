@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::authority {
 
@@ -89,7 +89,7 @@ std::string VerifiedKey(std::string_view space, std::string_view file_hash) {
 std::string MigrationKey(std::string_view space) { return SpacePrefix(space) + "migration"; }
 
 std::string RequestHash(const record::FilesystemRequest& request) {
-  return record::digest(record::canonical(request));
+  return crypto::digest(crypto::canonical(request));
 }
 
 std::string GenerationText(std::uint64_t generation) { return std::to_string(generation); }

@@ -11,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 

@@ -1,7 +1,7 @@
 #include "mesh/peer/info.h"
 
 #include "base/encoding.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::peer {
 
@@ -12,7 +12,7 @@ bool Valid(const PeerInfo& info) {
     return false;
   }
   if (!IsHex32(info.id)) return false;
-  return record::verify(info.id, info, info.signature);
+  return crypto::verify(info.id, info, info.signature);
 }
 
 }  // namespace qtb::peer

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
 
 namespace qtb::peer {
 

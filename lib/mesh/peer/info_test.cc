@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "mesh/peer/testing/peer_testing.h"
-#include "mesh/record/crypto.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -36,16 +36,16 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-record::Key32 FixedSeed() {
-  record::Key32 seed{};
+crypto::Key32 FixedSeed() {
+  crypto::Key32 seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return seed;
 }
 
-PeerInfo Signed(PeerInfo info, const record::Key32& seed) {
-  info.id = record::publicKey(ByteView(seed));
-  info.box = record::boxPublic(ByteView(seed));
-  info.signature = record::sign(ByteView(seed), info);
+PeerInfo Signed(PeerInfo info, const crypto::Key32& seed) {
+  info.id = crypto::publicKey(ByteView(seed));
+  info.box = crypto::boxPublic(ByteView(seed));
+  info.signature = crypto::sign(ByteView(seed), info);
   return info;
 }
 
@@ -54,7 +54,7 @@ PeerInfo Signed(PeerInfo info, const record::Key32& seed) {
 std::vector<std::pair<std::string, PeerInfo>> Fixtures() {
   PeerInfo plain;
   plain.url = "http://127.0.0.1:4001";
-  plain.state = record::digest("[]");
+  plain.state = crypto::digest("[]");
   PeerInfo coordinator;
   coordinator.network = std::string(64, 'b');
   coordinator.membership = "proof";
@@ -62,7 +62,7 @@ std::vector<std::pair<std::string, PeerInfo>> Fixtures() {
   coordinator.url = "https://127.0.0.1:1";
   coordinator.peers = std::vector<std::string>{"http://127.0.0.1:4001", "https://127.0.0.1:2"};
   coordinator.durable = true;
-  coordinator.state = record::digest("state");
+  coordinator.state = crypto::digest("state");
   coordinator.records = 12;
   coordinator.bytes = 3456;
   coordinator.chunks = 7;
@@ -105,7 +105,7 @@ TEST(PeerInfo, ValidRefusesWhatItShould) {
       {"null peers read as []", [](PeerInfo& i) { i.peers = std::vector<std::string>{}; }, false},
       {"a changed count", [](PeerInfo& i) { i.records += 1; }, false},
       {"another signer",
-       [](PeerInfo& i) { i.id = record::publicKey(ByteView(record::RandomKey())); }, false},
+       [](PeerInfo& i) { i.id = crypto::publicKey(ByteView(crypto::RandomKey())); }, false},
       {"protocol 4", [](PeerInfo& i) { i.protocol = 4; }, true},
       {"protocol 3 without a descriptor", [](PeerInfo& i) { i.filesystem.reset(); }, true},
       {"a bad descriptor", [](PeerInfo& i) { i.filesystem->copies = 1; }, true},
@@ -117,15 +117,15 @@ TEST(PeerInfo, ValidRefusesWhatItShould) {
     SCOPED_TRACE(c.name);
     PeerInfo changed = good;
     changed.peers.reset();
-    changed.signature = record::sign(ByteView(seed), changed);
+    changed.signature = crypto::sign(ByteView(seed), changed);
     ASSERT_TRUE(Valid(changed));
     c.change(changed);
-    if (c.resign) changed.signature = record::sign(ByteView(seed), changed);
+    if (c.resign) changed.signature = crypto::sign(ByteView(seed), changed);
     EXPECT_FALSE(Valid(changed));
   }
   PeerInfo protocol2 = Fixtures()[0].second;
   protocol2.filesystem = store::testing::NewDescriptor();
-  protocol2.signature = record::sign(ByteView(seed), protocol2);
+  protocol2.signature = crypto::sign(ByteView(seed), protocol2);
   EXPECT_TRUE(Valid(protocol2)) << "protocol 2 does not look at the descriptor";
 }
 

@@ -27,8 +27,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/runtime.h"
 #include "mesh/peer/dns.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 

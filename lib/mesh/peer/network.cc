@@ -6,14 +6,14 @@
 
 namespace qtb::peer {
 
-NetworkLayer::NetworkLayer(meshnet::Policy policy, meshnet::SigningKey identity, const Clock* clock)
+NetworkLayer::NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, const Clock* clock)
     : policy_(std::move(policy)),
       network_id_(policy_.ID()),
       signer_(policy_, std::move(identity), clock),
       auth_(std::make_shared<meshnet::Authenticator>(meshnet::Authenticator::Options{clock})) {}
 
 std::shared_ptr<NetworkLayer> NetworkLayer::Make(meshnet::Policy policy,
-                                                 meshnet::SigningKey identity, const Clock* clock,
+                                                 crypto::SigningKey identity, const Clock* clock,
                                                  http::Dispatch serve) {
   std::string own_id = identity.PublicHex();
   auto layer = std::shared_ptr<NetworkLayer>(

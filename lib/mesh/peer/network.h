@@ -11,11 +11,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "http/router.h"
 #include "meshnet/auth.h"
 #include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 
@@ -23,7 +23,7 @@ class NetworkLayer {
  public:
   // A layer for a validated, normalized policy. serve is the peer's own dispatch; it must outlive
   // the layer. Requests reach it through RequireMembership unless the policy is "disabled".
-  static std::shared_ptr<NetworkLayer> Make(meshnet::Policy policy, meshnet::SigningKey identity,
+  static std::shared_ptr<NetworkLayer> Make(meshnet::Policy policy, crypto::SigningKey identity,
                                             const Clock* clock, http::Dispatch serve);
   NetworkLayer(const NetworkLayer&) = delete;
   NetworkLayer& operator=(const NetworkLayer&) = delete;
@@ -41,7 +41,7 @@ class NetworkLayer {
   Task<void> Close();
 
  private:
-  NetworkLayer(meshnet::Policy policy, meshnet::SigningKey identity, const Clock* clock);
+  NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, const Clock* clock);
 
   const meshnet::Policy policy_;
   const std::string network_id_;

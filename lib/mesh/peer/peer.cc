@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/ticker.h"
 #include "mesh/record/key.h"
+#include "runtime/ticker.h"
 
 namespace qtb::peer {
 
@@ -79,12 +79,12 @@ std::string TrimTrailingSlashes(std::string url) {
   return url;
 }
 
-Result<record::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
+Result<crypto::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
   auto text = disk.ReadFile(path);
-  record::Key32 seed{};
+  crypto::Key32 seed{};
   if (!text) {
     if (!text.error().IsNotExist()) return Fail(std::move(text.error()));
-    record::RandomBytes(seed);
+    crypto::RandomBytes(seed);
     if (auto ok = store::atomicFile(disk, path, ByteView(seed)); !ok) return Fail(ok.error());
     return seed;
   }
@@ -174,14 +174,14 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   return peer;
 }
 
-Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed)
+Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed)
     : config_(std::move(config)),
       env_(std::move(env)),
       store_(std::move(store)),
       seed_(seed),
-      identity_(record::derive(ByteView(seed_), "sign")),
+      identity_(crypto::derive(ByteView(seed_), "sign")),
       id_(identity_.PublicHex()),
-      box_(record::boxPublic(ByteView(seed_))),
+      box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
       url_(TrimTrailingSlashes(config_.url)),
@@ -235,8 +235,22 @@ PeerInfo Peer::Info() {
     info.membership = layer->policy().MemberProof(id_);
   }
   if (coordinator_) info.filesystem = coordinator_->Descriptor();
-  info.signature = Base64URLEncode(identity_.Sign(json::Canonical(info)));
+  info.signature = SignInfo(json::Canonical(info));
   return info;
+}
+
+std::string Peer::SignInfo(std::string canonical) {
+  // Most announcements repeat the previous one: signing is the dearest part, so the last
+  // signature is kept for its exact text.
+  {
+    MutexLock lock(&signed_mu_);
+    if (canonical == signed_text_) return signed_signature_;
+  }
+  std::string signature = Base64URLEncode(identity_.Sign(canonical));
+  MutexLock lock(&signed_mu_);
+  signed_text_ = std::move(canonical);
+  signed_signature_ = signature;
+  return signature;
 }
 
 std::string Peer::url() const {
@@ -396,7 +410,7 @@ Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& c
       chunk.size > record::kMaxBlobSize) {
     return Fail(Code::kInvalid, "invalid encrypted chunk request");
   }
-  if (bytes.size() != static_cast<std::size_t>(chunk.size) || record::digest(bytes) != chunk.hash) {
+  if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
     return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
   }
   MutexLock lock(&admission_mu_);

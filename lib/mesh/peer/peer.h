@@ -27,19 +27,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "base/sync.h"
+#include "crypto/crypto.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/storage_policy.h"
-#include "mesh/record/authority.h"
-#include "mesh/record/crypto.h"
+#include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
 #include "meshnet/policy.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 
@@ -125,9 +125,9 @@ class Peer {
 
   store::Store& store() { return *store_; }
   const std::string& id() const { return id_; }
-  const record::Key32& seed() const { return seed_; }
+  const crypto::Key32& seed() const { return seed_; }
   // The identity signing key: derive(seed, "sign").
-  const meshnet::SigningKey& identity() const { return identity_; }
+  const crypto::SigningKey& identity() const { return identity_; }
   bool durable() const { return config_.durable; }
   const PeerConfig& config() const { return config_; }
   Executor executor() const { return env_.executor; }
@@ -221,9 +221,11 @@ class Peer {
   class PeersFile;
   struct Routes;
 
-  Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, record::Key32 seed);
+  Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
 
   std::string Path(std::string_view name) const;
+  // The identity's signature of an announcement's canonical text.
+  std::string SignInfo(std::string canonical) EXCLUDES(signed_mu_);
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
@@ -248,8 +250,8 @@ class Peer {
   const PeerConfig config_;
   const PeerEnv env_;
   const std::unique_ptr<store::Store> store_;
-  const record::Key32 seed_;
-  const meshnet::SigningKey identity_;
+  const crypto::Key32 seed_;
+  const crypto::SigningKey identity_;
   const std::string id_;
   const std::string box_;
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
@@ -275,6 +277,11 @@ class Peer {
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
   std::atomic<std::uint64_t> policy_version_{0};
+
+  // The last announcement signed: its canonical text and signature.
+  Mutex signed_mu_;
+  std::string signed_text_ GUARDED_BY(signed_mu_);
+  std::string signed_signature_ GUARDED_BY(signed_mu_);
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;

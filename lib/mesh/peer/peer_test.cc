@@ -36,7 +36,7 @@ TEST(OpenPeer, FreshDirectoryMakesAnIdentityKeptOnReopening) {
     ASSERT_TRUE(peer) << peer.error().message;
     id = (*peer)->id();
     EXPECT_EQ(ReadAll(h / "identity.key").size(), 32u);
-    EXPECT_EQ((*peer)->id(), record::publicKey(ByteView((*peer)->seed())));
+    EXPECT_EQ((*peer)->id(), crypto::publicKey(ByteView((*peer)->seed())));
     EXPECT_EQ((*peer)->url(), "http://127.0.0.1:7000");
     EXPECT_EQ(Describe((*peer)->Policy()), R"({"mode":"mirror","workspaces":null,"replicas":2})");
     std::vector<std::string> expected = {"http://127.0.0.1:9001", "http://127.0.0.1:9002",

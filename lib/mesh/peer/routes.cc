@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "http/url.h"
+#include "base/url.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 
@@ -66,7 +66,7 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
   for (char& c : plus) {
     if (c == '+') c = ' ';
   }
-  auto decoded = http::PercentDecode(plus);
+  auto decoded = PercentDecode(plus);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }

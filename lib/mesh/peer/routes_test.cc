@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 #include "mesh/peer/testing/peer_testing.h"
-#include "mesh/record/crypto.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "meshnet/http_auth.h"
 
 namespace qtb::peer {
@@ -39,14 +39,14 @@ std::string DetailText(int status, const std::string& detail, bool cors = true) 
 }
 
 // An announcement of another peer, signed by its seed.
-PeerInfo Announcement(const record::Key32& seed, std::string url) {
+PeerInfo Announcement(const crypto::Key32& seed, std::string url) {
   PeerInfo info;
-  info.id = record::publicKey(ByteView(seed));
-  info.box = record::boxPublic(ByteView(seed));
+  info.id = crypto::publicKey(ByteView(seed));
+  info.box = crypto::boxPublic(ByteView(seed));
   info.url = std::move(url);
   info.peers = std::vector<std::string>{};
-  info.state = record::digest("[]");
-  info.signature = record::sign(ByteView(seed), info);
+  info.state = crypto::digest("[]");
+  info.signature = crypto::sign(ByteView(seed), info);
   return info;
 }
 
@@ -71,7 +71,7 @@ TEST(PeerRoutes, Table) {
   const std::string info = JsonAnswerText(200, json::Write(served.peer().Info()));
 
   const std::string announcement =
-      json::Write(Announcement(record::RandomKey(), "http://127.0.0.1:1"));
+      json::Write(Announcement(crypto::RandomKey(), "http://127.0.0.1:1"));
   std::string padded_max = announcement + std::string(65'536 - announcement.size(), ' ');
   std::string padded_over = padded_max + " ";
   const std::string hash(64, 'a');
@@ -149,7 +149,9 @@ TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
   // Two pages of one, then an empty one; each page lists the records' stored JSON text.
   std::vector<std::string> hashes = {first.Hash(), second.Hash()};
   std::sort(hashes.begin(), hashes.end());
-  auto stored = [&](const std::string& hash) { return served.peer().store().FindRecord(hash)->json; };
+  auto stored = [&](const std::string& hash) {
+    return served.peer().store().FindRecord(hash)->json;
+  };
   EXPECT_EQ(Render(served.Call("GET", "/ledger?limit=1")),
             JsonAnswerText(
                 200, "{\"next\":\"" + hashes[0] + "\",\"records\":[" + stored(hashes[0]) + "]}"));
@@ -187,7 +189,7 @@ TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   }
 
   // A member's signed request passes; the announcement carries the network and a proof.
-  meshnet::SigningKey member(record::RandomKey());
+  crypto::SigningKey member(crypto::RandomKey());
   meshnet::RequestSigner signer(policy, member);
   http::ClientRequest request;
   request.url = served.url() + "/api/mesh/v2/info";

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -180,7 +180,7 @@ TEST(StoragePolicy, TheHundredAndTwentyNinthWorkspaceIsNotRecorded) {
   StoragePolicy full = (*peer)->Policy();
   full.workspaces.emplace();
   for (int i = 0; i < 128; ++i) {
-    full.workspaces->push_back({record::digest(std::to_string(i)), std::nullopt});
+    full.workspaces->push_back({crypto::digest(std::to_string(i)), std::nullopt});
   }
   ASSERT_TRUE((*peer)->SetPolicy(full));
   (*peer)->AddWorkspace(record::NewKey({}).capability);

@@ -1,6 +1,6 @@
 #include "mesh/record/filesystem_transport.h"
 
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::record {
 
@@ -13,11 +13,11 @@ std::string filesystemRequestAAD(std::string_view node_id, std::string_view rout
 
 Result<std::string> filesystemSealRequest(const FilesystemNode& node, std::string_view route,
                                           const FilesystemRequest& request) {
-  const Key32 payload_key = RandomKey();
+  const crypto::Key32 payload_key = crypto::RandomKey();
   const std::string aad = filesystemRequestAAD(node.id, route, request.id);
-  auto sealed = sealKey(payload_key, node.box, aad);
+  auto sealed = crypto::sealKey(payload_key, node.box, aad);
   if (!sealed) return Fail(std::move(sealed.error()));
-  auto payload = encrypt(payload_key, AsBytes(json::Write(request)), aad);
+  auto payload = crypto::encrypt(payload_key, AsBytes(json::Write(request)), aad);
   if (!payload) return Fail(std::move(payload.error()));
   FilesystemEnvelope envelope{request.id, std::move(*sealed), Base64URLEncode(*payload)};
   return json::Write(envelope);
@@ -35,13 +35,13 @@ Result<FilesystemRequest> filesystemOpenRequest(ByteView raw, std::string_view r
   }
 
   const std::string aad = filesystemRequestAAD(node_id, route, envelope->id);
-  auto payload_key = openKey(envelope->key, seed, aad);
+  auto payload_key = crypto::openKey(envelope->key, seed, aad);
   if (!payload_key || payload_key->size() != 32) {
     return Fail(Code::kInvalid, "filesystem proposal encryption identity failed");
   }
   auto payload = Base64URLDecode(envelope->payload);
   if (!payload) return Fail(std::move(payload.error()));
-  auto plaintext = decrypt(*payload_key, *payload, aad);
+  auto plaintext = crypto::decrypt(*payload_key, *payload, aad);
   if (!plaintext) return Fail(Code::kInvalid, "filesystem proposal integrity failed");
 
   const std::string_view text = AsText(*plaintext);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "mesh/record/filesystem_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
 
 namespace qtb::record {
 namespace {
@@ -27,12 +27,12 @@ class Envelope : public ::testing::Test {
   // additional data of node, route and envelope_id.
   static std::string Handmade(const FilesystemNode& node, std::string_view route,
                               const std::string& envelope_id, std::string_view plaintext) {
-    const Key32 payload_key = RandomKey();
+    const crypto::Key32 payload_key = crypto::RandomKey();
     const std::string aad = filesystemRequestAAD(node.id, route, envelope_id);
     FilesystemEnvelope e;
     e.id = envelope_id;
-    e.key = sealKey(payload_key, node.box, aad).value();
-    e.payload = Base64URLEncode(encrypt(payload_key, AsBytes(plaintext), aad).value());
+    e.key = crypto::sealKey(payload_key, node.box, aad).value();
+    e.payload = Base64URLEncode(crypto::encrypt(payload_key, AsBytes(plaintext), aad).value());
     return json::Write(e);
   }
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
 
@@ -13,7 +13,7 @@ Result<> Validate(const FilesystemRequest& request) {
   // Callers send many requests under one capability; its chain is verified once.
   if (request.version != kFilesystemVersion || !IsHex32(request.id) ||
       !DefaultChainCache().Check(request.capability) ||
-      !verify(request.capability.Public(), request, request.signature) ||
+      !crypto::verify(request.capability.Public(), request, request.signature) ||
       request.arguments.text.size() > kMaxFilesystemArguments ||
       (!request.input_hash.empty() && !IsHex32(request.input_hash))) {
     return Fail(Code::kInvalid, "invalid signed filesystem request");
@@ -25,7 +25,7 @@ bool Validate(const FilesystemReceipt& receipt, const FilesystemDescriptor& desc
   if (receipt.version != kFilesystemVersion || !IsHex32(receipt.space) || !IsHex32(receipt.hash)) {
     return false;
   }
-  if (!verify(receipt.node_id, receipt, receipt.signature)) return false;
+  if (!crypto::verify(receipt.node_id, receipt, receipt.signature)) return false;
   if (!receipt.manifest.empty()) {
     if (receipt.manifest != receipt.hash || receipt.size < 0) return false;
   } else if (receipt.size < kMinBlobSize || receipt.size > kMaxBlobSize) {

@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
 #include "mesh/record/record.h"
 
 namespace qtb::record {

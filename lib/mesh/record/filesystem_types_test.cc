@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include "mesh/record/filesystem_testing.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
 
 namespace qtb::record {
 namespace {
@@ -182,7 +182,7 @@ TEST(FilesystemSpec, OwnerMustSignRootAndCertificate) {
     FilesystemSpec spec;
     spec.root = owner.capability.root;
     spec.descriptor = DescriptorOf(cs);
-    spec.signature = sign(SeedOf(signer), spec);
+    spec.signature = crypto::sign(SeedOf(signer), spec);
     return spec;
   };
   const std::string uncertified = "filesystem authority is not certified by the space owner";
@@ -219,7 +219,7 @@ TEST(FilesystemSpec, OwnerMustSignRootAndCertificate) {
          FilesystemSpec s;
          s.root = owner.capability.root;
          s.descriptor = DescriptorOf(cs, 3);
-         s.signature = sign(SeedOf(owner), s);
+         s.signature = crypto::sign(SeedOf(owner), s);
          return s;
        },
        "invalid filesystem authority descriptor"},
@@ -242,7 +242,7 @@ TEST(FilesystemRequest, ValidationTable) {
     return Make([&key, edit, resign] {
       FilesystemRequest r = SignedRequest(key);
       edit(r);
-      if (resign) r.signature = sign(SeedOf(key), r);
+      if (resign) r.signature = crypto::sign(SeedOf(key), r);
       return r;
     });
   };
@@ -289,7 +289,7 @@ TEST(FilesystemRequest, ValidationTable) {
       {"member signed by the owner",
        [&] {
          FilesystemRequest r = SignedRequest(member);
-         r.signature = sign(SeedOf(owner), r);
+         r.signature = crypto::sign(SeedOf(owner), r);
          return r;
        },
        bad},
@@ -316,18 +316,18 @@ TEST(FilesystemReceipt, ValidationTable) {
   const FilesystemDescriptor descriptor = DescriptorOf(cs);
   auto receipt = [](const Coordinator& c, std::int64_t size, bool manifest) {
     FilesystemReceipt r;
-    r.space = digest(std::string_view("space"));
-    r.hash = digest(std::string_view("chunk"));
+    r.space = crypto::digest(std::string_view("space"));
+    r.hash = crypto::digest(std::string_view("chunk"));
     if (manifest) r.manifest = r.hash;
     r.size = size;
     r.node_id = c.node.id;
-    r.signature = sign(c.seed, r);
+    r.signature = crypto::sign(c.seed, r);
     return r;
   };
   auto edited = [&](std::function<void(FilesystemReceipt&)> edit) {
     FilesystemReceipt r = receipt(cs[1], 100, false);
     edit(r);
-    r.signature = sign(cs[1].seed, r);
+    r.signature = crypto::sign(cs[1].seed, r);
     return r;
   };
   struct Case {
@@ -358,7 +358,7 @@ TEST(FilesystemReceipt, ValidationTable) {
       {"signed by another member",
        [&] {
          auto r = receipt(cs[0], 100, false);
-         r.signature = sign(cs[1].seed, r);
+         r.signature = crypto::sign(cs[1].seed, r);
          return r;
        }(),
        false},

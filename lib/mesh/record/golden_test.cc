@@ -15,7 +15,7 @@
 
 #include "mesh/record/key.h"
 #include "mesh/record/record.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
 
 namespace qtb::record {
@@ -106,7 +106,7 @@ TEST(Golden, RecordsMatchIndependentHashesAndSignatures) {
     EXPECT_EQ(sha256sum.substr(0, 64), record->Hash());
     const auto& answer = answers.at(f.file).as_object();
     EXPECT_EQ(answer.at("sha256").as_string(), record->Hash());
-    EXPECT_EQ(answer.at("canonical").as_string(), canonical(*record));
+    EXPECT_EQ(answer.at("canonical").as_string(), crypto::canonical(*record));
     EXPECT_TRUE(answer.at("record").as_bool());
     const auto& chain = answer.at("chain").as_array();
     EXPECT_EQ(chain.size(), record->capability.Chain().size() + 1);

@@ -1,12 +1,11 @@
 #include "mesh/record/key.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <set>
 
-#include "mesh/record/authority.h"
-#include "meshnet/relay.h"
+#include "base/relay_url.h"
+#include "base/url.h"
+#include "mesh/record/descriptor.h"
 
 namespace qtb::record {
 
@@ -30,21 +29,7 @@ Result<Bytes> DecodeSecret(std::string_view text) {
 }
 
 // Whether value names a peer behind an acceptable relay.
-bool IsRelayPeerURL(std::string_view value) { return meshnet::ParsePeerURL(value).ok; }
-
-// The parts of a URL every peer address must have; nullopt when it fails them.
-std::optional<boost::urls::url_view> AddressParts(std::string_view value) {
-  auto parsed = boost::urls::parse_uri(value);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::https) {
-    return std::nullopt;
-  }
-  if (u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment()) {
-    return std::nullopt;
-  }
-  return u;
-}
+bool IsRelayPeerURL(std::string_view value) { return ParsePeerURL(value).ok; }
 
 }  // namespace
 
@@ -53,7 +38,7 @@ std::optional<boost::urls::url_view> AddressParts(std::string_view value) {
 Result<> Validate(const Capability& capability) {
   const Root& root = capability.root;
   const std::vector<Grant>& chain = capability.Chain();
-  if (!verify(root.public_key, root, root.signature) || chain.size() > kMaxChain) {
+  if (!crypto::verify(root.public_key, root, root.signature) || chain.size() > kMaxChain) {
     return Invalid("invalid namespace identity");
   }
   if (root.filesystem_protocol != 0 && root.filesystem_protocol != 3) {
@@ -71,7 +56,7 @@ Result<> Validate(const Capability& capability) {
     const std::vector<std::string>& permissions = Elements(grant.permissions);
     if (!IsHex32(grant.id) || seen.contains(grant.id) || grant.space != root.public_key ||
         grant.parent != parent_id || grant.issuer != issuer || !IsPrefix(*parent_scope, scope) ||
-        !verify(issuer, grant, grant.signature)) {
+        !crypto::verify(issuer, grant, grant.signature)) {
       return Invalid("invalid capability chain");
     }
     if (!Contains(permissions, kRead)) return Invalid("invalid capability chain");
@@ -96,16 +81,16 @@ Result<> Validate(const Capability& capability) {
 // ---- Making keys ------------------------------------------------------------------------------
 
 Key NewKey(const std::vector<std::string>& hints) {
-  const Key32 seed = RandomKey();
+  const crypto::Key32 seed = crypto::RandomKey();
   Key key;
   Root& root = key.capability.root;
   root.filesystem_protocol = 3;
-  root.public_key = publicKey(seed);
-  root.box = boxPublic(seed);
-  root.signature = sign(seed, root);
+  root.public_key = crypto::publicKey(seed);
+  root.box = crypto::boxPublic(seed);
+  root.signature = crypto::sign(seed, root);
   key.capability.chain.emplace();
   key.seed = Base64URLEncode(seed);
-  key.secret = Base64URLEncode(derive(seed, "root-folder"));
+  key.secret = Base64URLEncode(crypto::derive(seed, "root-folder"));
   key.hints = cleanHints(hints);
   return key;
 }
@@ -118,7 +103,7 @@ Result<> ValidateDescriptorJSON(std::string_view descriptor_json) {
 
 Result<> ValidateSpecJSON(const Root& root, std::string_view spec_json) {
   auto spec = json::Read<FilesystemSpec>(spec_json);
-  if (!spec || !same(spec->root, root)) {
+  if (!spec || !crypto::same(spec->root, root)) {
     return Invalid("space key contains an invalid filesystem authority certificate");
   }
   return Validate(*spec);
@@ -136,7 +121,7 @@ Result<Key> WithFilesystemAuthority(const Key& key, std::string_view descriptor_
   FilesystemSpec spec;
   spec.root = key.capability.root;
   spec.descriptor = std::move(*descriptor);
-  spec.signature = sign(*seed, spec);
+  spec.signature = crypto::sign(*seed, spec);
   Key certified = key;
   certified.filesystem.text = json::Write(spec);
   return certified;
@@ -166,7 +151,8 @@ Result<Key> ParseKey(std::string_view text) {
   auto seed = Base64URLDecode(key->seed);
   auto secret = Base64URLDecode(key->secret);
   if (!seed || seed->size() != 32 || !secret || secret->size() != 32 ||
-      publicKey(*seed) != key->capability.Public() || boxPublic(*seed) != key->capability.Box()) {
+      crypto::publicKey(*seed) != key->capability.Public() ||
+      crypto::boxPublic(*seed) != key->capability.Box()) {
     return Fail(Code::kInvalid, "space key does not match its public certificate");
   }
   key->hints = cleanHints(key->hints);
@@ -192,18 +178,18 @@ Result<Key> Share(const Key& key, const std::vector<std::string>& scope, ByteVie
   }
   std::sort(chosen.begin(), chosen.end());
 
-  const Key32 new_seed = RandomKey();
+  const crypto::Key32 new_seed = crypto::RandomKey();
   Grant grant;
-  grant.id = digest(RandomKey());
+  grant.id = crypto::digest(crypto::RandomKey());
   grant.space = key.capability.Space();
   const auto& chain = key.capability.Chain();
   if (!chain.empty()) grant.parent = chain.back().id;
   grant.issuer = key.capability.Public();
-  grant.public_key = publicKey(new_seed);
-  grant.box = boxPublic(new_seed);
+  grant.public_key = crypto::publicKey(new_seed);
+  grant.box = crypto::boxPublic(new_seed);
   grant.scope = scope;
   grant.permissions = std::move(chosen);
-  grant.signature = sign(*seed, grant);
+  grant.signature = crypto::sign(*seed, grant);
 
   Key shared;
   shared.capability.root = key.capability.root;
@@ -220,9 +206,9 @@ Result<Key> Share(const Key& key, const std::vector<std::string>& scope, ByteVie
 // ---- Address hints ----------------------------------------------------------------------------
 
 bool IsPeerAddress(std::string_view value) {
-  auto parts = AddressParts(value);
+  auto parts = ParseDialAddress(value);
   if (!parts) return false;
-  return parts->encoded_path().empty() || IsRelayPeerURL(value);
+  return parts->path.empty() || IsRelayPeerURL(value);
 }
 
 std::vector<std::string> cleanHints(const std::vector<std::string>& values) {
@@ -232,13 +218,10 @@ std::vector<std::string> cleanHints(const std::vector<std::string>& values) {
     if (kept.size() >= kMaxHints) break;
     std::string_view trimmed = value;
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    auto parts = AddressParts(trimmed);
+    auto parts = ParseDialAddress(trimmed);
     if (!parts) continue;
-    const auto path = parts->encoded_path();
-    if (!path.empty() && path != "/" && !IsRelayPeerURL(value)) continue;
-    boost::urls::url normal(*parts);
-    normal.normalize_scheme();
-    std::string text(normal.buffer());
+    if (!parts->path.empty() && parts->path != "/" && !IsRelayPeerURL(value)) continue;
+    std::string text = parts->String();
     while (text.ends_with('/')) text.pop_back();
     if (seen.insert(text).second) kept.push_back(std::move(text));
   }

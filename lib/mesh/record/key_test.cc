@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 
 namespace qtb::record {
 namespace {
@@ -29,10 +29,10 @@ TEST(NewKey, OwnerKeyOfProtocol3WithSeparateDerivations) {
   EXPECT_EQ(root.filesystem_protocol, 3);
   // The signing key comes from derive(seed, "sign"), the box key from derive(seed, "box"), and
   // the seed itself is never used as a key.
-  EXPECT_EQ(root.public_key, HexEncode(Ed25519Public(derive(seed, "sign"))));
-  EXPECT_EQ(root.box, Base64URLEncode(X25519Public(derive(seed, "box"))));
-  EXPECT_NE(root.public_key, HexEncode(Ed25519Public(Key32{})));
-  EXPECT_EQ(key.secret, Base64URLEncode(derive(seed, "root-folder")));
+  EXPECT_EQ(root.public_key, HexEncode(crypto::Ed25519Public(crypto::derive(seed, "sign"))));
+  EXPECT_EQ(root.box, Base64URLEncode(crypto::X25519Public(crypto::derive(seed, "box"))));
+  EXPECT_NE(root.public_key, HexEncode(crypto::Ed25519Public(crypto::Key32{})));
+  EXPECT_EQ(key.secret, Base64URLEncode(crypto::derive(seed, "root-folder")));
   EXPECT_EQ(key.hints, std::vector<std::string>{"http://127.0.0.1:9000"});
   EXPECT_TRUE(Validate(key.capability));
   EXPECT_NE(json::Write(key).find(R"("chain":[])"), std::string::npos);
@@ -123,7 +123,7 @@ TEST(Share, DefaultPermissionsAndParsableResult) {
   EXPECT_EQ(g.parent, "");
   EXPECT_EQ(g.space, owner.capability.Space());
   EXPECT_EQ(*g.scope, scope);
-  EXPECT_EQ(g.public_key, HexEncode(Ed25519Public(derive(SeedOf(shared), "sign"))));
+  EXPECT_EQ(g.public_key, HexEncode(crypto::Ed25519Public(crypto::derive(SeedOf(shared), "sign"))));
   EXPECT_EQ(shared.hints, owner.hints);
   EXPECT_TRUE(shared.filesystem.empty());
   auto parsed = ParseKey(Encode(shared));
@@ -148,7 +148,7 @@ TEST(Share, ChainOfSixteenAndNoMore) {
   EXPECT_EQ(key.capability.Chain().size(), 16u);
   EXPECT_TRUE(Validate(key.capability));
   EXPECT_TRUE(ParseKey(Encode(key)));
-  auto seventeenth = Share(key, scope, RandomKey(), kReadShare);
+  auto seventeenth = Share(key, scope, crypto::RandomKey(), kReadShare);
   ASSERT_FALSE(seventeenth);
   EXPECT_EQ(seventeenth.error().message, "invalid namespace identity");
 }
@@ -192,7 +192,7 @@ TEST(Share, ScopeAndPermissionNarrowing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorOf(Share(*c.from, c.scope, RandomKey(), c.permissions)), c.error);
+    EXPECT_EQ(ErrorOf(Share(*c.from, c.scope, crypto::RandomKey(), c.permissions)), c.error);
   }
   EXPECT_EQ(ErrorOf(Share(owner, {}, Bytes(31, 0))), "invalid folder secret");
 }
@@ -204,10 +204,10 @@ TEST(ValidateCapability, EveryRule) {
   const std::string a = FolderID();
   const Key first = Delegate(owner, {a}, std::vector<std::string>{"read", "share", "update"});
   const Key second = Delegate(first, {a});
-  auto resign_root = [&](Capability& c) { c.root.signature = sign(SeedOf(owner), c.root); };
+  auto resign_root = [&](Capability& c) { c.root.signature = crypto::sign(SeedOf(owner), c.root); };
   auto resign_last = [&](Capability& c) {
     const Key& issuer = c.Chain().size() == 1 ? owner : first;
-    c.chain->back().signature = sign(SeedOf(issuer), c.chain->back());
+    c.chain->back().signature = crypto::sign(SeedOf(issuer), c.chain->back());
   };
   struct Case {
     std::string name;
@@ -345,7 +345,7 @@ TEST(FilesystemAuthority, CertifyAndCheck) {
   EXPECT_EQ(ErrorOf(ValidateSpecJSON(owner.capability.root, others)),
             "space key contains an invalid filesystem authority certificate");
   std::string forged = certified->filesystem.text;
-  const std::string sig = sign(SeedOf(other), json::Raw{forged});
+  const std::string sig = crypto::sign(SeedOf(other), json::Raw{forged});
   forged.replace(forged.rfind(R"("signature":)"), std::string::npos,
                  R"("signature":")" + sig + "\"}");
   EXPECT_EQ(ErrorOf(ValidateSpecJSON(owner.capability.root, forged)),

@@ -79,14 +79,14 @@ bool Capability::Has(std::string_view permission) const {
 
 // ---- Identities -------------------------------------------------------------------------------
 
-std::string Record::Hash() const { return digest(json::Write(*this)); }
+std::string Record::Hash() const { return crypto::digest(json::Write(*this)); }
 
 std::string itemID(std::string_view space, const std::vector<std::string>& path,
                    std::string_view actor, std::string_view nonce) {
   std::string text;
   text.append(space).append(":").append(JoinPath(path)).append(":");
   text.append(actor).append(":").append(nonce);
-  const std::string d = digest(text);
+  const std::string d = crypto::digest(text);
   std::string id;
   id.reserve(36);
   id.append(d, 0, 8).append("-").append(d, 8, 4).append("-").append(d, 12, 4);
@@ -99,7 +99,7 @@ std::string managementID(std::string_view kind, std::string_view space,
   std::string text;
   text.append(kind).append(":").append(space).append(":").append(JoinPath(path));
   text.append(":").append(target);
-  return digest(text);
+  return crypto::digest(text);
 }
 
 std::string aad(const Record& record) {
@@ -113,10 +113,10 @@ std::string aad(const Record& record) {
 // ---- Payloads ---------------------------------------------------------------------------------
 
 Result<> Encrypt(Record& record, ByteView key, const Plain& plain) {
-  record.plain_hash = digest(json::Write(plain.entry));
+  record.plain_hash = crypto::digest(json::Write(plain.entry));
   record.payload.clear();
   const std::string text = json::Write(plain);
-  auto sealed = encrypt(key, AsBytes(text), aad(record));
+  auto sealed = crypto::encrypt(key, AsBytes(text), aad(record));
   if (!sealed) return Fail(sealed.error());
   record.payload = Base64URLEncode(*sealed);
   return {};
@@ -125,11 +125,11 @@ Result<> Encrypt(Record& record, ByteView key, const Plain& plain) {
 Result<Plain> Decrypt(const Record& record, ByteView key) {
   auto body = Base64URLDecode(record.payload);
   if (!body) return Fail(body.error());
-  auto opened = decrypt(key, *body, aad(record));
+  auto opened = crypto::decrypt(key, *body, aad(record));
   if (!opened) return Fail(opened.error());
   auto plain = json::Read<Plain>(AsText(*opened));
   if (!plain) return Fail(plain.error());
-  if (digest(json::Write(plain->entry)) != record.plain_hash) {
+  if (crypto::digest(json::Write(plain->entry)) != record.plain_hash) {
     return Fail(Code::kInvalid, "metadata commitment does not match");
   }
   return plain;
@@ -138,14 +138,14 @@ Result<Plain> Decrypt(const Record& record, ByteView key) {
 Result<> Sign(Record& record, const Key& key) {
   auto seed = Base64URLDecode(key.seed);
   if (!seed || seed->size() != 32) return Fail(Code::kInvalid, "invalid space key");
-  record.signature = sign(*seed, record);
+  record.signature = crypto::sign(*seed, record);
   return {};
 }
 
 std::string nameTag(ByteView secret, std::string_view name) {
   std::string label = "name:";
   label.append(name);
-  return HexEncode(derive(secret, label));
+  return HexEncode(crypto::derive(secret, label));
 }
 
 }  // namespace qtb::record

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 namespace qtb::record {
 

@@ -3,7 +3,7 @@
 // revision), as replication receives them.
 #include <benchmark/benchmark.h>
 
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
 
 namespace {
@@ -82,9 +82,10 @@ BENCHMARK(BM_ValidateStreamWithoutCache)->Unit(benchmark::kMillisecond)->Iterati
 void BM_Ed25519VerifyOneRecord(benchmark::State& state) {
   const Stream& s = TheStream();
   const Record& r = s.records.front();
-  const std::string message = canonical(r);
+  const std::string message = crypto::canonical(r);
   const std::string& actor = r.capability.Public();
-  for (auto _ : state) benchmark::DoNotOptimize(verifyCanonical(actor, message, r.signature));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto::verifyCanonical(actor, message, r.signature));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519VerifyOneRecord);

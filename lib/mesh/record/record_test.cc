@@ -5,8 +5,8 @@
 namespace qtb::record {
 namespace {
 
-Key32 Fixed(std::uint8_t fill) {
-  Key32 k{};
+crypto::Key32 Fixed(std::uint8_t fill) {
+  crypto::Key32 k{};
   k.fill(fill);
   return k;
 }
@@ -98,12 +98,12 @@ TEST(RecordIdentity, HashCoversSignatureButCanonicalDoesNot) {
   Record b = a;
   b.signature = "b3RoZXI";
   EXPECT_NE(a.Hash(), b.Hash());
-  EXPECT_EQ(canonical(a), canonical(b));
-  EXPECT_EQ(a.Hash(), digest(json::Write(a)));
+  EXPECT_EQ(crypto::canonical(a), crypto::canonical(b));
+  EXPECT_EQ(a.Hash(), crypto::digest(json::Write(a)));
   // A nested signature (the root's) is signed.
   b = a;
   b.capability.root.signature = "b3RoZXI";
-  EXPECT_NE(canonical(a), canonical(b));
+  EXPECT_NE(crypto::canonical(a), crypto::canonical(b));
 }
 
 TEST(RecordIdentity, ItemAndManagementIDs) {
@@ -114,14 +114,14 @@ TEST(RecordIdentity, ItemAndManagementIDs) {
   EXPECT_NE(id1, id2);
   ASSERT_EQ(id1.size(), 36u);
   for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id1[i], '-') << i;
-  const std::string d =
-      digest(space + ":" + Hex64('b') + "/" + Hex64('c') + ":" + Hex64('d') + ":" + Hex64('1'));
+  const std::string d = crypto::digest(space + ":" + Hex64('b') + "/" + Hex64('c') + ":" +
+                                       Hex64('d') + ":" + Hex64('1'));
   EXPECT_EQ(id1, d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" +
                      d.substr(16, 4) + "-" + d.substr(20, 12));
 
-  EXPECT_EQ(managementID("keys", space, {}, ""), digest("keys:" + space + "::"));
+  EXPECT_EQ(managementID("keys", space, {}, ""), crypto::digest("keys:" + space + "::"));
   EXPECT_EQ(managementID("revoke", space, {Hex64('b')}, Hex64('e')),
-            digest("revoke:" + space + ":" + Hex64('b') + ":" + Hex64('e')));
+            crypto::digest("revoke:" + space + ":" + Hex64('b') + ":" + Hex64('e')));
 }
 
 TEST(RecordIdentity, AadAndNameTag) {
@@ -133,20 +133,20 @@ TEST(RecordIdentity, AadAndNameTag) {
   r.path.emplace();
   EXPECT_EQ(aad(r), "metadata:" + Hex64('a') + ":" + r.id + "::2:update");
 
-  Key32 secret = Fixed(7);
-  EXPECT_EQ(nameTag(secret, "notes.txt"), HexEncode(derive(secret, "name:notes.txt")));
+  crypto::Key32 secret = Fixed(7);
+  EXPECT_EQ(nameTag(secret, "notes.txt"), HexEncode(crypto::derive(secret, "name:notes.txt")));
   EXPECT_EQ(nameTag(secret, "a"), nameTag(secret, "a"));
   EXPECT_NE(nameTag(secret, "a"), nameTag(Fixed(8), "a"));
 }
 
 TEST(RecordPayload, EncryptBindsRevisionAndCommitment) {
-  const Key32 key = Fixed(9);
+  const crypto::Key32 key = Fixed(9);
   Plain plain;
   plain.entry = Entry{
       "report.pdf", "2026-01-02T03:04:05.5Z", 12, Hex64('1'), "ZmlsZQ", "", "c2FsdA", Hex64('2')};
   Record r = SampleRecord();
   ASSERT_TRUE(Encrypt(r, key, plain));
-  EXPECT_EQ(r.plain_hash, digest(json::Write(plain.entry)));
+  EXPECT_EQ(r.plain_hash, crypto::digest(json::Write(plain.entry)));
   auto opened = Decrypt(r, key);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(json::Write(*opened), json::Write(plain));
@@ -187,12 +187,12 @@ TEST(RecordPayload, EncryptBindsRevisionAndCommitment) {
 }
 
 TEST(RecordPayload, SignUsesTheKeySeed) {
-  const Key32 seed = Fixed(5);
+  const crypto::Key32 seed = Fixed(5);
   Key key;
   key.seed = Base64URLEncode(seed);
   Record r = SampleRecord();
   ASSERT_TRUE(Sign(r, key));
-  EXPECT_TRUE(verify(publicKey(seed), r, r.signature));
+  EXPECT_TRUE(crypto::verify(crypto::publicKey(seed), r, r.signature));
   const std::string first = r.signature;
   ASSERT_TRUE(Sign(r, key));  // The old signature does not enter.
   EXPECT_EQ(r.signature, first);

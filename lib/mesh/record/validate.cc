@@ -1,8 +1,7 @@
 #include "mesh/record/validate.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "mesh/record/key.h"
@@ -13,18 +12,13 @@ namespace qtb::record {
 
 struct ChainCache::Entry {
   Result<> verdict;
-  // The actor's signing key, parsed once; null unless the chain is valid.
-  EVP_PKEY* actor = nullptr;
-
-  Entry() = default;
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry() { EVP_PKEY_free(actor); }
+  // The actor's signing key, parsed once; empty unless the chain is valid.
+  std::optional<crypto::VerifyKey> actor;
 };
 
 std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& capability,
                                                             std::string_view capability_json) {
-  std::string key = digest(capability_json);
+  std::string key = crypto::digest(capability_json);
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -39,8 +33,7 @@ std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& ca
   if (entry->verdict) {
     auto public_key = HexDecode(capability.Public());
     if (public_key && public_key->size() == 32) {
-      entry->actor = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key->data(),
-                                                 public_key->size());
+      if (auto parsed = crypto::VerifyKey::FromBytes(*public_key)) entry->actor = *parsed;
     }
     if (!entry->actor) entry->verdict = Fail(Code::kInvalid, "invalid signing key");
   }
@@ -122,17 +115,10 @@ std::string CanonicalOf(MemberTexts& written) {
 }
 
 // An Ed25519 check with a parsed key; false for anything malformed.
-bool VerifyWith(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+bool VerifyWith(const crypto::VerifyKey& key, std::string_view message,
+                std::string_view signature) {
   auto sig = Base64URLDecode(signature);
-  if (!sig || sig->size() != 64) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return false;
-  const bool ok =
-      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx, sig->data(), sig->size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  return sig && key.Verify(AsBytes(message), *sig);
 }
 
 std::vector<std::string> Parent(const std::vector<std::string>& path) {
@@ -189,7 +175,7 @@ Result<> ValidateKeys(const Record* previous, const Record& r) {
   }
   if (previous) {
     if (r.previous != previous->Hash() || r.clock - 1 != previous->clock || r.id != previous->id ||
-        r.kind != previous->kind || !same(r.path, previous->path) ||
+        r.kind != previous->kind || !crypto::same(r.path, previous->path) ||
         previous->capability.Space() != space) {
       return Invalid("invalid rotation history");
     }
@@ -233,8 +219,8 @@ Result<> ValidateItem(const Record* previous, const Record& r) {
       return Invalid("invalid or unauthorized previous revision");
     }
     if (r.action == kActionRewrap &&
-        (!same(r.path, previous->path) || r.plain_hash != previous->plain_hash ||
-         !same(r.blobs, previous->blobs))) {
+        (!crypto::same(r.path, previous->path) || r.plain_hash != previous->plain_hash ||
+         !crypto::same(r.blobs, previous->blobs))) {
       return Invalid("key rotation cannot change file contents");
     }
   }
@@ -288,7 +274,7 @@ Result<> Validate(const Record* previous, const Record& r, ChainCache& cache) {
                                             [](const auto& m) { return m.name == "capability"; });
   const auto chain = cache.Lookup(cap, written.Value(*capability_span));
   if (!chain->verdict || !IsPrefix(cap.Scope(), path)) return Invalid("invalid signed metadata");
-  if (!VerifyWith(chain->actor, CanonicalOf(written), r.signature)) {
+  if (!VerifyWith(*chain->actor, CanonicalOf(written), r.signature)) {
     return Invalid("invalid signed metadata");
   }
   for (const std::string& folder : path) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 
 namespace qtb::record {
 namespace {
@@ -247,7 +247,7 @@ TEST_F(ValidateRecord, KeysRules) {
        Changed({std::nullopt, first}, o,
                [&](Record& r) {
                  for (int i = 0; r.envelopes.size() < 4097; ++i) {
-                   r.envelopes[digest(std::to_string(i))] = sealed;
+                   r.envelopes[crypto::digest(std::to_string(i))] = sealed;
                  }
                }),
        rotation},
@@ -255,7 +255,7 @@ TEST_F(ValidateRecord, KeysRules) {
        Changed({std::nullopt, first}, o,
                [&](Record& r) {
                  for (int i = 0; r.envelopes.size() < 4096; ++i) {
-                   r.envelopes[digest(std::to_string(i))] = sealed;
+                   r.envelopes[crypto::digest(std::to_string(i))] = sealed;
                  }
                }),
        ""},

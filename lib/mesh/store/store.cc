@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/bounded.h"
@@ -109,7 +109,7 @@ Result<> ValidateInOrder(const std::vector<RecordRef>& sorted,
 RecordRef MakeStored(record::Record record) {
   auto stored = std::make_shared<StoredRecord>();
   stored->json = json::Write(record);
-  stored->hash = record::digest(stored->json);
+  stored->hash = crypto::digest(stored->json);
   stored->record = std::move(record);
   return stored;
 }
@@ -218,13 +218,13 @@ Result<> Store::Load() {
     }
     for (const auto& r : *batch) {
       if (!record::DefaultChainCache().Check(r.capability) ||
-          !record::verify(r.capability.Public(), r, r.signature)) {
+          !crypto::verify(r.capability.Public(), r, r.signature)) {
         return Fail("invalid pending metadata signature");
       }
     }
     for (const auto& r : *batch) {
       const std::string text_of = json::Write(r);
-      if (auto written = atomicFile(disk, RecordPath(record::digest(text_of)), text_of); !written) {
+      if (auto written = atomicFile(disk, RecordPath(crypto::digest(text_of)), text_of); !written) {
         return Fail(written.error());
       }
     }
@@ -307,7 +307,7 @@ Result<> Store::Load() {
   rebuildDerivedLocked();
 
   Bytes epoch(16);
-  record::RandomBytes(epoch);
+  crypto::RandomBytes(epoch);
   epoch_ = HexEncode(epoch);
   arrivals_.reserve(loaded.size());
   for (const auto& ref : loaded) arrivals_.push_back(ref->hash);

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/bounded.h"
@@ -200,7 +200,7 @@ StoreSummary Store::Summary() {
       json::AppendString(list, hash);
     }
     list += ']';
-    state_digest_ = record::digest(list);
+    state_digest_ = crypto::digest(list);
   }
   return StoreSummary{state_digest_, static_cast<std::int64_t>(records_.size()), used_};
 }

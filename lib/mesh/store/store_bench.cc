@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
-#include "mesh/record/record_testing.h"
+#include "crypto/crypto.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/bounded.h"
 #include "mesh/store/store.h"
 
@@ -134,8 +134,8 @@ const std::vector<Chunk>& Chunks() {
       tasks.push_back([&out, t] {
         for (std::size_t i = t; i < out.size(); i += 8) {
           out[i].bytes.resize(static_cast<std::size_t>(record::kMaxBlobSize));
-          record::RandomBytes(out[i].bytes);
-          out[i].hash = record::digest(out[i].bytes);
+          crypto::RandomBytes(out[i].bytes);
+          out[i].hash = crypto::digest(out[i].bytes);
         }
       });
     }

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/store/store.h"
 #include "mesh/store/store_files.h"
 
@@ -53,7 +53,7 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
     Reading lock(this);
     if (storedLocked(hash, expected)) return {};
   }
-  if (static_cast<std::int64_t>(data.size()) != expected || record::digest(data) != hash) {
+  if (static_cast<std::int64_t>(data.size()) != expected || crypto::digest(data) != hash) {
     return Fail("ciphertext hash or length mismatch");
   }
 
@@ -120,7 +120,7 @@ Result<Bytes> Store::Blob(std::string_view hash_view) {
   auto before = StatPath(path);
   auto text = disk_.ReadFile(path);
   if (!text) return Fail(text.error());
-  if (record::digest(*text) != hash) return Fail("ciphertext integrity failure");
+  if (crypto::digest(*text) != hash) return Fail("ciphertext integrity failure");
   // The stamp is recorded only when the file did not change while it was read.
   auto after = StatPath(path);
   if (before && after && before->mtime_ns == after->mtime_ns && before->size == after->size) {

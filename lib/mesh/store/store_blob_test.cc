@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/store.h"
 #include "mesh/store/testing/store_testing.h"
@@ -30,8 +30,8 @@ struct Chunk {
 Chunk MakeChunk(std::size_t size) {
   Chunk c;
   c.bytes.resize(size);
-  record::RandomBytes(c.bytes);
-  c.hash = record::digest(c.bytes);
+  crypto::RandomBytes(c.bytes);
+  c.hash = crypto::digest(c.bytes);
   return c;
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/pinlog.h"
 #include "mesh/store/store.h"
@@ -31,8 +31,8 @@ struct Chunk {
 Chunk MakeChunk(std::size_t size) {
   Chunk c;
   c.bytes.resize(size);
-  record::RandomBytes(c.bytes);
-  c.hash = record::digest(c.bytes);
+  crypto::RandomBytes(c.bytes);
+  c.hash = crypto::digest(c.bytes);
   return c;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/testing/store_testing.h"
@@ -73,7 +73,7 @@ TEST_F(StoreTest, OpensAMissingDirectoryEmpty) {
   EXPECT_EQ(store->epoch().size(), 32u);
   EXPECT_TRUE(IsHex32(store->epoch() + store->epoch()));
   const auto summary = store->Summary();
-  EXPECT_EQ(summary.digest, record::digest(std::string_view("[]")));
+  EXPECT_EQ(summary.digest, crypto::digest(std::string_view("[]")));
   EXPECT_EQ(summary.records, 0);
   EXPECT_EQ(summary.used, 0);
   EXPECT_NE(Open()->epoch(), store->epoch()) << "every opening draws a new epoch";
@@ -103,7 +103,7 @@ TEST_F(StoreTest, ForgedJournalSignatureChangesNothing) {
   PutRecordFile(root(), kept);
   Record forged = NewFile(owner_);
   forged.clock = 1;
-  forged.name_tag = record::digest(std::string_view("other"));  // Signature no longer covers it.
+  forged.name_tag = crypto::digest(std::string_view("other"));  // Signature no longer covers it.
   const std::string journal = json::Write(std::vector<Record>{NewFile(owner_), forged});
   WriteAll(at("batch.json"), journal);
   EXPECT_EQ(OpenError(), "invalid pending metadata signature");
@@ -276,7 +276,7 @@ TEST_F(StoreTest, ApplyBatchRefusalsStoreNothing) {
   Record stored = NewFile(owner_);
   ASSERT_TRUE(store->ApplyBatch({stored}, true));
   Record bad = NewFile(owner_);
-  bad.name_tag = record::digest(std::string_view("x"));
+  bad.name_tag = crypto::digest(std::string_view("x"));
   Record orphan = Next(NewFile(owner_), owner_);
   const std::vector<Record> too_many(1025, stored);
   // Many records are checked on the batch workers; the first failure in clock order still wins.
@@ -506,7 +506,7 @@ TEST_F(StoreTest, LedgerInventoryAndSummary) {
   EXPECT_EQ(end.next, "");
 
   const auto summary = store->Summary();
-  EXPECT_EQ(summary.digest, record::digest(json::Write(hashes)));
+  EXPECT_EQ(summary.digest, crypto::digest(json::Write(hashes)));
   EXPECT_EQ(summary.records, 3);
   EXPECT_EQ(store->Summary().digest, summary.digest);
 }

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/peer_coordinator.h"
-#include "mesh/record/filesystem_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
 
 namespace qtb::authority::testing {
 
@@ -31,7 +31,7 @@ Result<std::unique_ptr<ClusterFixture>> ClusterFixture::Start(
 
 record::FilesystemDescriptor DescriptorFor(const std::vector<NodeIdentity>& nodes) {
   record::FilesystemDescriptor d;
-  d.cluster_id = record::digest(std::string_view("metadata cluster"));
+  d.cluster_id = crypto::digest(std::string_view("metadata cluster"));
   d.nodes.emplace();
   int port = 1;
   for (const auto& n : nodes) {
@@ -52,13 +52,13 @@ Owner NewOwner(const record::FilesystemDescriptor& descriptor) {
 record::FilesystemRequest InitializeRequest(const Owner& owner, bool importing,
                                             std::string input_hash) {
   record::FilesystemRequest r;
-  r.id = record::digest(record::RandomKey());
+  r.id = crypto::digest(crypto::RandomKey());
   r.operation = "initialize";
   r.capability = owner.key.capability;
   r.input_hash = std::move(input_hash);
   r.arguments.text = "{\"spec\":" + json::Write(owner.spec) +
                      ",\"importing\":" + (importing ? "true" : "false") + "}";
-  r.signature = record::sign(record::testing::SeedOf(owner.key), r);
+  r.signature = crypto::sign(record::testing::SeedOf(owner.key), r);
   return r;
 }
 
@@ -66,8 +66,8 @@ record::FilesystemCommit EmptyCommit(const std::string& space, std::uint64_t gen
   record::FilesystemCommit c;
   c.space = space;
   c.generation = generation;
-  c.request_id = record::digest(std::string_view("request " + std::to_string(generation)));
-  c.request_hash = record::digest(std::string_view("hash " + std::to_string(generation)));
+  c.request_id = crypto::digest(std::string_view("request " + std::to_string(generation)));
+  c.request_hash = crypto::digest(std::string_view("hash " + std::to_string(generation)));
   c.records.emplace();
   c.heads.emplace();
   return c;

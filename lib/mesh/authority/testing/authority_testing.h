@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/runtime.h"
 #include "fsmeta/etcd.h"
 #include "fsmeta/testing/etcd_cluster.h"
 #include "mesh/authority/coordinator.h"
@@ -17,6 +16,7 @@
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/key.h"
 #include "mesh/store/store.h"
+#include "runtime/runtime.h"
 
 namespace qtb::authority::testing {
 
@@ -37,9 +37,9 @@ struct ClusterFixture {
 // One coordinator node's identity and storage directory; the store opens in canonical-only
 // mode, as a running node's does.
 struct NodeIdentity {
-  record::Key32 seed = record::RandomKey();
-  std::string id() const { return record::publicKey(seed); }
-  std::string box() const { return record::boxPublic(seed); }
+  crypto::Key32 seed = crypto::RandomKey();
+  std::string id() const { return crypto::publicKey(seed); }
+  std::string box() const { return crypto::boxPublic(seed); }
 };
 
 // A descriptor listing the nodes (URLs on loopback ports nobody listens on).

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime.h"
 #include "mesh/peer/lan.h"
+#include "runtime/runtime.h"
 
 namespace {
 

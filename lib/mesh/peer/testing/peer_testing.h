@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer::testing {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mesh/record/filesystem_testing.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/store.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -34,7 +34,7 @@ inline record::Record FileOfLength(const record::Key& key, std::size_t length) {
   const std::size_t more = extra / kPerBlob;
   const std::size_t wider = extra % kPerBlob;  // Chunks whose size gets a third digit.
   for (std::size_t i = 0; i < more; ++i)
-    r.blobs.push_back(record::Blob{record::digest(record::RandomKey()), 33});
+    r.blobs.push_back(record::Blob{crypto::digest(crypto::RandomKey()), 33});
   if (wider > r.blobs.size()) Fatal("record length not reachable");
   for (std::size_t i = 0; i < wider; ++i) r.blobs[i].size = 100;
   record::testing::Resign(r, key);
@@ -70,8 +70,8 @@ inline record::FilesystemCommit Commit(const CertifiedSpace& space, std::uint64_
   if (generation == 1) c.spec = space.spec;
   c.space = space.key.capability.Space();
   c.generation = generation;
-  c.request_id = record::digest(record::RandomKey());
-  c.request_hash = record::digest(record::RandomKey());
+  c.request_id = crypto::digest(crypto::RandomKey());
+  c.request_hash = crypto::digest(crypto::RandomKey());
   c.records = std::move(records);
   c.heads = std::move(heads);
   return c;

@@ -1,4 +1,4 @@
-#include "base/async_mutex.h"
+#include "runtime/async_mutex.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

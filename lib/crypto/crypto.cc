@@ -1,4 +1,4 @@
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace qtb::record {
+namespace qtb::crypto {
 namespace {
 
 constexpr std::string_view kLabelPrefix = "quintarbloom-v2/";
@@ -61,7 +61,7 @@ Key32 RawPublic(const EVP_PKEY* pkey) {
 
 Result<> KeySizeCheck(ByteView key) {
   if (key.size() != 32) {
-    return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+    return Fail("an encryption key must be 32 bytes, not " + std::to_string(key.size()));
   }
   return {};
 }
@@ -104,16 +104,36 @@ Key32 HmacSha256(ByteView key, ByteView data) {
   return out;
 }
 
-Key32 Ed25519Public(const Key32& private_seed) {
-  return RawPublic(RawPrivate(EVP_PKEY_ED25519, private_seed).get());
+struct SigningKey::State {
+  Key32 seed{};
+  Key32 public_key{};
+  std::string public_hex;
+  Pkey pkey;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { OPENSSL_cleanse(seed.data(), seed.size()); }
+};
+
+SigningKey::SigningKey(const Key32& seed) {
+  auto state = std::make_shared<State>();
+  state->seed = seed;
+  state->pkey = RawPrivate(EVP_PKEY_ED25519, seed);
+  state->public_key = RawPublic(state->pkey.get());
+  state->public_hex = HexEncode(state->public_key);
+  state_ = std::move(state);
 }
 
-std::array<std::uint8_t, 64> Ed25519Sign(const Key32& private_seed, ByteView message) {
-  Pkey pkey = RawPrivate(EVP_PKEY_ED25519, private_seed);
+const Key32& SigningKey::seed() const { return state_->seed; }
+const Key32& SigningKey::public_key() const { return state_->public_key; }
+const std::string& SigningKey::PublicHex() const { return state_->public_hex; }
+
+Signature SigningKey::Sign(ByteView message) const {
   MdCtx ctx(EVP_MD_CTX_new());
-  std::array<std::uint8_t, 64> sig{};
+  Signature sig{};
   std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
     Fatal("Ed25519 signing failed");
@@ -121,17 +141,40 @@ std::array<std::uint8_t, 64> Ed25519Sign(const Key32& private_seed, ByteView mes
   return sig;
 }
 
-bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey pkey(
+struct VerifyKey::State {
+  Pkey pkey;
+};
+
+Result<VerifyKey> VerifyKey::FromBytes(ByteView public_key) {
+  if (public_key.size() != 32) return Fail("a signing public key must be 32 bytes");
+  auto state = std::make_shared<State>();
+  state->pkey.reset(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  if (!pkey) return false;
+  if (!state->pkey) return Fail("unusable signing public key");
+  return VerifyKey(std::move(state));
+}
+
+bool VerifyKey::Verify(ByteView message, ByteView signature) const {
+  if (signature.size() != 64) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, state_->pkey.get()) != 1) {
     return false;
   }
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
+}
+
+Key32 Ed25519Public(const Key32& private_seed) {
+  return RawPublic(RawPrivate(EVP_PKEY_ED25519, private_seed).get());
+}
+
+Signature Ed25519Sign(const Key32& private_seed, ByteView message) {
+  return SigningKey(private_seed).Sign(message);
+}
+
+bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
+  auto key = VerifyKey::FromBytes(public_key);
+  return key && key->Verify(message, signature);
 }
 
 Key32 X25519Public(const Key32& private_key) {
@@ -139,10 +182,10 @@ Key32 X25519Public(const Key32& private_key) {
 }
 
 Result<Key32> X25519Shared(const Key32& private_key, ByteView peer_public) {
-  if (peer_public.size() != 32) return Fail("x25519: bad public key length");
+  if (peer_public.size() != 32) return Fail("a box key must be 32 bytes");
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
                                         peer_public.size()));
-  if (!peer) return Fail("x25519: unusable public key");
+  if (!peer) return Fail("unusable box key");
   Pkey own = RawPrivate(EVP_PKEY_X25519, private_key);
   PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   Key32 shared{};
@@ -150,10 +193,10 @@ Result<Key32> X25519Shared(const Key32& private_key, ByteView peer_public) {
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
-    return Fail("x25519: key agreement failed");
+    return Fail("key agreement failed");
   }
   static const Key32 kZero{};
-  if (shared == kZero) return Fail("x25519: low-order public key");
+  if (shared == kZero) return Fail("a box key of low order gives no shared secret");
   return shared;
 }
 
@@ -198,7 +241,7 @@ Result<> encryptInto(ByteView key, ByteView plaintext, std::string_view aad,
                      std::span<std::uint8_t> out) {
   if (auto ok = KeySizeCheck(key); !ok) return ok;
   if (out.size() != kNonceSize + plaintext.size() + kTagSize) {
-    return Fail("cipher: output buffer of the wrong size");
+    return Fail("encryption output buffer of the wrong size");
   }
   RandomBytes(out.first(kNonceSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -208,7 +251,7 @@ Result<> encryptInto(ByteView key, ByteView plaintext, std::string_view aad,
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                                          reinterpret_cast<const unsigned char*>(aad.data()),
                                          static_cast<int>(aad.size())) != 1)) {
-    return Fail("cipher: cannot start AES-GCM");
+    return Fail("cannot start the cipher");
   }
   // EVP takes int lengths: feed large bodies in pieces.
   constexpr std::size_t kPiece = 1u << 30;
@@ -216,14 +259,14 @@ Result<> encryptInto(ByteView key, ByteView plaintext, std::string_view aad,
     int piece = static_cast<int>(std::min(kPiece, plaintext.size() - off));
     if (EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize + off, &len, plaintext.data() + off,
                           piece) != 1) {
-      return Fail("cipher: AES-GCM encryption failed");
+      return Fail("encryption failed");
     }
     total += static_cast<std::size_t>(len);
   }
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + total, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plaintext.size()) != 1) {
-    return Fail("cipher: AES-GCM encryption failed");
+    return Fail("encryption failed");
   }
   return {};
 }
@@ -233,7 +276,7 @@ Result<> decryptInto(ByteView key, ByteView ciphertext, std::string_view aad,
   if (auto ok = KeySizeCheck(key); !ok) return ok;
   if (ciphertext.size() < kNonceSize + kTagSize) return Fail("invalid encrypted object");
   const std::size_t body = ciphertext.size() - kNonceSize - kTagSize;
-  if (out.size() != body) return Fail("cipher: output buffer of the wrong size");
+  if (out.size() != body) return Fail("encryption output buffer of the wrong size");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
@@ -250,7 +293,7 @@ Result<> decryptInto(ByteView key, ByteView ciphertext, std::string_view aad,
     if (EVP_DecryptUpdate(ctx.get(), out.data() + off, &len, ciphertext.data() + kNonceSize + off,
                           piece) != 1) {
       wipe();
-      return Fail("cipher: message authentication failed");
+      return Fail("encrypted object failed authentication");
     }
   }
   std::uint8_t tag[kTagSize];
@@ -258,7 +301,7 @@ Result<> decryptInto(ByteView key, ByteView ciphertext, std::string_view aad,
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
     wipe();
-    return Fail("cipher: message authentication failed");
+    return Fail("encrypted object failed authentication");
   }
   return {};
 }
@@ -281,7 +324,7 @@ Result<Bytes> decrypt(ByteView key, ByteView ciphertext, std::string_view aad) {
 Result<std::string> sealKey(ByteView secret, std::string_view recipient_box, std::string_view aad) {
   auto recipient = Base64URLDecode(recipient_box);
   if (!recipient) return Fail(recipient.error().Wrap("recipient box key"));
-  if (recipient->size() != 32) return Fail("x25519: bad public key length");
+  if (recipient->size() != 32) return Fail("a box key must be 32 bytes");
   Key32 ephemeral = RandomKey();
   Key32 ephemeral_public = X25519Public(ephemeral);
   auto shared = X25519Shared(ephemeral, *recipient);
@@ -324,4 +367,4 @@ std::string keyAAD(std::string_view space, const std::vector<std::string>& path,
   return out;
 }
 
-}  // namespace qtb::record
+}  // namespace qtb::crypto

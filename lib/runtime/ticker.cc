@@ -1,4 +1,4 @@
-#include "base/ticker.h"
+#include "runtime/ticker.h"
 
 namespace qtb {
 

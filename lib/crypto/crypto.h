@@ -5,10 +5,13 @@
 // recipient ("box") keys, AES-256-GCM with a text as additional data, and sealed keys.
 //
 // Thread safety: every function is pure (plus the secure random source) and may be called from
-// any thread at once. Error messages never contain key material.
+// any thread at once; SigningKey and VerifyKey are values usable from any thread at once. Error
+// messages never contain key material.
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qtb::record {
+namespace qtb::crypto {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -30,9 +33,44 @@ Key32 RandomKey();
 Key32 Sha256(ByteView data);
 Key32 HmacSha256(ByteView key, ByteView data);
 
-// Ed25519 from a raw 32-byte private key seed (no derivation).
+using Signature = std::array<std::uint8_t, 64>;
+
+// An Ed25519 key pair made from a raw 32-byte private key seed (no derivation). The key is
+// prepared once, so signing costs one signature; copies share it. The seed is wiped when the last
+// copy dies. This is the one place the system makes Ed25519 signatures.
+class SigningKey {
+ public:
+  explicit SigningKey(const Key32& seed);
+
+  const Key32& seed() const;
+  const Key32& public_key() const;
+  // The public key as 64 lowercase hex digits (a peer ID for an identity key).
+  const std::string& PublicHex() const;
+  Signature Sign(ByteView message) const;
+  Signature Sign(std::string_view message) const { return Sign(AsBytes(message)); }
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
+// An Ed25519 public key parsed once, for checking many signatures by one signer. This is the one
+// place the system checks Ed25519 signatures.
+class VerifyKey {
+ public:
+  // Fails for a key that is not 32 bytes or not a usable Ed25519 point.
+  static Result<VerifyKey> FromBytes(ByteView public_key);
+  // False for a signature of the wrong length or one that fails.
+  bool Verify(ByteView message, ByteView signature) const;
+
+ private:
+  struct State;
+  explicit VerifyKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
 Key32 Ed25519Public(const Key32& private_seed);
-std::array<std::uint8_t, 64> Ed25519Sign(const Key32& private_seed, ByteView message);
+Signature Ed25519Sign(const Key32& private_seed, ByteView message);
 // False for a public key or a signature of the wrong length, or a signature that fails.
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
 
@@ -109,4 +147,4 @@ Result<Bytes> openKey(std::string_view sealed, ByteView seed, std::string_view a
 std::string keyAAD(std::string_view space, const std::vector<std::string>& path,
                    std::string_view recipient);
 
-}  // namespace qtb::record
+}  // namespace qtb::crypto

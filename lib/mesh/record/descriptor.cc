@@ -1,9 +1,9 @@
-#include "mesh/record/authority.h"
+#include "mesh/record/descriptor.h"
 
 #include <set>
 
 #include "base/encoding.h"
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 
 namespace qtb::record {
@@ -41,7 +41,8 @@ Result<> Validate(const FilesystemDescriptor& descriptor) {
 
 Result<> Validate(const FilesystemSpec& spec) {
   const std::string& owner = spec.root.public_key;
-  if (!verify(owner, spec.root, spec.root.signature) || !verify(owner, spec, spec.signature)) {
+  if (!crypto::verify(owner, spec.root, spec.root.signature) ||
+      !crypto::verify(owner, spec, spec.signature)) {
     return Fail(Code::kInvalid, "filesystem authority is not certified by the space owner");
   }
   return Validate(spec.descriptor);

@@ -23,8 +23,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "base/sync.h"
+#include "runtime/runtime.h"
 
 namespace qtb {
 

@@ -1,4 +1,4 @@
-#include "mesh/record/crypto.h"
+#include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-namespace qtb::record {
+namespace qtb::crypto {
 namespace {
 
 Bytes Hex(std::string_view text) { return HexDecode(text).value(); }
@@ -293,7 +293,7 @@ TEST(CrossCheck, PythonCryptography) {
   std::string path = testing::TempDir() + "crypto_crosscheck_job.json";
   std::ofstream(path) << json::Write(job);
   std::string command = std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
-                        "/lib/mesh/record/testdata/crypto_crosscheck.py " + path;
+                        "/lib/crypto/testdata/crypto_crosscheck.py " + path;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output = ReadAll(pipe);
@@ -313,4 +313,4 @@ TEST(CrossCheck, PythonCryptography) {
 }
 
 }  // namespace
-}  // namespace qtb::record
+}  // namespace qtb::crypto

@@ -1,10 +1,8 @@
-#include "http/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-#include "http/message.h"
-
-namespace qtb::http {
+namespace qtb {
 namespace {
 
 TEST(Url, NormalFormLowercasesTheSchemeOnlyAndKeepsEverythingElse) {
@@ -73,7 +71,10 @@ TEST(Url, LoopbackHosts) {
       {"127.255.255.254", true},
       {"127.1.2.3", true},
       {"localhost", true},
-      {"LocalHost", true},
+      // The name only as written in lower case: other spellings are left to resolvers.
+      {"LocalHost", false},
+      {"LOCALHOST", false},
+      {"local%68ost", false},
       {"::1", true},
       {"[::1]", true},
       {"0:0:0:0:0:0:0:1", true},
@@ -122,36 +123,5 @@ TEST(Url, HostPortAndEscapes) {
   }
 }
 
-TEST(Message, StatusTableAndDetailAnswers) {
-  struct Case {
-    Code code;
-    int status;
-  } cases[] = {
-      {Code::kBadFd, 410},       {Code::kLimit, 413},
-      {Code::kQuota, 507},       {Code::kExists, 409},
-      {Code::kConflict, 409},    {Code::kNotEmpty, 409},
-      {Code::kNotFound, 404},    {Code::kDurability, 503},
-      {Code::kUnavailable, 503}, {Code::kPermission, 403},
-      {Code::kInvalid, 400},     {Code::kFailed, 500},
-      {Code::kCancelled, 503},   {Code::kMetadataUnavailable, 503},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    EXPECT_EQ(StatusForCode(c.code), c.status);
-  }
-  Response r = Response::FromError(Error::Of(Code::kPermission, "say \"no\"\n"));
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, R"({"detail":"say \"no\"\n"})");
-  EXPECT_EQ(r.headers.Get("content-type"), "application/json");
-  Headers h;
-  h.Add("X-A", "1");
-  h.Add("x-a", "2");
-  h.Add("B", "3");
-  EXPECT_EQ(h.Values("X-a"), (std::vector<std::string>{"1", "2"}));
-  h.Set("X-A", "9");
-  EXPECT_EQ(h.Values("x-A"), (std::vector<std::string>{"9"}));
-  EXPECT_EQ(h.fields().front().first, "B");
-}
-
 }  // namespace
-}  // namespace qtb::http
+}  // namespace qtb

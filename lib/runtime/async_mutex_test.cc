@@ -1,4 +1,4 @@
-#include "base/async_mutex.h"
+#include "runtime/async_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,8 @@
 // given (host case and percent escapes untouched, an explicit port kept even when it is the
 // scheme's default). Parse(text).String() is that form, and parsing it again gives it back.
 //
-// Loopback: 127.0.0.0/8, ::1, and the name "localhost" (any letter case). An IPv4-mapped IPv6
+// Loopback: 127.0.0.0/8, ::1, and the name "localhost" (lower case, as written: a name in
+// another case or with escapes is not trusted to stay on the host). An IPv4-mapped IPv6
 // address of the 127/8 block ("[::ffff:127.0.0.1]") is loopback too: the kernel delivers it to
 // the IPv4 loopback interface, and a dual-stack listener reports IPv4 loopback clients in exactly
 // that form, so calling it anything else would misjudge traffic that never leaves the host.
@@ -20,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace qtb::http {
+namespace qtb {
 
 struct Url {
   std::string scheme;  // Lowercased.
@@ -55,9 +56,16 @@ Result<Url> ParseUrl(std::string_view text);
 // URL, as RFC 3986 section 5 does; the result is in the normal form.
 Result<std::string> ResolveReference(std::string_view base, std::string_view reference);
 
-// True for a loopback host as written in a URL or a socket address: "localhost", 127.0.0.0/8,
-// ::1 or ::ffff:127.x.y.z, IPv6 with or without brackets.
+// True for a loopback host as written in a URL or a socket address: "localhost" exactly,
+// 127.0.0.0/8, ::1 or ::ffff:127.x.y.z, IPv6 with or without brackets. This is the one loopback
+// test of the system.
 bool IsLoopbackHost(std::string_view host);
+
+// An address a node dials (a peer, a relay): an absolute "http" or "https" URL with a host free
+// of percent escapes, no user information, no "?" or "#" at all (not even empty ones, which would
+// move a route appended later into the query or fragment), and a port, when written, of 1 to 65535
+// without leading zeros. Fails with the first rule broken (kInvalid).
+Result<Url> ParseDialAddress(std::string_view text);
 
 // Splits "host:port" or "[v6]:port"; the host comes back without brackets.
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address);
@@ -68,4 +76,4 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port);
 // Decodes %XX escapes; fails on a malformed escape. "+" stays "+".
 Result<std::string> PercentDecode(std::string_view text);
 
-}  // namespace qtb::http
+}  // namespace qtb

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
+#include "runtime/runtime.h"
 
 namespace qtb {
 

@@ -12,12 +12,12 @@
 namespace qtb::record::testing {
 
 // A fresh folder identity.
-inline std::string FolderID() { return digest(RandomKey()); }
+inline std::string FolderID() { return crypto::digest(crypto::RandomKey()); }
 
 // Share that must succeed.
 inline Key Delegate(const Key& key, const std::vector<std::string>& scope,
                     std::optional<std::vector<std::string>> permissions = std::nullopt) {
-  auto shared = Share(key, scope, RandomKey(), permissions);
+  auto shared = Share(key, scope, crypto::RandomKey(), permissions);
   if (!shared) Fatal("test delegation failed: " + shared.error().message);
   return *shared;
 }
@@ -35,8 +35,8 @@ inline void Seal(Record& r, const Key& key, const std::string& name, bool folder
   plain.entry.name = name;
   plain.entry.created_at = "2026-12-17T01:00:00Z";
   plain.entry.size = folder ? 0 : 5;
-  plain.entry.salt = Base64URLEncode(RandomKey());
-  if (folder) plain.folder_key = Base64URLEncode(RandomKey());
+  plain.entry.salt = Base64URLEncode(crypto::RandomKey());
+  if (folder) plain.folder_key = Base64URLEncode(crypto::RandomKey());
   const Bytes secret = FolderSecret(key);
   r.name_tag = nameTag(secret, name);
   if (!Encrypt(r, secret, plain)) Fatal("test encryption failed");
@@ -51,11 +51,11 @@ inline Record NewItem(const Key& key, std::string kind, std::vector<std::string>
   r.kind = std::move(kind);
   r.action = "create";
   r.path = std::move(path);
-  r.nonce = digest(RandomKey());
+  r.nonce = crypto::digest(crypto::RandomKey());
   r.clock = 1;
   r.id = itemID(r.capability.Space(), Elements(r.path), r.capability.Public(), r.nonce);
   Seal(r, key, name, r.kind == "folder");
-  if (r.kind == "file") r.blobs = {Blob{digest(RandomKey()), 33}};
+  if (r.kind == "file") r.blobs = {Blob{crypto::digest(crypto::RandomKey()), 33}};
   Resign(r, key);
   return r;
 }
@@ -122,11 +122,12 @@ inline Record KeysRecord(const Key& key, std::vector<std::string> path,
   r.action = "rotate";
   r.path = std::move(path);
   r.clock = 1;
-  const Key32 secret = RandomKey();
+  const crypto::Key32 secret = crypto::RandomKey();
   for (const Key* k : recipients) {
     const auto& c = k->capability;
     r.envelopes[c.ID()] =
-        sealKey(secret, c.Box(), keyAAD(c.Space(), Elements(r.path), c.ID())).value();
+        crypto::sealKey(secret, c.Box(), crypto::keyAAD(c.Space(), Elements(r.path), c.ID()))
+            .value();
   }
   Resign(r, key);
   return r;

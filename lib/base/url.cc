@@ -1,4 +1,4 @@
-#include "http/url.h"
+#include "base/url.h"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -7,9 +7,7 @@
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
-#include "http/message.h"
-
-namespace qtb::http {
+namespace qtb {
 
 namespace urls = boost::urls;
 
@@ -108,13 +106,30 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (EqualFold(host, "localhost")) return true;
+  if (host == "localhost") return true;
   if (auto v4 = urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
   if (auto v6 = urls::parse_ipv6_address(host)) {
     if (v6->is_loopback()) return true;
     if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;
   }
   return false;
+}
+
+Result<Url> ParseDialAddress(std::string_view text) {
+  auto u = ParseUrl(text);
+  if (!u) return u;
+  auto bad = [](std::string_view why) {
+    return Fail(Code::kInvalid, "invalid address: " + std::string(why));
+  };
+  if (u->scheme != "http" && u->scheme != "https") return bad("the scheme must be http or https");
+  if (!u->has_authority || u->host.empty()) return bad("no host");
+  if (u->host.find('%') != std::string::npos) return bad("escapes in the host");
+  if (u->has_userinfo) return bad("user information");
+  if (u->has_query || u->has_fragment) return bad("a query or fragment");
+  if (u->has_port && (u->port.empty() || u->port.front() == '0' || u->PortOrDefault() == 0)) {
+    return bad("the port must be 1 to 65535");
+  }
+  return u;
 }
 
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address) {
@@ -175,4 +190,4 @@ Result<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace qtb::http
+}  // namespace qtb

@@ -12,15 +12,15 @@ namespace qtb::record::testing {
 
 // A coordinator with its own seed.
 struct Coordinator {
-  Key32 seed = RandomKey();
+  crypto::Key32 seed = crypto::RandomKey();
   FilesystemNode node;
 };
 
 inline Coordinator NewCoordinator(std::string url) {
   Coordinator c;
-  c.node.id = publicKey(c.seed);
+  c.node.id = crypto::publicKey(c.seed);
   c.node.url = std::move(url);
-  c.node.box = boxPublic(c.seed);
+  c.node.box = crypto::boxPublic(c.seed);
   return c;
 }
 
@@ -28,7 +28,7 @@ inline Coordinator NewCoordinator(std::string url) {
 inline FilesystemDescriptor DescriptorOf(const std::vector<Coordinator>& coordinators,
                                          std::int64_t copies = 2) {
   FilesystemDescriptor d;
-  d.cluster_id = digest(std::string_view("cluster"));
+  d.cluster_id = crypto::digest(std::string_view("cluster"));
   d.nodes.emplace();
   for (const auto& c : coordinators) d.nodes->push_back(c.node);
   d.copies = copies;
@@ -41,11 +41,11 @@ inline Bytes SeedOf(const Key& key) { return Base64URLDecode(key.seed).value(); 
 inline FilesystemRequest SignedRequest(const Key& key, std::string arguments = R"({"base":0})",
                                        std::string operation = "commit") {
   FilesystemRequest r;
-  r.id = digest(RandomKey());
+  r.id = crypto::digest(crypto::RandomKey());
   r.operation = std::move(operation);
   r.capability = key.capability;
   r.arguments.text = std::move(arguments);
-  r.signature = sign(SeedOf(key), r);
+  r.signature = crypto::sign(SeedOf(key), r);
   return r;
 }
 
