@@ -21,7 +21,7 @@
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 #include "mesh/record/key.h"
-#include "mesh/record/record_testing.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::peer {

@@ -398,9 +398,9 @@ TEST_F(CanonicalTest, UpperCaseRootPassesValidationButNotTheCheck) {
   record::FilesystemSpec spec = space_.spec;
   for (auto& c : spec.root.public_key) c = static_cast<char>(std::toupper(c));
   spec.root.signature.clear();
-  spec.root.signature = record::sign(seed, spec.root);
+  spec.root.signature = crypto::sign(seed, spec.root);
   spec.signature.clear();
-  spec.signature = record::sign(seed, spec);
+  spec.signature = crypto::sign(seed, spec);
   ASSERT_TRUE(record::Validate(spec));
   auto genesis = Commit(space_, 1, {}, {});
   genesis.space = spec.root.public_key;
