@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "http/server.h"
+#include "mesh/authority/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/descriptor.h"
@@ -208,9 +209,6 @@ int Run(const Flags& flags) {
     return 1;
   };
   if (!flags.Has("root")) return fail("--root is required");
-  if (flags.Has("filesystem-config")) {
-    return fail("--filesystem-config: filesystem coordinators are not available yet");
-  }
 
   peer::PeerConfig config;
   config.root = flags.Get("root");
@@ -248,6 +246,11 @@ int Run(const Flags& flags) {
     auto descriptor = json::Read<record::FilesystemDescriptor>(*text);
     if (!descriptor) return fail("invalid filesystem authority file");
     config.authority = std::move(*descriptor);
+  }
+  if (flags.Has("filesystem-config")) {
+    auto filesystem = authority::ReadFilesystemConfig(flags.Get("filesystem-config"));
+    if (!filesystem) return fail("--filesystem-config: " + filesystem.error().message);
+    config.coordinator = authority::CoordinatorFactoryFor(std::move(*filesystem));
   }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +33,7 @@
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
 #include "runtime/runtime.h"
-
-extern char** environ;
+#include "tests/process/child_process.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -53,57 +51,24 @@ class RelayProcess {
   static std::unique_ptr<RelayProcess> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {QTB_RELAY_BINARY, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    auto p = std::unique_ptr<RelayProcess>(new RelayProcess);
-    int rc = posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      return nullptr;
-    }
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    close(out[0]);
+    auto child = testing::ChildProcess::Start(std::move(args));
+    if (!child) return nullptr;
+    const std::string line = (*child)->first_line();
     const std::string prefix = "quintarbloom-relay listening on ";
     if (line.rfind(prefix, 0) != 0) return nullptr;
+    auto p = std::unique_ptr<RelayProcess>(new RelayProcess);
     p->url_ = line.substr(prefix.size());
+    p->child_ = std::move(*child);
     return p;
   }
-  ~RelayProcess() { Stop(); }
   const std::string& url() const { return url_; }
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status_ = -1;
-  }
+  pid_t pid() const { return child_->pid(); }
+  // SIGTERM, then the exit status.
+  int Stop() { return child_->Stop(); }
 
  private:
   RelayProcess() = default;
-  pid_t pid_ = 0;
-  int status_ = -1;
+  std::unique_ptr<testing::ChildProcess> child_;
   std::string url_;
 };
 

@@ -22,7 +22,7 @@ target_link_libraries(qtb-lannode PRIVATE qtb_peer)
 # Real processes in network namespaces the test makes (root; skipped otherwise).
 qtb_test(lan_netns_test
   SOURCES lan_netns_test.cc testing/netns.cc
-  DEPS qtb_base
+  DEPS qtb_base qtb_process_testing
   LABELS lan
   TIMEOUT 240)
 add_dependencies(lan_netns_test qtb-lannode)
@@ -31,7 +31,7 @@ target_compile_definitions(lan_netns_test PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb
 # Discovery time and query flood, in namespaces (root): build/release/lib/mesh/peer/lan_bench
 qtb_bench(lan_bench
   SOURCES lan_bench.cc testing/netns.cc
-  DEPS qtb_peer)
+  DEPS qtb_peer qtb_process_testing)
 if(TARGET lan_bench)
   add_dependencies(lan_bench qtb-lannode)
   target_compile_definitions(lan_bench PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>")

@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using qtb::peer::testing::Child;
 using qtb::peer::testing::Netns;
+using qtb::peer::testing::StartIn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
@@ -135,7 +136,7 @@ struct Figures {
 std::unique_ptr<Child> Node(const Netns& net, int host, int port, bool stats) {
   std::vector<std::string> argv = {QTB_LANNODE, "--id", Id(host), "--port", std::to_string(port)};
   if (stats) argv.push_back("--stats");
-  auto c = Child::StartIn(net.Host(host), {}, argv);
+  auto c = StartIn(net.Host(host), {}, argv);
   if (!c) {
     std::cerr << c.error().message << "\n";
     std::exit(1);
@@ -194,12 +195,12 @@ FloodResult FloodOnce(int rate, int seconds) {
   responder->WaitFor([](const std::string& l) { return l.rfind("interfaces", 0) == 0; }, 10s);
   // Let the start-up announcements pass before measuring.
   std::this_thread::sleep_for(2s);
-  auto raw = Child::StartIn((*net)->Host(1), {},
-                            {Self(), "--raw", (*net)->Veth(1), std::to_string(seconds + 2)});
+  auto raw =
+      StartIn((*net)->Host(1), {}, {Self(), "--raw", (*net)->Veth(1), std::to_string(seconds + 2)});
   (*raw)->WaitFor([](const std::string& l) { return l == "listening"; }, 10s);
-  auto flood = Child::StartIn(
-      (*net)->Host(2), {},
-      {Self(), "--flood", (*net)->Veth(2), std::to_string(rate), std::to_string(seconds)});
+  auto flood =
+      StartIn((*net)->Host(2), {},
+              {Self(), "--flood", (*net)->Veth(2), std::to_string(rate), std::to_string(seconds)});
   (*flood)->Wait();
   (*raw)->Wait();
   // The responder's first 2 s (start-up) are idle; its CPU is dominated by the flood.
