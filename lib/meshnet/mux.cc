@@ -621,7 +621,8 @@ net::awaitable<void> SessionCore::KeepAliveLoop(
     }
     if (now >= next_check) {
       // A full receive buffer means we stopped reading, not that the far end fell silent.
-      if (!activity_ && !read_paused_) {
+      // A far end that stopped reading our frames gets no such grace.
+      if (!activity_ && buffered_ < settings_.session_receive_buffer) {
         CloseWith(MakeError(Errc::kKeepAliveTimeout));
         co_return;
       }

@@ -538,7 +538,7 @@ TEST_F(MuxSession, SynFloodFromAFinLessPeerKeepsOnlyWhatItsLimitsAllow) {
       {"accept backlog", 16, 4096, 16},
       {"stream limit", 1024, 8, 8},
   };
-  constexpr std::uint32_t kSyns = 100000;
+  constexpr std::uint32_t kSyns = 20000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();

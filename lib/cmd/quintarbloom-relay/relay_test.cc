@@ -657,7 +657,7 @@ TEST_F(RelayEndToEnd, ASlowHandlerHoldsUpOnlyItsOwnStream) {
 
   std::vector<std::future<Result<http::ClientResponse>>> others;
   for (int i = 0; i < kTunnelServiceSlots - 1; ++i) {
-    others.push_back(std::async(std::launch::async, [&] {
+    others.push_back(std::async(std::launch::async, [&, i] {
       return Get(peer_url + "/api/mesh/v2/info?n=" + std::to_string(i));
     }));
   }
