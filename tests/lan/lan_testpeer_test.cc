@@ -125,7 +125,7 @@ TEST(LanTestPeers, StopPromptlyAtAnyMoment) {
   std::unique_ptr<Netns> net = std::move(*made);
   ScratchDir scratch;
   ASSERT_FALSE(scratch.path.empty());
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 14; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<Child>> peers;
     for (int i = 1; i <= 3; ++i) {
@@ -138,13 +138,15 @@ TEST(LanTestPeers, StopPromptlyAtAnyMoment) {
       ASSERT_TRUE(c) << c.error().message;
       peers.push_back(std::move(*c));
     }
-    // Once each peer is up (it handles SIGTERM from then on), stop at staggered moments: during
-    // the start-up announcements and queries, and after.
+    // Once each peer is up (it handles SIGTERM from then on), stop all three at once at
+    // staggered moments: during the start-up announcements and queries, and after; each one's
+    // goodbye reaches the others while they are stopping.
     for (auto& p : peers) {
       ASSERT_TRUE(p->WaitUntil([](const auto& lines) { return lines.size() >= 2; }, 20s));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
-    for (auto& p : peers) EXPECT_EQ(p->Stop(std::chrono::seconds(10)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round < 12 ? round * 9 : 1100));
+    for (auto& p : peers) p->Signal(SIGTERM);
+    for (auto& p : peers) EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
   }
 }
 
