@@ -117,5 +117,38 @@ TEST(LanTestPeers, ThreePeersWithoutSeedsLearnEachOther) {
   }
 }
 
+// A peer stopped at any moment, with discovery traffic flowing, ends promptly. (A cancellation
+// landing between two waits of a discovery loop once went unnoticed and the peer never exited.)
+TEST(LanTestPeers, StopPromptlyAtAnyMoment) {
+  auto made = Netns::Create({3, true, true});
+  if (!made) GTEST_SKIP() << made.error().message;
+  std::unique_ptr<Netns> net = std::move(*made);
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  for (int round = 0; round < 14; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Child>> peers;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string root =
+          scratch.path + "/r" + std::to_string(round) + "p" + std::to_string(i);
+      std::filesystem::create_directories(root);
+      auto c = StartIn(net->Host(i), {"QTB_RELAY_URLS=off"},
+                       {QTB_TESTPEER_BINARY, "--root", root, "--listen", Netns::IPv4(i) + ":7000",
+                        "--discover"});
+      ASSERT_TRUE(c) << c.error().message;
+      peers.push_back(std::move(*c));
+    }
+    // Once each peer is up (it handles SIGTERM from then on), stop all three at once at
+    // staggered moments: during the start-up announcements and queries, and after; each one's
+    // goodbye reaches the others while they are stopping.
+    for (auto& p : peers) {
+      ASSERT_TRUE(p->WaitUntil([](const auto& lines) { return lines.size() >= 2; }, 20s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round < 12 ? round * 9 : 1100));
+    for (auto& p : peers) p->Signal(SIGTERM);
+    for (auto& p : peers) EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qtb
