@@ -67,8 +67,8 @@ struct ServedRequest {
   std::uint64_t response_bytes = 0;
   std::string network_target;  // The "X-QTB-Network-Target" header, "" when absent.
 };
-// Told of each answered request after its handler returns, on the connection's strand; it must
-// not block.
+// Told of each answered request after its handler returns (a streamed answer: once it has been
+// written, with the bytes that went out), on the connection's strand; it must not block.
 using RequestObserver = std::function<void(const ServedRequest&)>;
 
 // One background cycle; the peer's own (Sync) unless a test sets PeerConfig::cycle.
