@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/peer.h"
@@ -13,6 +14,7 @@
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/testing/test_dir.h"
 #include "meshnet/http_auth.h"
 
 namespace qtb::peer {
@@ -207,6 +209,103 @@ TEST(PeerRoutes, ChunkUploadNeedsAnAuthorisingRecordAndMatchingBytes) {
             JsonAnswerText(200, R"({"stored":true})"));
   EXPECT_TRUE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
   EXPECT_EQ(served.peer().store().ObjectCount(), 2);
+}
+
+// Chunks are served from their files with ranges, and every byte that goes out is counted.
+TEST(PeerRoutes, ChunksAreServedWithRangesAndCounted) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  const std::string hash = crypto::digest(bytes);
+  ASSERT_TRUE(served.peer().store().PutBlob(hash, 1000, AsBytes(bytes)));
+
+  auto get = [&](std::string method, std::string path, std::vector<http::Headers::Field> headers) {
+    http::ClientRequest request;
+    request.method = std::move(method);
+    request.url = std::move(path);
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    return served.Call(std::move(request));
+  };
+  // Status, the chunk headers and the body.
+  auto render = [](const Result<http::ClientResponse>& r) {
+    if (!r) return "error: " + r.error().message;
+    std::string out = std::to_string(r->status) + "\n";
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                             "X-QTB-SHA256", "Access-Control-Allow-Origin"}) {
+      if (r->headers.Has(name)) out += std::string(name) + ": " + r->headers.Get(name) + "\n";
+    }
+    return out + "\n" + r->body;
+  };
+  const std::string common =
+      "Accept-Ranges: bytes\nX-QTB-SHA256: " + hash + "\nAccess-Control-Allow-Origin: *\n";
+  const std::string path = "/api/mesh/v2/objects/" + hash;
+  struct ChunkCase {
+    std::string method;
+    std::vector<http::Headers::Field> headers;
+    std::string want;
+  };
+  const std::vector<ChunkCase> cases = {
+      {"GET",
+       {},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n" +
+           bytes},
+      {"HEAD",
+       {},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n"},
+      {"GET",
+       {{"Range", "bytes=10-19"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 10\nContent-Range: bytes "
+       "10-19/1000\n" +
+           common + "\n" + bytes.substr(10, 10)},
+      {"GET",
+       {{"Range", "bytes=-5"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 5\nContent-Range: bytes "
+       "995-999/1000\n" +
+           common + "\n" + bytes.substr(995)},
+      {"HEAD",
+       {{"Range", "bytes=10-19"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 10\nContent-Range: bytes "
+       "10-19/1000\n" +
+           common + "\n"},
+      // The chunk has no validator: a conditional range gets the whole chunk.
+      {"GET",
+       {{"Range", "bytes=10-19"}, {"If-Range", "\"anything\""}},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n" +
+           bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
+    EXPECT_EQ(render(get(c.method, path, c.headers)), c.want);
+  }
+  auto unsatisfiable = get("GET", path, {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(unsatisfiable);
+  EXPECT_EQ(unsatisfiable->status, 416);
+  EXPECT_EQ(unsatisfiable->headers.Get("Content-Range"), "bytes */1000");
+
+  auto multi = get("GET", path, {{"Range", "bytes=0-1,5-6"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_TRUE(multi->headers.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi->body.find("Content-Range: bytes 0-1/1000\r\n\r\nab\r\n"), std::string::npos);
+  EXPECT_NE(multi->body.find("Content-Range: bytes 5-6/1000\r\n\r\nfg\r\n"), std::string::npos);
+
+  // Whole, 10, 5, 10 (the If-Range whole: 1000), two parts of the multipart answer and its framing:
+  // at least every body byte above went out and was counted.
+  const std::uint64_t plain = 1000 + 10 + 5 + 1000;
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    return served.peer().SentBytes() == plain + multi->body.size();
+  })) << served.peer().SentBytes();
+
+  // A chunk that is not held, or no longer matches its name, is not found.
+  EXPECT_EQ(Render(get("GET", "/objects/" + std::string(64, 'e'), {})), kNotFound);
+  EXPECT_EQ(Render(get("GET", "/objects/..%2Fidentity.key", {})), kNotFound);
+  std::string changed = bytes;
+  changed[0] = 'z';
+  store::testdir::WriteAll(h / ("objects/" + hash), changed);
+  EXPECT_EQ(Render(get("GET", path, {})), kNotFound);
+  EXPECT_EQ(Render(get("HEAD", path, {})).substr(0, 4), "404\n");
 }
 
 TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
