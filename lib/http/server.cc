@@ -293,18 +293,24 @@ Task<void> LingerClose(ByteStream& stream, Watchdog& watchdog) {
   }
 }
 
+// Whether a connection waits for the first byte of a request (idle), and whether it does so
+// between two exchanges (kept): written on the stream's strand, read from anywhere. became_idle
+// (may be empty) runs on the strand after each exchange.
+struct IdleState {
+  std::atomic<bool> idle{true};
+  std::atomic<bool> kept{false};
+  std::function<void()> became_idle;
+};
+
 Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
-                     ServerSettings settings, Dispatch dispatch, Context ctx) {
+                     ServerSettings settings, Dispatch dispatch, Context ctx,
+                     std::shared_ptr<IdleState> idle) {
   auto watchdog = std::make_shared<Watchdog>(stream);
   // Cancelling the context ends an idle connection at once and a busy one after its answer.
-  struct Shared {
-    bool idle = true;
-  };
-  auto shared = std::make_shared<Shared>();
   auto ex = stream->get_executor();
-  auto reg = ctx.OnCancel([ex, stream, shared] {
-    net::post(ex, [stream, shared] {
-      if (shared->idle) stream->Close();
+  auto reg = ctx.OnCancel([ex, stream, idle] {
+    net::post(ex, [stream, idle] {
+      if (idle->idle.load()) stream->Close();
     });
   });
 
@@ -312,7 +318,9 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
   bool first = true;
   bool linger = false;
   for (;;) {
-    shared->idle = true;
+    idle->idle.store(true);
+    idle->kept.store(!first);
+    if (!first && idle->became_idle) idle->became_idle();
     if (ctx.Cancelled()) break;
     // Wait for the first byte of the next request.
     auto start = SteadyClock::now();
@@ -328,7 +336,8 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       buffer.commit(n);
       if (!first) start = SteadyClock::now();
     }
-    shared->idle = false;
+    idle->idle.store(false);
+    idle->kept.store(false);
     watchdog->ArmAt(Earliest(start, settings.read_header_timeout, settings.read_timeout));
 
     bhttp::request_parser<bhttp::empty_body> head_parser;
@@ -460,11 +469,14 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
 
 }  // namespace
 
-Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
-                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+namespace {
+
+Task<void> ServeGuarded(std::shared_ptr<ByteStream> stream, std::string remote,
+                        ServerSettings settings, Dispatch dispatch, Context ctx,
+                        std::shared_ptr<IdleState> idle) {
   try {
     co_await ServeLoop(stream, std::move(remote), std::move(settings), std::move(dispatch),
-                       std::move(ctx));
+                       std::move(ctx), std::move(idle));
   } catch (...) {
     // The last guard: an exception from our own steps ends this connection, never the I/O
     // thread it runs on.
@@ -472,7 +484,20 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
   }
 }
 
+}  // namespace
+
+Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
+                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+  co_await ServeGuarded(std::move(stream), std::move(remote), std::move(settings),
+                        std::move(dispatch), std::move(ctx), std::make_shared<IdleState>());
+}
+
 // ---- Server
+
+struct Server::Live {
+  std::shared_ptr<ByteStream> stream;
+  std::shared_ptr<IdleState> idle = std::make_shared<IdleState>();
+};
 
 struct Server::Listener {
   explicit Listener(Executor ex) : acceptor(ex), wake(ex) {}
@@ -517,10 +542,19 @@ Result<std::unique_ptr<Server>> Server::Listen(Executor ex, const std::string& h
 Task<void> Server::AcceptLoop(Server* self, std::shared_ptr<Listener> listener) {
   auto ex = co_await net::this_coro::executor;
   for (;;) {
-    // At the cap, accept nothing until a connection ends. ReleaseSlot posts the wake-up onto
-    // this strand after lowering the count, so it cannot slip between the check and the wait.
-    while (self->connections_.load() >= self->settings_.max_connections &&
-           listener->acceptor.is_open() && !self->group_.context().Cancelled()) {
+    // At the cap, accept nothing until a connection ends; once a new one is waiting, close a
+    // kept-alive connection between exchanges to make room. The wake-ups (a connection ended or
+    // finished an exchange) are posted onto this strand after the change they report, so none
+    // can slip between the checks and the wait.
+    auto at_cap = [self, &listener] {
+      return self->connections_.load() >= self->settings_.max_connections &&
+             listener->acceptor.is_open() && !self->group_.context().Cancelled();
+    };
+    while (at_cap()) {
+      auto [wec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read,
+                                                          net::as_tuple(net::use_awaitable));
+      if (wec || !at_cap()) break;
+      self->ReclaimIdle();
       listener->wake.expires_at(SteadyClock::time_point::max());
       co_await listener->wake.async_wait(net::as_tuple(net::use_awaitable));
     }
@@ -559,11 +593,55 @@ void Server::ReleaseSlot() {
   }
 }
 
+// Closes the oldest kept-alive connection waiting for its next request, if there is one. A new
+// connection is never chosen: its first request may be on its way, and its client could not
+// tell the close from a failure (a client resends on a reused connection that closes before any
+// answer, as on any keep-alive close). When the chosen one turns busy by the time the close
+// reaches its strand, the accept loop is woken to look again.
+void Server::ReclaimIdle() {
+  std::shared_ptr<Live> oldest;
+  {
+    MutexLock lock(&live_mu_);
+    for (const auto& live : live_) {
+      if (live->idle->kept.load()) {
+        oldest = live;
+        break;
+      }
+    }
+  }
+  if (!oldest) return;
+  auto listener = listener_;
+  net::post(oldest->stream->get_executor(), [oldest, listener] {
+    if (oldest->idle->kept.load()) {
+      oldest->stream->Close();
+    } else if (listener) {
+      net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+    }
+  });
+}
+
 Task<void> Server::Connection(Server* self, std::shared_ptr<ByteStream> stream,
                               std::string remote) {
   // The group waits for this task, so self outlives it.
-  co_await ServeStream(std::move(stream), std::move(remote), self->settings_, self->dispatch_,
-                       self->group_.context());
+  auto live = std::make_shared<Live>();
+  live->stream = stream;
+  if (auto listener = self->listener_) {
+    // At the cap, a connection that finished an exchange may be the one to close for a new one.
+    live->idle->became_idle = [self, listener] {
+      if (self->connections_.load() < self->settings_.max_connections) return;
+      net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+    };
+  }
+  {
+    MutexLock lock(&self->live_mu_);
+    self->live_.push_back(live);
+  }
+  co_await ServeGuarded(stream, std::move(remote), self->settings_, self->dispatch_,
+                        self->group_.context(), live->idle);
+  {
+    MutexLock lock(&self->live_mu_);
+    self->live_.remove(live);
+  }
   self->ReleaseSlot();
 }
 
