@@ -58,6 +58,8 @@ struct Client::Conn {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// Reads of a body of declared length handed to a sink.
+constexpr std::size_t kSinkPiece = 256 * 1024;
 
 std::string OpenSslErrors() {
   std::string out;
@@ -493,7 +495,25 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + bec.message()));
     }
   };
-  if (req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD") {
+  bool sink = req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD";
+  if (sink && !parser.is_done() && parser.content_length() && !parser.chunked()) {
+    // A body of declared length goes to the sink in large reads, around the parser.
+    detail::FixedBodyReader reader(*stream, buffer, *parser.content_length());
+    std::vector<char> piece(kSinkPiece);
+    while (reader.left() > 0) {
+      auto got = co_await reader.Read(piece);
+      if (got.ec) {
+        fail_body(got.ec == net::error::eof ? error_code(bhttp::error::partial_message) : got.ec);
+        co_return out;
+      }
+      auto taken = co_await req.body_sink(std::string_view(piece.data(), got.n));
+      if (!taken) {
+        out.response =
+            Fail(Failure(req, taken.error().code, "answer body sink: " + taken.error().message));
+        co_return out;
+      }
+    }
+  } else if (sink) {
     bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(parser));
     body_parser.body_limit(body_limit);
     std::vector<char> piece(kReadBuffer);

@@ -207,8 +207,11 @@ class RequestBody final : public BodySource {
         limit_(limit),
         watchdog_(std::move(watchdog)) {
     parser_.body_limit(limit);
-    if (auto n = parser_.content_length()) size_ = *n;
-    if (parser_.is_done()) watchdog_->Disarm();
+    if (auto n = parser_.content_length()) {
+      size_ = *n;
+      if (!parser_.chunked()) fixed_.emplace(*stream_, *buffer_, *n);
+    }
+    if (Done()) watchdog_->Disarm();
   }
 
   std::optional<std::uint64_t> Size() const override { return size_; }
@@ -216,7 +219,18 @@ class RequestBody final : public BodySource {
   Task<Result<std::size_t>> Read(std::span<char> out) override {
     if (!buffer_) co_return Fail(Code::kInvalid, "request body read after its handler returned");
     if (failed_) co_return Fail(*failed_);
-    if (parser_.is_done() || out.empty()) co_return 0;
+    if (Done() || out.empty()) co_return 0;
+    if (fixed_) {
+      auto got = co_await fixed_->Read(out);
+      if (got.ec) {
+        failed_ = watchdog_->fired()
+                      ? Error::Of(Code::kDeadline, "request body: read time-out")
+                      : Error::Of(Code::kUnavailable, "request body: " + got.ec.message());
+        co_return Fail(*failed_);
+      }
+      if (Done()) watchdog_->Disarm();
+      co_return got.n;
+    }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
@@ -247,16 +261,20 @@ class RequestBody final : public BodySource {
   // Ends the handler's use; true when the body was read to its end.
   bool Detach() {
     buffer_ = nullptr;
-    return parser_.is_done() && !failed_;
+    return Done() && !failed_;
   }
 
  private:
+  bool Done() const { return fixed_ ? fixed_->left() == 0 : parser_.is_done(); }
+
   std::shared_ptr<ByteStream> stream_;
   beast::flat_buffer* buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
   const std::size_t limit_;
   std::shared_ptr<Watchdog> watchdog_;
   std::optional<std::uint64_t> size_;
+  // Set for a body of declared length, read around the parser.
+  std::optional<detail::FixedBodyReader> fixed_;
   std::optional<Error> failed_;
 };
 

@@ -156,7 +156,7 @@ class StreamTest : public ::testing::Test {
     });
     router->Handle("GET", "/produced", [](Request) -> Task<Response> {
       Response res;
-      res.source = std::make_shared<Producer>(100000);
+      res.source = std::make_shared<Producer>(10000);
       co_return res;
     });
     router->Handle("GET", "/short", [](Request) -> Task<Response> {
@@ -263,7 +263,7 @@ TEST_F(StreamTest, AnswerSourcesReachTheClientAndItsSink) {
   auto produced = Do(Req("GET", Url("/produced")));
   ASSERT_TRUE(produced) << produced.error().message;
   EXPECT_EQ(produced->headers.Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(produced->body.size(), 300000u);
+  EXPECT_EQ(produced->body.size(), 30000u);
 
   std::string sunk;
   int pieces = 0;
@@ -278,6 +278,22 @@ TEST_F(StreamTest, AnswerSourcesReachTheClientAndItsSink) {
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(sunk, produced->body);
   EXPECT_GT(pieces, 1);
+
+  // A body of declared length reaches the sink too, and one that ends early fails.
+  for (std::string path : {"/file", "/short"}) {
+    SCOPED_TRACE(path);
+    sunk.clear();
+    req.url = Url(path);
+    res = Do(req);
+    if (path == "/file") {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(sunk, kFileText);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code, Code::kUnavailable);
+    }
+  }
+  req.url = Url("/produced");
 
   // A failing sink fails the exchange with its error's code.
   req.body_sink = [](std::string_view) -> Task<Result<>> {

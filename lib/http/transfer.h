@@ -4,8 +4,11 @@
 // Content-Length framing (the source's size) or chunked framing (size unknown).
 // Run on the stream's executor. Blocking: never.
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "http/body.h"
@@ -24,5 +27,28 @@ struct Sent {
 // Writes the body of source; chunked adds the chunk framing and the last chunk. When not
 // chunked, the source must yield exactly its Size() bytes.
 Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked);
+
+// Reads a body of known length (Content-Length) straight into the caller's buffer: first the
+// bytes the head's read left in buffer, then from the stream in reads as large as the caller's
+// buffer, never past the body's end (so a pipelined next request stays in buffer). Saves the
+// parser's extra copy and its buffer-sized reads on large bodies.
+class FixedBodyReader {
+ public:
+  FixedBodyReader(ByteStream& stream, boost::beast::flat_buffer& buffer, std::uint64_t length)
+      : stream_(stream), buffer_(buffer), left_(length) {}
+  std::uint64_t left() const { return left_; }
+  // Bytes read into out (0 at the end of the body), or the stream's error (eof when the stream
+  // ends before the body does).
+  struct Got {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+  };
+  Task<Got> Read(std::span<char> out);
+
+ private:
+  ByteStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  std::uint64_t left_;
+};
 
 }  // namespace qtb::http::detail
