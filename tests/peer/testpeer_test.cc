@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/info.h"
 #include "mesh/record/key.h"
@@ -155,6 +157,62 @@ TEST_F(TestPeerProcess, PostedRecordsWalkBackThroughLedgerPages) {
   }
   std::sort(posted.begin(), posted.end());
   EXPECT_EQ(walked, posted);
+}
+
+TEST_F(TestPeerProcess, AnUploadedChunkIsServedWithRangesAndHead) {
+  const std::string log = dir_ / "requests.log";
+  auto peer = StartPeer({"--root", dir_.path(), "--request-log", log});
+  ASSERT_TRUE(peer) << peer.error().message;
+  std::string bytes(4096, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const std::string hash = crypto::digest(bytes);
+  auto key = record::NewKey({});
+  auto file = record::testing::NewFile(key);
+  file.blobs = {record::Blob{hash, static_cast<std::int64_t>(bytes.size())}};
+  record::testing::Resign(file, key);
+  ASSERT_EQ(Call("POST", peer->url() + "/records", json::Write(std::vector{file}))->status, 200);
+  http::ClientRequest upload;
+  upload.method = "POST";
+  upload.url = peer->url() + "/api/mesh/v2/objects/" + hash;
+  upload.headers.Set("X-QTB-Record", file.Hash());
+  upload.body = bytes;
+  auto stored = Call(upload);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "{\"stored\":true}\n");
+
+  auto get = [&](std::string method, std::string range) {
+    http::ClientRequest request;
+    request.method = std::move(method);
+    request.url = peer->url() + "/api/mesh/v2/objects/" + hash;
+    if (!range.empty()) request.headers.Set("Range", std::move(range));
+    return Call(std::move(request));
+  };
+  auto one = get("GET", "bytes=100-199");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 206);
+  EXPECT_EQ(one->headers.Get("Content-Range"), "bytes 100-199/4096");
+  EXPECT_EQ(one->body, bytes.substr(100, 100));
+  auto several = get("GET", "bytes=0-9,4000-");
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->status, 206);
+  EXPECT_TRUE(several->headers.Get("Content-Type").starts_with("multipart/byteranges"));
+  EXPECT_NE(several->body.find(bytes.substr(4000)), std::string::npos);
+  auto head = get("HEAD", "");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "4096");
+  EXPECT_EQ(head->headers.Get("X-QTB-SHA256"), hash);
+  EXPECT_EQ(head->body, "");
+  auto whole = get("GET", "");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, bytes);
+  // The log counts the bytes a streamed answer put on the wire.
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    return ReadAll(log).find(" GET /api/mesh/v2/objects/" + hash + " 200 0 4096 -\n") !=
+           std::string::npos;
+  })) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find(" GET /api/mesh/v2/objects/" + hash + " 206 0 100 -\n"),
+            std::string::npos);
 }
 
 TEST_F(TestPeerProcess, APrivatePeerAnswersOnlySignedRequests) {

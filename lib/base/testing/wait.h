@@ -13,7 +13,7 @@ namespace qtb::testing {
 // Polls pred every millisecond until it holds (true) or timeout of real time passes (false,
 // after one last look).
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool Eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -288,8 +288,18 @@ Task<http::Response> ObserveExchange(std::shared_ptr<const http::Handler> handle
   note.network_target = request.headers.Get("X-QTB-Network-Target");
   http::Response response = co_await (*handler)(std::move(request));
   note.status = response.status;
-  note.response_bytes = response.body.size();
-  (*observer)(note);
+  if (response.source) {
+    // A streamed answer is noted once it has been written, with the bytes that went out.
+    response.on_written = [previous = std::move(response.on_written), note,
+                           observer](std::uint64_t written) mutable {
+      if (previous) previous(written);
+      note.response_bytes = written;
+      (*observer)(note);
+    };
+  } else {
+    note.response_bytes = response.body.size();
+    (*observer)(note);
+  }
   co_return response;
 }
 

@@ -67,8 +67,8 @@ struct ServedRequest {
   std::uint64_t response_bytes = 0;
   std::string network_target;  // The "X-QTB-Network-Target" header, "" when absent.
 };
-// Told of each answered request after its handler returns, on the connection's strand; it must
-// not block.
+// Told of each answered request after its handler returns (a streamed answer: once it has been
+// written, with the bytes that went out), on the connection's strand; it must not block.
 using RequestObserver = std::function<void(const ServedRequest&)>;
 
 // One background cycle; the peer's own (Sync) unless a test sets PeerConfig::cycle.
@@ -191,6 +191,9 @@ class Peer {
   Result<> StoreReceived(const record::Record& record, const record::Blob& chunk, ByteView bytes)
       EXCLUDES(admission_mu_);
 
+  // Body bytes of chunks written to clients (answers cut short count what went out).
+  std::uint64_t SentBytes() const { return sent_bytes_.load(); }
+
   // ---- Network ----------------------------------------------------------------------------------
 
   // Validates the policy, saves it to the configured path, then installs a layer for it and closes
@@ -246,6 +249,7 @@ class Peer {
   Task<http::Response> ServeLedgerPage(http::Request request);
   Task<http::Response> ServeRecords(http::Request request);
   Task<http::Response> ServeChunkUpload(http::Request request);
+  Task<http::Response> ServeChunk(http::Request request);
 
   const PeerConfig config_;
   const PeerEnv env_;
@@ -282,6 +286,8 @@ class Peer {
   Mutex signed_mu_;
   std::string signed_text_ GUARDED_BY(signed_mu_);
   std::string signed_signature_ GUARDED_BY(signed_mu_);
+
+  std::atomic<std::uint64_t> sent_bytes_{0};
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/url.h"
+#include "http/body.h"
+#include "http/range.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 
@@ -32,6 +34,10 @@ std::string_view RouteOf(std::string_view path) {
     path.remove_prefix(kPeerPrefix.size());
   }
   return path;
+}
+
+bool IsChunkRoute(std::string_view route) {
+  return route.starts_with(kObjectsPrefix) && route.size() > kObjectsPrefix.size();
 }
 
 http::Response NotFound() { return http::Response::Text(404, "404 page not found\n"); }
@@ -102,11 +108,14 @@ struct Peer::Routes {
   http::Route ledger_page;
   http::Route records;
   http::Route chunk_upload;
+  http::Route chunk;
 };
 
 void Peer::BuildRoutes() {
   auto routes = std::make_shared<Routes>();
-  routes->options = Fixed(WithCors(http::Response{204, {}, {}}));
+  http::Response no_content;
+  no_content.status = 204;
+  routes->options = Fixed(WithCors(std::move(no_content)));
   routes->not_found = Fixed(WithCors(NotFound()));
   routes->catalog_unavailable =
       Fixed(WithCors(DetailAnswer(404, "placement requires an approved coordinator")));
@@ -122,6 +131,8 @@ void Peer::BuildRoutes() {
   routes->chunk_upload =
       CorsRoute([this](http::Request request) { return ServeChunkUpload(std::move(request)); },
                 kMaxChunkUpload, DetailAnswer(507, "ciphertext hash or length mismatch"));
+  routes->chunk =
+      CorsRoute([this](http::Request request) { return ServeChunk(std::move(request)); });
   routes_ = std::move(routes);
 }
 
@@ -146,13 +157,14 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
       if (QueryValue(head.query, "epoch")) return routes_->not_found;
       return routes_->ledger_page;
     }
+    if (IsChunkRoute(route)) return routes_->chunk;
+  } else if (method == "HEAD") {
+    if (IsChunkRoute(route)) return routes_->chunk;
   } else if (method == "POST") {
     if (route == "/peers") return routes_->announcement;
     if (route == "/records") return routes_->records;
     // POST "/ledger" (the inventory delta) joins with the feed.
-    if (route.starts_with(kObjectsPrefix) && route.size() > kObjectsPrefix.size()) {
-      return routes_->chunk_upload;
-    }
+    if (IsChunkRoute(route)) return routes_->chunk_upload;
   }
   return routes_->not_found;
 }
@@ -220,6 +232,22 @@ Task<http::Response> Peer::ServeRecords(http::Request request) {
     }
     return JsonAnswer(200, "{\"stored\":true}");
   });
+}
+
+Task<http::Response> Peer::ServeChunk(http::Request request) {
+  std::string hash(RouteOf(request.decoded_path).substr(kObjectsPrefix.size()));
+  auto file = co_await RunBlocking(*env_.blocking,
+                                   [this, &hash] { return store_->VerifiedChunkFile(hash); });
+  if (!file) co_return NotFound();
+  auto body = co_await http::OpenFileBody(*env_.blocking, file->path);
+  // Removed since it was verified, or replaced by a file of another size.
+  if (!body || (*body)->Size() != static_cast<std::uint64_t>(file->size)) co_return NotFound();
+  // Served from the open file piece by piece, with ranges; the chunk has no validator, so an
+  // "If-Range" never matches and such a request gets the whole chunk.
+  http::Response response = http::ServeBody(request, std::move(*body));
+  response.headers.Set("X-QTB-SHA256", hash);
+  response.on_written = [this](std::uint64_t written) { sent_bytes_.fetch_add(written); };
+  co_return response;
 }
 
 Task<http::Response> Peer::ServeChunkUpload(http::Request request) {

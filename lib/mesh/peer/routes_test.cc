@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/peer.h"
@@ -13,6 +14,7 @@
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/testing/test_dir.h"
 #include "meshnet/http_auth.h"
 
 namespace qtb::peer {
@@ -162,6 +164,150 @@ TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
             JsonAnswerText(200, R"({"next":"","records":[]})"));
 }
 
+// A file record whose one chunk is the given bytes, signed by key.
+record::Record FileWithChunk(const record::Key& key, const std::string& bytes) {
+  auto r = record::testing::NewFile(key);
+  r.blobs = {record::Blob{crypto::digest(bytes), static_cast<std::int64_t>(bytes.size())}};
+  record::testing::Resign(r, key);
+  return r;
+}
+
+TEST(PeerRoutes, ChunkUploadNeedsAnAuthorisingRecordAndMatchingBytes) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  auto key = record::NewKey({});
+  const std::string bytes(1'048'604, 'c');
+  const std::string small(28, 's');
+  auto file = FileWithChunk(key, bytes);
+  auto tiny = FileWithChunk(key, small);
+  ASSERT_EQ(Render(served.Call("POST", "/records", json::Write(std::vector{file, tiny}))),
+            JsonAnswerText(200, R"({"stored":true})"));
+  const std::string hash = crypto::digest(bytes);
+  auto upload = [&](std::string record_hash, std::string chunk, std::string body) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "/api/mesh/v2/objects/" + chunk;
+    request.headers.Set("X-QTB-Record", std::move(record_hash));
+    request.body = std::move(body);
+    return Render(served.Call(std::move(request)));
+  };
+  const std::string refused = DetailText(403, "a signed file revision must authorize this chunk");
+  const std::string mismatch = DetailText(507, "ciphertext hash or length mismatch");
+  // Not listed by the record, or no such record.
+  EXPECT_EQ(upload(file.Hash(), crypto::digest(small), small), refused);
+  EXPECT_EQ(upload(std::string(64, 'f'), hash, bytes), refused);
+  EXPECT_EQ(upload("", hash, bytes), refused);
+  // Wrong bytes: one short, one changed, one too many (past the route's limit).
+  EXPECT_EQ(upload(file.Hash(), hash, bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, "d" + bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, bytes + "cc"), mismatch);
+  EXPECT_FALSE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  // The largest chunk, and the smallest, are stored.
+  EXPECT_EQ(upload(file.Hash(), hash, bytes), JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_EQ(upload(tiny.Hash(), crypto::digest(small), small),
+            JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_TRUE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  EXPECT_EQ(served.peer().store().ObjectCount(), 2);
+}
+
+// Chunks are served from their files with ranges, and every byte that goes out is counted.
+TEST(PeerRoutes, ChunksAreServedWithRangesAndCounted) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  const std::string hash = crypto::digest(bytes);
+  ASSERT_TRUE(served.peer().store().PutBlob(hash, 1000, AsBytes(bytes)));
+
+  auto get = [&](std::string method, std::string path, std::vector<http::Headers::Field> headers) {
+    http::ClientRequest request;
+    request.method = std::move(method);
+    request.url = std::move(path);
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    return served.Call(std::move(request));
+  };
+  // Status, the chunk headers and the body.
+  auto render = [](const Result<http::ClientResponse>& r) {
+    if (!r) return "error: " + r.error().message;
+    std::string out = std::to_string(r->status) + "\n";
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                             "X-QTB-SHA256", "Access-Control-Allow-Origin"}) {
+      if (r->headers.Has(name)) out += std::string(name) + ": " + r->headers.Get(name) + "\n";
+    }
+    return out + "\n" + r->body;
+  };
+  const std::string common =
+      "Accept-Ranges: bytes\nX-QTB-SHA256: " + hash + "\nAccess-Control-Allow-Origin: *\n";
+  const std::string path = "/api/mesh/v2/objects/" + hash;
+  struct ChunkCase {
+    std::string method;
+    std::vector<http::Headers::Field> headers;
+    std::string want;
+  };
+  const std::vector<ChunkCase> cases = {
+      {"GET",
+       {},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n" +
+           bytes},
+      {"HEAD",
+       {},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n"},
+      {"GET",
+       {{"Range", "bytes=10-19"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 10\nContent-Range: bytes "
+       "10-19/1000\n" +
+           common + "\n" + bytes.substr(10, 10)},
+      {"GET",
+       {{"Range", "bytes=-5"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 5\nContent-Range: bytes "
+       "995-999/1000\n" +
+           common + "\n" + bytes.substr(995)},
+      {"HEAD",
+       {{"Range", "bytes=10-19"}},
+       "206\nContent-Type: application/octet-stream\nContent-Length: 10\nContent-Range: bytes "
+       "10-19/1000\n" +
+           common + "\n"},
+      // The chunk has no validator: a conditional range gets the whole chunk.
+      {"GET",
+       {{"Range", "bytes=10-19"}, {"If-Range", "\"anything\""}},
+       "200\nContent-Type: application/octet-stream\nContent-Length: 1000\n" + common + "\n" +
+           bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
+    EXPECT_EQ(render(get(c.method, path, c.headers)), c.want);
+  }
+  auto unsatisfiable = get("GET", path, {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(unsatisfiable);
+  EXPECT_EQ(unsatisfiable->status, 416);
+  EXPECT_EQ(unsatisfiable->headers.Get("Content-Range"), "bytes */1000");
+
+  auto multi = get("GET", path, {{"Range", "bytes=0-1,5-6"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_TRUE(multi->headers.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi->body.find("Content-Range: bytes 0-1/1000\r\n\r\nab\r\n"), std::string::npos);
+  EXPECT_NE(multi->body.find("Content-Range: bytes 5-6/1000\r\n\r\nfg\r\n"), std::string::npos);
+
+  // Whole, 10, 5, 10 (the If-Range whole: 1000), two parts of the multipart answer and its framing:
+  // at least every body byte above went out and was counted.
+  const std::uint64_t plain = 1000 + 10 + 5 + 1000;
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    return served.peer().SentBytes() == plain + multi->body.size();
+  })) << served.peer().SentBytes();
+
+  // A chunk that is not held, or no longer matches its name, is not found.
+  EXPECT_EQ(Render(get("GET", "/objects/" + std::string(64, 'e'), {})), kNotFound);
+  EXPECT_EQ(Render(get("GET", "/objects/..%2Fidentity.key", {})), kNotFound);
+  std::string changed = bytes;
+  changed[0] = 'z';
+  store::testdir::WriteAll(h / ("objects/" + hash), changed);
+  EXPECT_EQ(Render(get("GET", path, {})), kNotFound);
+  EXPECT_EQ(Render(get("HEAD", path, {})).substr(0, 4), "404\n");
+}
+
 TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   PeerHarness h;
   meshnet::Policy policy;
@@ -202,6 +348,49 @@ TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   EXPECT_TRUE(Valid(*info));
   EXPECT_EQ(info->network, policy.ID());
   EXPECT_TRUE(meshnet::VerifyMember(info->network, info->id, info->membership));
+}
+
+// The network seam: each request is checked by the layer installed when it arrives.
+TEST(PeerRoutes, ConfigureNetworkSwapsTheLayerForLaterRequests) {
+  PeerHarness h;
+  PeerConfig config = h.Config();
+  config.network_path = h / "network.json";
+  ServedPeer served(h, config);
+  ASSERT_TRUE(served.ok()) << served.error();
+  Peer& peer = served.peer();
+  auto configure = [&](meshnet::Policy policy) {
+    return BlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
+  };
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+  EXPECT_FALSE(peer.NetworkPolicy());
+
+  meshnet::Policy private_policy;
+  private_policy.mode = "private";
+  private_policy.key = meshnet::NewPrivateKey();
+  private_policy.relays = std::vector<std::string>{};
+  ASSERT_TRUE(configure(private_policy));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+  // Kept and saved in normal form: an empty relay list becomes none.
+  EXPECT_EQ(json::Write(*peer.NetworkPolicy()), json::Write(private_policy.Normalized()));
+  const std::string saved = store::testdir::ReadAll(h / "network.json");
+  EXPECT_EQ(saved, meshnet::PolicyFileText(private_policy));
+
+  meshnet::Policy invalid;
+  invalid.mode = "secret";
+  EXPECT_FALSE(configure(invalid));
+  EXPECT_EQ(store::testdir::ReadAll(h / "network.json"), saved);
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+
+  meshnet::Policy disabled;
+  disabled.mode = "disabled";
+  ASSERT_TRUE(configure(disabled));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+
+  h.Close(peer);
+  auto closed = configure(private_policy);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "peer is closed");
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
 }
 
 }  // namespace

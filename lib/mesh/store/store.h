@@ -186,6 +186,14 @@ class Store {
   // True when the chunk is stored with this size and its content matches its name; a chunk
   // verified before is trusted while its file keeps its modification time.
   bool HasBlob(std::string_view hash, std::int64_t size);
+  // The stored chunk's file, verified as HasBlob does, and its size; none when the chunk is not
+  // held or fails verification. For serving the file in pieces: the file may be replaced (with
+  // the same bytes) or removed afterwards, so open it once and read from the open file.
+  struct ChunkFile {
+    std::string path;
+    std::int64_t size = 0;
+  };
+  std::optional<ChunkFile> VerifiedChunkFile(std::string_view hash);
   // The size of the chunk hash among the chunks of the stored record recordHash.
   std::optional<std::int64_t> BlobPermission(std::string_view record_hash,
                                              std::string_view hash) const;

@@ -144,6 +144,19 @@ bool Store::HasBlob(std::string_view hash, std::int64_t size) {
   return bytes && static_cast<std::int64_t>(bytes->size()) == size;
 }
 
+std::optional<Store::ChunkFile> Store::VerifiedChunkFile(std::string_view hash) {
+  if (!IsHex32(hash)) return std::nullopt;
+  std::int64_t size = 0;
+  {
+    Reading lock(this);
+    auto it = objects_.find(std::string(hash));
+    if (it == objects_.end()) return std::nullopt;
+    size = it->second;
+  }
+  if (!HasBlob(hash, size)) return std::nullopt;
+  return ChunkFile{ObjectPath(hash), size};
+}
+
 std::optional<std::int64_t> Store::BlobPermission(std::string_view record_hash,
                                                   std::string_view hash) const {
   RecordRef ref = FindRecord(record_hash);

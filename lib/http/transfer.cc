@@ -1,0 +1,100 @@
+#include "http/transfer.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <cstdio>
+#include <vector>
+
+namespace qtb::http::detail {
+
+namespace net = boost::asio;
+
+namespace {
+// One piece read from the source and written to the stream: large enough that per-piece costs
+// (a pool hop for file reads, a syscall) stay small beside the copying.
+constexpr std::size_t kPiece = 256 << 10;
+}  // namespace
+
+Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked) {
+  using namespace net::experimental::awaitable_operators;
+  Sent sent;
+  const std::optional<std::uint64_t> size = chunked ? std::nullopt : source.Size();
+  std::uint64_t asked = 0;  // Bytes read from the source so far.
+  // Reads the next piece into buf: never past a known size; 0 at the end.
+  auto next = [&](std::vector<char>& buf) -> Task<Result<std::size_t>> {
+    std::size_t want = buf.size();
+    if (size) {
+      std::uint64_t left = *size - asked;
+      if (left == 0) co_return 0;
+      if (left < want) want = static_cast<std::size_t>(left);
+    }
+    auto n = co_await source.Read(std::span<char>(buf.data(), want));
+    if (!n) co_return Fail(n.error().Wrap("body source"));
+    if (*n == 0 && size) co_return Fail(Code::kFailed, "body source ended before its size");
+    asked += *n;
+    co_return *n;
+  };
+  // Writes one piece (framed when chunked); returns the stream's error.
+  auto write = [&](const std::vector<char>& buf, std::size_t n) -> Task<boost::system::error_code> {
+    if (!chunked) {
+      auto [ec, w] = co_await net::async_write(stream, net::buffer(buf.data(), n),
+                                               net::as_tuple(net::use_awaitable));
+      co_return ec;
+    }
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    std::array<net::const_buffer, 3> bufs{net::buffer(line, static_cast<std::size_t>(len)),
+                                          net::buffer(buf.data(), n), net::buffer("\r\n", 2)};
+    auto [ec, w] = co_await net::async_write(stream, bufs, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  };
+  // Two pieces: the next one is read from the source while the last one is being written.
+  std::vector<char> current(kPiece), ahead(kPiece);
+  auto n = co_await next(current);
+  while (n && *n > 0) {
+    auto [ec, following] = co_await (write(current, *n) && next(ahead));
+    if (ec) {
+      sent.error = Error::Of(Code::kUnavailable, "write body: " + ec.message());
+      sent.stream_failed = true;
+      co_return sent;
+    }
+    sent.bytes += *n;
+    n = std::move(following);
+    std::swap(current, ahead);
+  }
+  if (!n) {
+    sent.error = n.error();
+    co_return sent;
+  }
+  if (chunked) {
+    auto [ec, w] = co_await net::async_write(stream, net::buffer("0\r\n\r\n", 5),
+                                             net::as_tuple(net::use_awaitable));
+    if (ec) {
+      sent.error = Error::Of(Code::kUnavailable, "write body: " + ec.message());
+      sent.stream_failed = true;
+    }
+  }
+  co_return sent;
+}
+
+Task<FixedBodyReader::Got> FixedBodyReader::Read(std::span<char> out) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+  if (want == 0) co_return Got{};
+  if (buffer_.size() > 0) {
+    std::size_t n = std::min(want, buffer_.size());
+    std::memcpy(out.data(), buffer_.data().data(), n);
+    buffer_.consume(n);
+    left_ -= n;
+    co_return Got{{}, n};
+  }
+  auto [ec, n] = co_await stream_.async_read_some(net::buffer(out.data(), want),
+                                                  net::as_tuple(net::use_awaitable));
+  left_ -= n;
+  co_return Got{ec, n};
+}
+
+}  // namespace qtb::http::detail
