@@ -53,7 +53,8 @@ endfunction()
 # The source defines extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t). Under the
 # clang "fuzz" preset (QTB_FUZZ) it becomes a libFuzzer binary: run it as
 #   build/fuzz/<path>/<name> -max_total_time=600 <a scratch copy of the corpus dir>
-# `--target fuzzers` builds them all. Otherwise it links a replay main and a ctest runs every seed input of CORPUS (relative to the
+# `--target fuzzers` builds them all. (The preset leaves out UBSan's "function" check: clang 14
+# cannot emit it for coroutines.) Otherwise it links a replay main and a ctest runs every seed input of CORPUS (relative to the
 # calling folder), labelled "fuzz" plus LABELS, or else the labels of the folder's earlier tests.
 set(QTB_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
 function(qtb_fuzz name)

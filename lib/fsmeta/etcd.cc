@@ -215,8 +215,9 @@ Result<std::unique_ptr<Client>> Client::New(const Config& config, Executor ex) {
   // answer would be believed. A 3xx is refused like any other status but 200.
   http_settings.max_redirects = 0;
   http_settings.idle_timeout = std::chrono::seconds(60);
-  // One byte past the bound, so that an oversized reply is read and refused below as final.
-  http_settings.max_response_body = wire::kMaxReplyBytes + 1;
+  // A reply over the bound still shows its status (keep_oversized_status below), so that a server
+  // error moves on to the next endpoint whatever its size.
+  http_settings.max_response_body = wire::kMaxReplyBytes;
   if (settings->tls) {
     http_settings.tls.min_version = http::TlsVersion::k13;
     http_settings.tls.trust_pem = settings->ca_pem;
@@ -251,9 +252,10 @@ Task<Result<>> Client::call(Context ctx, std::string route, std::string body, De
     request.url = endpoints_[index] + route;
     request.headers.Set("Content-Type", "application/json");
     request.body = body;
+    request.keep_oversized_status = true;
     auto answer = co_await transport_->http->Do(ctx, std::move(request));
     if (!answer) {
-      // The transport stops reading past the reply bound; that answer is final.
+      // A head too large to read is as final as a body too large.
       if (answer.error().code == Code::kLimit) {
         co_return Fail("metadata response exceeds its bounded page size");
       }
@@ -262,7 +264,7 @@ Task<Result<>> Client::call(Context ctx, std::string route, std::string body, De
     if (answer->status >= 500) continue;
 
     // From here on the answer is final. Redirects are not followed: a 3xx is refused here.
-    if (answer->body.size() > wire::kMaxReplyBytes) {
+    if (answer->body_over_limit || answer->body.size() > wire::kMaxReplyBytes) {
       co_return Fail("metadata response exceeds its bounded page size");
     }
     if (answer->status != 200) {

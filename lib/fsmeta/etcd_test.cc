@@ -495,6 +495,8 @@ TEST_F(EndpointLoopTest, WhichAnswersMoveOnAndWhichAreFinal) {
       {"503", {{503, "unavailable"}}, ""},
       {"500", {{500, kOk}}, ""},
       {"504 with a huge body", {{504, std::string(1 << 20, 'x')}}, ""},
+      {"503 just over the bound", {{503, std::string((16u << 20) + 1, 'x')}}, ""},
+      {"502 far over the bound", {{502, std::string(20u << 20, 'x')}}, ""},
       {"connection refused", {}, ""},
       {"404", {{404, kOk}}, "metadata request rejected (HTTP 404)"},
       {"400", {{400, R"({"error":"bad"})"}}, "metadata request rejected (HTTP 400)"},

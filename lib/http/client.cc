@@ -21,6 +21,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,6 +30,7 @@
 
 #include "base/url.h"
 #include "http/stream.h"
+#include "http/transfer.h"
 #include "http/watchdog.h"
 
 namespace qtb::http {
@@ -378,32 +381,72 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     r.insert(name, value);
   }
   bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (!req.body.empty() || body_method) r.content_length(req.body.size());
-  r.body() = std::move(req.body);
   r.keep_alive(true);
-
-  bhttp::request_serializer<bhttp::string_body> serializer(r);
-  auto [wec, written] =
-      co_await bhttp::async_write(*stream, serializer, net::as_tuple(net::use_awaitable));
-  if (wec) {
-    out.retryable = reused && (written == 0 || Idempotent(req.method));
-    out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
-    co_return out;
+  if (req.body_source) {
+    // The head, then the body in pieces. Once any byte is out the source cannot be replayed.
+    auto size = req.body_source->Size();
+    bhttp::request<bhttp::empty_body> head(std::move(r.base()));
+    if (size) {
+      head.content_length(*size);
+    } else {
+      head.chunked(true);
+    }
+    bhttp::request_serializer<bhttp::empty_body> serializer(head);
+    auto [wec, written] =
+        co_await bhttp::async_write_header(*stream, serializer, net::as_tuple(net::use_awaitable));
+    if (wec) {
+      out.retryable = reused && written == 0;
+      out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
+      co_return out;
+    }
+    detail::Sent sent = co_await detail::SendBody(*stream, *req.body_source, !size);
+    if (sent.error) {
+      out.response =
+          Fail(sent.stream_failed ? GuardedFailure(req, guard.reason(), sent.error->message)
+                                  : Failure(req, sent.error->code, sent.error->message));
+      co_return out;
+    }
+  } else {
+    if (!req.body.empty() || body_method) r.content_length(req.body.size());
+    r.body() = std::move(req.body);
+    bhttp::request_serializer<bhttp::string_body> serializer(r);
+    auto [wec, written] =
+        co_await bhttp::async_write(*stream, serializer, net::as_tuple(net::use_awaitable));
+    if (wec) {
+      out.retryable = reused && (written == 0 || Idempotent(req.method));
+      out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
+      co_return out;
+    }
   }
 
   // Beast reads no more than the buffer's free capacity (512 bytes at the least): without room
   // reserved, a large body arrives in hundreds of thousands of small reads.
   beast::flat_buffer buffer = MakeReadBuffer(settings.read_buffer_limit);
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
-  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::response_parser<bhttp::empty_body> parser;  // The head; the body parser follows.
   parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
-  parser.body_limit(req.max_response_body.value_or(settings.max_response_body));
+  const std::size_t body_limit = req.max_response_body.value_or(settings.max_response_body);
+  parser.body_limit(body_limit);
   if (req.method == "HEAD") parser.skip(true);
   const Duration header_timeout =
       req.response_header_timeout.value_or(settings.response_header_timeout);
   if (header_timeout.count() > 0) {
     guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
   }
+  // An answer over the body bound, for a caller that asked to see its status. The connection is
+  // not reused: the rest of the body was never read.
+  auto oversized = [&]() -> bool {
+    if (!req.keep_oversized_status || !parser.is_header_done()) return false;
+    const auto& msg = parser.get();
+    ClientResponse res;
+    res.status = static_cast<int>(msg.result_int());
+    res.reason = std::string(msg.reason());
+    for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    res.body_over_limit = true;
+    out.reusable = false;
+    out.response = std::move(res);
+    return true;
+  };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (hec) {
@@ -416,18 +459,32 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
     } else if (hec == bhttp::error::body_limit) {
       // A declared length over the limit is refused as soon as the head arrives.
-      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+      if (!oversized()) out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + hec.message()));
     }
     co_return out;
   }
   if (header_timeout.count() > 0) guard.ArmAt(deadline);
-  auto [bec, bn] =
-      co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
-  if (bec) {
+  ClientResponse res;
+  {
+    const auto& head = parser.get();
+    res.status = static_cast<int>(head.result_int());
+    res.reason = std::string(head.reason());
+    for (const auto& f : head)
+      res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  bool keep_alive = parser.get().keep_alive();
+  auto fail_body = [&](error_code bec) {
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
+    } else if (bec == bhttp::error::body_limit && req.keep_oversized_status) {
+      // The head alone, for a caller that asked to see the status of an oversized answer. The
+      // connection is not reused: the rest of the body was never read.
+      res.body.clear();
+      res.body_over_limit = true;
+      out.reusable = false;
+      out.response = std::move(res);
     } else if (bec == bhttp::error::body_limit) {
       out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
     } else if (bec == bhttp::error::buffer_overflow) {
@@ -435,15 +492,44 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     } else {
       out.response = Fail(Failure(req, Code::kUnavailable, "read answer: " + bec.message()));
     }
-    co_return out;
+  };
+  if (req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD") {
+    bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(parser));
+    body_parser.body_limit(body_limit);
+    std::vector<char> piece(kReadBuffer);
+    while (!body_parser.is_done()) {
+      auto& body = body_parser.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      auto [bec, bn] = co_await bhttp::async_read_some(*stream, buffer, body_parser,
+                                                       net::as_tuple(net::use_awaitable));
+      if (bec == bhttp::error::need_buffer) bec = {};
+      if (bec) {
+        fail_body(bec);
+        co_return out;
+      }
+      std::size_t got = piece.size() - body_parser.get().body().size;
+      if (got == 0) continue;
+      auto taken = co_await req.body_sink(std::string_view(piece.data(), got));
+      if (!taken) {
+        out.response =
+            Fail(Failure(req, taken.error().code, "answer body sink: " + taken.error().message));
+        co_return out;
+      }
+    }
+  } else {
+    bhttp::response_parser<bhttp::string_body> body_parser(std::move(parser));
+    body_parser.body_limit(body_limit);
+    auto [bec, bn] =
+        co_await bhttp::async_read(*stream, buffer, body_parser, net::as_tuple(net::use_awaitable));
+    if (bec) {
+      fail_body(bec);
+      co_return out;
+    }
+    res.body = std::move(body_parser.get().body());
   }
-  auto& msg = parser.get();
-  ClientResponse res;
-  res.status = static_cast<int>(msg.result_int());
-  res.reason = std::string(msg.reason());
-  for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  res.body = std::move(msg.body());
-  out.reusable = msg.keep_alive() && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
+  out.reusable = keep_alive && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
   out.response = std::move(res);
   co_return out;
 }
@@ -472,6 +558,8 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
     }
     std::string location = res->headers.Get("Location");
     if (location.empty()) co_return res;
+    // A streamed body has been spent: a redirect that must send it again is the answer.
+    if (request.body_source && (status == 307 || status == 308)) co_return res;
     if (hops >= settings_.max_redirects) {
       co_return Fail(Failure(request, Code::kUnavailable,
                              "stopped after " + std::to_string(hops) + " redirects"));
@@ -489,6 +577,7 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
     if (status == 301 || status == 302 || status == 303) {
       if (request.method != "HEAD") request.method = "GET";
       request.body.clear();
+      request.body_source.reset();
       request.headers.Remove("Content-Type");
     }
     request.url = std::move(*next);

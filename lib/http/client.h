@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,10 +71,22 @@ struct ClientRequest {
   std::string url;
   Headers headers;  // Host, Content-Length, Connection and Transfer-Encoding are set by the client.
   std::string body;
+  // When set, the body is sent from here instead of body: with Content-Length when its size is
+  // known, else chunked. A source cannot be replayed: no retry once any byte of the request was
+  // written, and redirects that keep the body (307, 308) are not followed.
+  std::shared_ptr<BodySource> body_source;
+  // When set, a 2xx answer's body (not HEAD's) is handed here piece by piece, on the exchange's
+  // strand, instead of filling ClientResponse::body; other statuses fill body as usual. The
+  // answer-body cap (max_response_body) still applies. A failed sink fails the exchange with its error's code.
+  std::function<Task<Result<>>(std::string_view piece)> body_sink;
   // Bounds of this exchange over the client's defaults (unset: the client's setting), so one
   // pooled client serves callers with different limits.
   std::optional<std::size_t> max_response_body;
   std::optional<Duration> response_header_timeout;  // Zero: none.
+  // An answer whose body is over the bound comes back with its status and headers, an empty body
+  // and body_over_limit set, instead of failing with kLimit: for callers whose next step depends
+  // on the status (a server error is retried elsewhere whatever its size).
+  bool keep_oversized_status = false;
 };
 
 struct ClientResponse {
@@ -81,6 +94,8 @@ struct ClientResponse {
   std::string reason;
   Headers headers;
   std::string body;  // Empty for HEAD.
+  // The body was over the bound and was not kept (only with keep_oversized_status).
+  bool body_over_limit = false;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -198,6 +198,23 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
+
+  // Asked for, the status of an oversized answer comes back instead, its body dropped, whether
+  // its length was declared or it arrived in chunks.
+  const std::string body(4096, 'b');
+  for (const std::string& answer :
+       {"HTTP/1.1 503 Busy\r\nContent-Length: 4096\r\n\r\n" + body,
+        "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + body +
+            "\r\n0\r\n\r\n"}) {
+    RawServer raw(answer, 0);
+    ClientRequest req = Get(raw.Url());
+    req.keep_oversized_status = true;
+    auto kept = BlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->status, 503);
+    EXPECT_TRUE(kept->body_over_limit);
+    EXPECT_TRUE(kept->body.empty());
+  }
 }
 
 // What Beast 1.81 cannot hold (a header field of 65,534 bytes or more) or does not bound itself

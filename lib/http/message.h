@@ -3,10 +3,21 @@
 // HTTP messages as handlers and clients see them: plain values, no Beast types.
 // Thread safety: value types (one thread at a time per object). Blocking: never.
 //
-// Later additions fit beside the string bodies: a request body streamed to a file (a route
-// option choosing where the body goes) and a seekable response body served with Range (a body
-// source member of Response); the string forms stay the common case.
+// Bodies are strings in the common case. Large bodies stream instead (http/body.h):
+// - server, request: a route with RouteOptions::streamed gets Request::body_source in place of
+//   Request::body and reads it in pieces (within the route's body_limit; past it a read fails
+//   with kLimit). What the handler leaves unread is not read: the connection closes after the
+//   answer (Discard() reads the rest when the connection should stay open).
+// - server, answer: Response::source in place of Response::body (a file range, any producer;
+//   Content-Length when its size is known, else chunked). ServeBody (http/range.h) answers GET
+//   and HEAD of stored bytes with ranges from a SeekableBody. Response::on_written learns how
+//   many body bytes the stream took, whatever the outcome.
+// - client: ClientRequest::body_source sends a body in pieces; ClientRequest::body_sink takes
+//   a 2xx answer's body in pieces instead of ClientResponse::body (http/client.h).
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/body.h"
 
 namespace qtb::http {
 
@@ -56,6 +68,9 @@ struct Request {
   std::string query;         // Raw query without the "?", "" when none.
   Headers headers;
   std::string body;
+  // On routes with RouteOptions::streamed: the request body, read in pieces from the handler's
+  // coroutine while the handler runs (body stays empty). Null on other routes.
+  std::shared_ptr<BodySource> body_source;
   // The far end: "ip:port" for TCP ("[v6]:port" for IPv6), or whatever the caller of the server
   // named for a non-TCP stream (a relayed request carries "relay:0").
   std::string remote;
@@ -67,6 +82,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is read from here instead of body (never for HEAD answers).
+  std::shared_ptr<BodySource> source;
+  // When set, called once after the answer, with how many body bytes the stream accepted (all of
+  // them, or fewer when the transfer failed; 0 for HEAD).
+  std::function<void(std::uint64_t)> on_written;
 
   // status with a JSON body (Content-Type: application/json).
   static Response Json(int status, std::string json);

@@ -6,6 +6,7 @@ Route MakeRoute(Handler handler, RouteOptions options) {
   Route r;
   r.handler = std::make_shared<const Handler>(std::move(handler));
   r.body_limit = options.body_limit;
+  r.streamed = options.streamed;
   r.too_large = std::make_shared<const Response>(std::move(options.too_large));
   return r;
 }

@@ -25,6 +25,9 @@ struct RouteOptions {
   // Largest request body the route accepts. A larger body is not read: the server answers
   // too_large and closes the connection after the answer.
   std::size_t body_limit = 1 << 20;
+  // The handler reads the body itself through Request::body_source (see message.h); a declared
+  // length over body_limit is still refused before the handler runs.
+  bool streamed = false;
   // The route's own answer to a body over the limit.
   Response too_large = Response::Detail(413, "request body too large");
 };
@@ -33,6 +36,7 @@ struct RouteOptions {
 struct Route {
   std::shared_ptr<const Handler> handler;
   std::size_t body_limit = 0;
+  bool streamed = false;
   std::shared_ptr<const Response> too_large;
 };
 

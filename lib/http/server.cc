@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "base/url.h"
+#include "http/transfer.h"
 
 namespace qtb::http {
 
@@ -101,6 +103,21 @@ bool SplitTarget(std::string_view target, Request* req) {
   return true;
 }
 
+// The status line and header fields of an answer; the framing fields are the server's.
+template <class Message>
+void FillHead(Message& res, const Response& r, bool keep_alive) {
+  res.version(11);
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+        EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    res.insert(name, value);
+  }
+  res.keep_alive(keep_alive);
+}
+
 bool HeadersWritable(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
     if (!FieldWritable(name, value)) return false;
@@ -113,18 +130,7 @@ Response InternalError() { return Response::Text(500, "500 Internal Server Error
 // Writes an answer. HEAD answers and statuses without a body carry no body.
 Task<error_code> WriteResponse(ByteStream& stream, const Response& r, bool head, bool keep_alive) {
   bool no_body = head || r.status < 200 || r.status == 204 || r.status == 304;
-  auto fill = [&](auto& res) {
-    res.version(11);
-    res.result(static_cast<unsigned>(r.status));
-    for (const auto& [name, value] : r.headers.fields()) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
-          EqualFold(name, "Transfer-Encoding")) {
-        continue;
-      }
-      res.insert(name, value);
-    }
-    res.keep_alive(keep_alive);
-  };
+  auto fill = [&](auto& res) { FillHead(res, r, keep_alive); };
   if (no_body) {
     bhttp::response<bhttp::empty_body> res;
     fill(res);
@@ -147,6 +153,113 @@ Task<error_code> WriteResponse(ByteStream& stream, const Response& r, bool head,
   co_return ec;
 }
 
+// Writes a handler's answer: a string body as WriteResponse does, a source in pieces. Returns
+// the body bytes the stream accepted, and whether the connection can carry another exchange.
+struct Answered {
+  std::uint64_t body_bytes = 0;
+  bool ok = false;
+};
+Task<Answered> WriteAnswer(ByteStream& stream, const Response& r, bool head, bool keep_alive) {
+  Answered out;
+  bool no_body = head || r.status < 200 || r.status == 204 || r.status == 304;
+  if (!r.source) {
+    error_code ec = co_await WriteResponse(stream, r, head, keep_alive);
+    out.ok = !ec;
+    if (!ec && !no_body) out.body_bytes = r.body.size();
+    co_return out;
+  }
+  std::optional<std::uint64_t> size = r.source->Size();
+  bhttp::response<bhttp::empty_body> res;
+  FillHead(res, r, keep_alive);
+  if (r.status >= 200 && r.status != 204 && r.status != 304) {
+    if (size) {
+      res.content_length(*size);
+    } else {
+      res.chunked(true);
+    }
+  }
+  bhttp::response_serializer<bhttp::empty_body> serializer(res);
+  auto [ec, n] =
+      co_await bhttp::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
+  if (ec) co_return out;
+  if (no_body) {
+    out.ok = true;
+    co_return out;
+  }
+  detail::Sent sent = co_await detail::SendBody(stream, *r.source, !size);
+  out.body_bytes = sent.bytes;
+  out.ok = !sent.error;
+  co_return out;
+}
+
+// The request body of a streamed route, read while its handler runs. The handler's reads run on
+// the connection's strand (the handler is awaited by the connection), so this shares the
+// connection's stream and read buffer without locks; Detach() ends its use when the handler
+// returns.
+class RequestBody final : public BodySource {
+ public:
+  RequestBody(std::shared_ptr<ByteStream> stream, beast::flat_buffer* buffer,
+              bhttp::request_parser<bhttp::empty_body>&& head, std::size_t limit,
+              std::shared_ptr<Watchdog> watchdog)
+      : stream_(std::move(stream)),
+        buffer_(buffer),
+        parser_(std::move(head)),
+        limit_(limit),
+        watchdog_(std::move(watchdog)) {
+    parser_.body_limit(limit);
+    if (auto n = parser_.content_length()) size_ = *n;
+    if (parser_.is_done()) watchdog_->Disarm();
+  }
+
+  std::optional<std::uint64_t> Size() const override { return size_; }
+
+  Task<Result<std::size_t>> Read(std::span<char> out) override {
+    if (!buffer_) co_return Fail(Code::kInvalid, "request body read after its handler returned");
+    if (failed_) co_return Fail(*failed_);
+    if (parser_.is_done() || out.empty()) co_return 0;
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, parser_,
+                                                     net::as_tuple(net::use_awaitable));
+      std::size_t got = out.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          failed_ = Error::Of(
+              Code::kLimit, "request body over the limit of " + std::to_string(limit_) + " bytes");
+        } else if (watchdog_->fired()) {
+          failed_ = Error::Of(Code::kDeadline, "request body: read time-out");
+        } else if (IsParseError(ec)) {
+          failed_ = Error::Of(Code::kInvalid, "request body: " + ec.message());
+        } else {
+          failed_ = Error::Of(Code::kUnavailable, "request body: " + ec.message());
+        }
+        co_return Fail(*failed_);
+      }
+      if (parser_.is_done()) watchdog_->Disarm();
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  // Ends the handler's use; true when the body was read to its end.
+  bool Detach() {
+    buffer_ = nullptr;
+    return parser_.is_done() && !failed_;
+  }
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  beast::flat_buffer* buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  const std::size_t limit_;
+  std::shared_ptr<Watchdog> watchdog_;
+  std::optional<std::uint64_t> size_;
+  std::optional<Error> failed_;
+};
+
 // After an answer that ends the connection while the peer may still be sending: stop sending,
 // then read and drop a little for a short while so the close does not reset the answer away.
 Task<void> LingerClose(ByteStream& stream, Watchdog& watchdog) {
@@ -162,18 +275,24 @@ Task<void> LingerClose(ByteStream& stream, Watchdog& watchdog) {
   }
 }
 
+// Whether a connection waits for the first byte of a request (idle), and whether it does so
+// between two exchanges (kept): written on the stream's strand, read from anywhere. became_idle
+// (may be empty) runs on the strand after each exchange.
+struct IdleState {
+  std::atomic<bool> idle{true};
+  std::atomic<bool> kept{false};
+  std::function<void()> became_idle;
+};
+
 Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
-                     ServerSettings settings, Dispatch dispatch, Context ctx) {
+                     ServerSettings settings, Dispatch dispatch, Context ctx,
+                     std::shared_ptr<IdleState> idle) {
   auto watchdog = std::make_shared<Watchdog>(stream);
   // Cancelling the context ends an idle connection at once and a busy one after its answer.
-  struct Shared {
-    bool idle = true;
-  };
-  auto shared = std::make_shared<Shared>();
   auto ex = stream->get_executor();
-  auto reg = ctx.OnCancel([ex, stream, shared] {
-    net::post(ex, [stream, shared] {
-      if (shared->idle) stream->Close();
+  auto reg = ctx.OnCancel([ex, stream, idle] {
+    net::post(ex, [stream, idle] {
+      if (idle->idle.load()) stream->Close();
     });
   });
 
@@ -181,7 +300,9 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
   bool first = true;
   bool linger = false;
   for (;;) {
-    shared->idle = true;
+    idle->idle.store(true);
+    idle->kept.store(!first);
+    if (!first && idle->became_idle) idle->became_idle();
     if (ctx.Cancelled()) break;
     // Wait for the first byte of the next request.
     auto start = SteadyClock::now();
@@ -197,7 +318,8 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       buffer.commit(n);
       if (!first) start = SteadyClock::now();
     }
-    shared->idle = false;
+    idle->idle.store(false);
+    idle->kept.store(false);
     watchdog->ArmAt(Earliest(start, settings.read_header_timeout, settings.read_timeout));
 
     bhttp::request_parser<bhttp::empty_body> head_parser;
@@ -240,6 +362,8 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       break;
     }
     Route route = dispatch(req);
+    // The head is in: from here only the whole request's read time-out applies.
+    watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
 
     // The body, within the route's limit.
     boost::optional<std::uint64_t> declared = head_parser.content_length();
@@ -254,7 +378,7 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       if (ec) break;
       watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
     }
-    if (!too_large) {
+    if (!too_large && !route.streamed) {
       // Beast reads no more than the buffer's free capacity: give large bodies room for large
       // reads (idle connections keep only the small buffer of their head).
       if (!declared || *declared > 4096)
@@ -283,7 +407,18 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       break;
     }
 
-    watchdog->Disarm();
+    std::shared_ptr<RequestBody> streamed;
+    if (route.streamed) {
+      // The read time-out stays armed until the handler has read the body.
+      if (!declared || *declared > 4096) {
+        buffer.reserve(std::min<std::size_t>(64 << 10, buffer.max_size()));
+      }
+      streamed = std::make_shared<RequestBody>(stream, &buffer, std::move(head_parser),
+                                               route.body_limit, watchdog);
+      req.body_source = streamed;
+    } else {
+      watchdog->Disarm();
+    }
     Response res;
     bool failed = false;
     try {
@@ -293,14 +428,20 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       // 500 rather than taking the process down.
       failed = true;
     }
+    if (streamed && !streamed->Detach()) {
+      // The rest of the body was left unread: answer, then close.
+      keep_alive = false;
+      linger = true;
+    }
     if (failed || !HeadersWritable(res.headers)) {
       res = InternalError();
       keep_alive = false;
     }
     if (ctx.Cancelled()) keep_alive = false;
     watchdog->ArmAfter(settings.write_timeout);
-    error_code ec = co_await WriteResponse(*stream, res, is_head, keep_alive);
-    if (ec || !keep_alive) break;
+    Answered answered = co_await WriteAnswer(*stream, res, is_head, keep_alive);
+    if (res.on_written) res.on_written(answered.body_bytes);
+    if (!answered.ok || !keep_alive) break;
     first = false;
   }
   if (linger && !watchdog->fired()) co_await LingerClose(*stream, *watchdog);
@@ -310,11 +451,14 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
 
 }  // namespace
 
-Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
-                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+namespace {
+
+Task<void> ServeGuarded(std::shared_ptr<ByteStream> stream, std::string remote,
+                        ServerSettings settings, Dispatch dispatch, Context ctx,
+                        std::shared_ptr<IdleState> idle) {
   try {
     co_await ServeLoop(stream, std::move(remote), std::move(settings), std::move(dispatch),
-                       std::move(ctx));
+                       std::move(ctx), std::move(idle));
   } catch (...) {
     // The last guard: an exception from our own steps ends this connection, never the I/O
     // thread it runs on.
@@ -322,7 +466,20 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
   }
 }
 
+}  // namespace
+
+Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
+                       ServerSettings settings, Dispatch dispatch, Context ctx) {
+  co_await ServeGuarded(std::move(stream), std::move(remote), std::move(settings),
+                        std::move(dispatch), std::move(ctx), std::make_shared<IdleState>());
+}
+
 // ---- Server
+
+struct Server::Live {
+  std::shared_ptr<ByteStream> stream;
+  std::shared_ptr<IdleState> idle = std::make_shared<IdleState>();
+};
 
 struct Server::Listener {
   explicit Listener(Executor ex) : acceptor(ex), wake(ex) {}
@@ -367,10 +524,19 @@ Result<std::unique_ptr<Server>> Server::Listen(Executor ex, const std::string& h
 Task<void> Server::AcceptLoop(Server* self, std::shared_ptr<Listener> listener) {
   auto ex = co_await net::this_coro::executor;
   for (;;) {
-    // At the cap, accept nothing until a connection ends. ReleaseSlot posts the wake-up onto
-    // this strand after lowering the count, so it cannot slip between the check and the wait.
-    while (self->connections_.load() >= self->settings_.max_connections &&
-           listener->acceptor.is_open() && !self->group_.context().Cancelled()) {
+    // At the cap, accept nothing until a connection ends; once a new one is waiting, close a
+    // kept-alive connection between exchanges to make room. The wake-ups (a connection ended or
+    // finished an exchange) are posted onto this strand after the change they report, so none
+    // can slip between the checks and the wait.
+    auto at_cap = [self, &listener] {
+      return self->connections_.load() >= self->settings_.max_connections &&
+             listener->acceptor.is_open() && !self->group_.context().Cancelled();
+    };
+    while (at_cap()) {
+      auto [wec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read,
+                                                          net::as_tuple(net::use_awaitable));
+      if (wec || !at_cap()) break;
+      self->ReclaimIdle();
       listener->wake.expires_at(SteadyClock::time_point::max());
       co_await listener->wake.async_wait(net::as_tuple(net::use_awaitable));
     }
@@ -409,11 +575,55 @@ void Server::ReleaseSlot() {
   }
 }
 
+// Closes the oldest kept-alive connection waiting for its next request, if there is one. A new
+// connection is never chosen: its first request may be on its way, and its client could not
+// tell the close from a failure (a client resends on a reused connection that closes before any
+// answer, as on any keep-alive close). When the chosen one turns busy by the time the close
+// reaches its strand, the accept loop is woken to look again.
+void Server::ReclaimIdle() {
+  std::shared_ptr<Live> oldest;
+  {
+    MutexLock lock(&live_mu_);
+    for (const auto& live : live_) {
+      if (live->idle->kept.load()) {
+        oldest = live;
+        break;
+      }
+    }
+  }
+  if (!oldest) return;
+  auto listener = listener_;
+  net::post(oldest->stream->get_executor(), [oldest, listener] {
+    if (oldest->idle->kept.load()) {
+      oldest->stream->Close();
+    } else if (listener) {
+      net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+    }
+  });
+}
+
 Task<void> Server::Connection(Server* self, std::shared_ptr<ByteStream> stream,
                               std::string remote) {
   // The group waits for this task, so self outlives it.
-  co_await ServeStream(std::move(stream), std::move(remote), self->settings_, self->dispatch_,
-                       self->group_.context());
+  auto live = std::make_shared<Live>();
+  live->stream = stream;
+  if (auto listener = self->listener_) {
+    // At the cap, a connection that finished an exchange may be the one to close for a new one.
+    live->idle->became_idle = [self, listener] {
+      if (self->connections_.load() < self->settings_.max_connections) return;
+      net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+    };
+  }
+  {
+    MutexLock lock(&self->live_mu_);
+    self->live_.push_back(live);
+  }
+  co_await ServeGuarded(stream, std::move(remote), self->settings_, self->dispatch_,
+                        self->group_.context(), live->idle);
+  {
+    MutexLock lock(&self->live_mu_);
+    self->live_.remove(live);
+  }
   self->ReleaseSlot();
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,9 @@ struct ServerSettings {
   // Most bytes a connection's read buffer holds; within [kReadBufferMin, kReadBufferMax].
   std::size_t read_buffer_limit = kReadBufferMax;
   bool keep_alive = true;
-  // Most connections a Server serves at once. At the cap its listener accepts no more until one
-  // ends (new ones wait in the kernel's queue), and Serve() closes the stream it is given.
+  // Most connections a Server serves at once. At the cap its listener closes the oldest kept-alive
+  // connection that waits for its next request, if any, and accepts no more until one ends (new
+  // ones wait in the kernel's queue); Serve() closes the stream it is given.
   std::size_t max_connections = 512;
 };
 
@@ -90,8 +92,10 @@ class Server {
   static Task<void> AcceptLoop(Server* self, std::shared_ptr<Listener> listener);
   static Task<void> Connection(Server* self, std::shared_ptr<ByteStream> stream,
                                std::string remote);
+  struct Live;
   bool TakeSlot();
   void ReleaseSlot();
+  void ReclaimIdle() EXCLUDES(live_mu_);
   void StopListening();
 
   Executor ex_;
@@ -101,6 +105,8 @@ class Server {
   std::string address_;
   std::shared_ptr<Listener> listener_;
   std::atomic<std::size_t> connections_{0};
+  Mutex live_mu_;                                               // Guards live_.
+  std::list<std::shared_ptr<Live>> live_ GUARDED_BY(live_mu_);  // Connections, oldest first.
   TaskGroup group_;
 };
 

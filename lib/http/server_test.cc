@@ -150,6 +150,10 @@ class ServerTest : public ::testing::Test {
       throw std::length_error("a library threw");
       co_return Response::Text(200, "never sent");
     });
+    router->Handle("GET", "/hold", [this](Request) -> Task<Response> {
+      auto waited = co_await Sleep(release_, RealClock(), 30s);  // Until the test releases it.
+      co_return Response::Text(200, waited ? "timed out" : "released");
+    });
     router->Handle("GET", "/slow", [this](Request req) -> Task<Response> {
       auto r = co_await Sleep(req.ctx, RealClock(), 300ms);
       ++slow_done_;
@@ -176,6 +180,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::shared_ptr<Client> client_;
   std::atomic<int> slow_done_{0};
+  Context release_ = Context().WithCancel();  // Cancelled to let "/hold" answer.
 };
 
 TEST_F(ServerTest, RoundTripRoutesAndRequestParts) {
@@ -481,10 +486,9 @@ TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawConn>(server_->port()));
-    held.back()->Send(get);
-    EXPECT_EQ(held.back()->ReadUntil("}").substr(0, 15), "HTTP/1.1 200 OK");
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // A third connection waits unserved while both are kept alive.
+  // A third connection waits unserved while both are busy.
   RawConn waiting(server_->port());
   waiting.Send(get);
   EXPECT_FALSE(waiting.Readable(300ms));
@@ -503,12 +507,20 @@ TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
     co_return got;
   }(&far));
   EXPECT_EQ(refused, "");
-  // Once one ends, the waiting one is served.
-  held.front().reset();
+  // Once answered, both wait for a next request on their kept-alive connections: one of them is
+  // closed to make room, and the waiting one is served.
+  release_.Cancel();
+  for (auto& h : held) EXPECT_EQ(h->ReadUntil("released").substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(waiting.ReadUntil("}").substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(server_->ConnectionCount(), 2u);
+  int closed = 0;
+  for (auto& h : held) {
+    if (h->Readable(100ms) && h->ReadAll().empty()) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+  // Connections that end free their slots for new ones.
   held.clear();
-  auto res = Do(Req("GET", Url("/hello")));  // The waiting one still holds the second slot.
+  auto res = Do(Req("GET", Url("/hello")));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
 }

@@ -24,6 +24,9 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
     co_return Fail(signed_ok.error());
   }
 
+  // Any answer but 200 is reported by its status, however large its body.
+  request.keep_oversized_status = true;
+
   // A client for this one call: nothing pooled, so no connection outlives it.
   http::ClientSettings client_settings;
   client_settings.timeout = settings.timeout;
@@ -35,17 +38,11 @@ Task<Result<std::string>> DiscoveryRequest(Context ctx, std::string relay_base, 
   if (!client) co_return Fail(client.error());
   auto response = co_await (*client)->Do(ctx, std::move(request));
   (*client)->CloseIdle();
-  if (!response) {
-    // A body over the limit fails the read; a declared length over it already fails the head.
-    const Error& e = response.error();
-    if (e.code == Code::kLimit || e.message.find("body limit exceeded") != std::string::npos) {
-      co_return Fail("discovery response is too large");
-    }
-    co_return Fail(response.error());
-  }
+  if (!response) co_return Fail(response.error());
   if (response->status != 200) {
     co_return Fail("discovery returned HTTP " + std::to_string(response->status));
   }
+  if (response->body_over_limit) co_return Fail("discovery response is too large");
   co_return std::move(response->body);
 }
 

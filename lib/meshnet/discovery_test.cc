@@ -29,6 +29,8 @@ class DiscoveryRequestTest : public ::testing::Test {
       if (route.rfind("over/", 0) == 0)
         co_return http::Response::Text(200, std::string(65537, 'a'));
       if (route.rfind("missing/", 0) == 0) co_return http::Response::Text(404, "no");
+      if (route.rfind("broken/", 0) == 0)
+        co_return http::Response::Text(500, std::string(100000, 'e'));
       if (route.rfind("moved/", 0) == 0) {
         http::Response res = http::Response::Text(302, "");
         res.headers.Set("Location", "/quintarbloom/peers/public");
@@ -69,6 +71,8 @@ TEST_F(DiscoveryRequestTest, RepliesAreBoundedAndRedirectsAreAnswers) {
   const Case cases[] = {
       {"exact", ""},
       {"over", "discovery response is too large"},
+      // A refusal is told by its status however long its body, not as an oversized reply.
+      {"broken", "discovery returned HTTP 500"},
       {"moved", "discovery returned HTTP 302"},
       {"missing", "discovery returned HTTP 404"},
   };

@@ -39,6 +39,10 @@ class MuxCategory : public boost::system::error_category {
         return "multiplexer stream closed";
       case Errc::kFlowControl:
         return "multiplexer peer reported more consumed bytes than were written";
+      case Errc::kWindowExceeded:
+        return "multiplexer peer sent past the advertised window";
+      case Errc::kTooManyStreams:
+        return "multiplexer stream limit reached";
     }
     return "multiplexer error";
   }
@@ -102,12 +106,14 @@ using WaitHandler = net::any_completion_handler<void(error_code)>;
 
 namespace {
 
-// Runs a stored handler on its own executor, never inline, after detaching our cancellation
-// handler from its slot (on that executor, where the slot's owner emits).
+// Runs a stored handler on its own executor, never inline: posted to `via` (the stream's strand
+// for stream operations, so the session's strand is not held up), then dispatched to the
+// handler's associated executor after detaching our cancellation handler from its slot (there,
+// where the slot's owner emits).
 template <class Handler, class... Args>
-void Complete(Handler handler, const Strand& strand, Args... args) {
-  net::post(strand, [handler = std::move(handler), strand, args...]() mutable {
-    auto ex = net::get_associated_executor(handler, strand);
+void Complete(Handler handler, const Strand& via, Args... args) {
+  net::post(via, [handler = std::move(handler), via, args...]() mutable {
+    auto ex = net::get_associated_executor(handler, via);
     net::dispatch(ex, [handler = std::move(handler), args...]() mutable {
       auto slot = net::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
@@ -115,6 +121,11 @@ void Complete(Handler handler, const Strand& strand, Args... args) {
     });
   });
 }
+
+// Control frames (everything but data) queued for writing at which the session stops reading:
+// each one answers a frame received, so a far end that sends without reading cannot make the
+// queue grow without end. Data frames are bounded by the far end's windows instead.
+constexpr std::size_t kControlBacklog = 65536;
 
 // A timer used as a wake-up signal by one waiter on the strand.
 net::awaitable<void> WaitSignal(net::steady_timer& timer) {
@@ -132,8 +143,9 @@ struct Frame {
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   SessionCore(net::any_io_executor executor, std::unique_ptr<Transport> transport, Role role,
-              Settings settings)
+              Settings settings, net::any_io_executor stream_executor)
       : strand_(net::make_strand(executor)),
+        stream_executor_(stream_executor ? std::move(stream_executor) : std::move(executor)),
         transport_(std::move(transport)),
         settings_(settings),
         out_signal_(strand_),
@@ -145,6 +157,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void CloseWith(error_code error);
   void Enqueue(Frame frame) {
     if (closed_) return;
+    if (frame.header[1] != static_cast<std::uint8_t>(Command::kPsh)) ++control_queued_;
     out_.push_back(std::move(frame));
     out_signal_.cancel();
   }
@@ -155,6 +168,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Forget(std::uint32_t id, const StreamCore* core) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.get() == core) streams_.erase(it);
+    stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
   void Accept(AcceptHandler handler, std::uint64_t op);
   void CancelAccept(std::uint64_t op);
@@ -162,7 +176,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void WaitDone(WaitHandler handler);
 
   const Strand& strand() const { return strand_; }
+  const net::any_io_executor& stream_executor() const { return stream_executor_; }
   const Settings& settings() const { return settings_; }
+  std::size_t stream_count() const { return stream_count_.load(std::memory_order_relaxed); }
   bool closed() const { return closed_; }
   error_code error() const { return error_; }
 
@@ -184,8 +200,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void HandleFrame(const Header& h, std::span<const std::uint8_t> payload);
   void OnSyn(std::uint32_t id);
   void TaskEnded();
+  bool ReadPaused() const {
+    return buffered_ >= settings_.session_receive_buffer || control_queued_ >= kControlBacklog;
+  }
 
   Strand strand_;
+  const net::any_io_executor stream_executor_;  // Streams' strands are made on it.
   std::unique_ptr<Transport> transport_;
   const Settings settings_;
   // Everything below is touched only on strand_.
@@ -198,11 +218,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   net::steady_timer keepalive_timer_;  // The keep-alive task's clock.
   std::vector<WaitHandler> waiters_;   // Completed once every task has ended.
   std::size_t buffered_ = 0;           // Received stream bytes not yet read.
+  std::size_t control_queued_ = 0;     // Control frames in out_.
+  bool read_paused_ = false;           // The reader waits for buffer_signal_.
   bool activity_ = false;              // A frame arrived since the last keep-alive check.
   bool closed_ = false;
   error_code error_;
   int tasks_ = 0;
   std::uint32_t next_id_;
+  std::atomic<std::size_t> stream_count_{0};  // streams_.size(), readable from any thread.
 
   friend class StreamCore;
 };
@@ -211,13 +234,22 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<SessionCore> session, std::uint32_t id)
       : session_(std::move(session)),
+        own_strand_(net::make_strand(session_->stream_executor())),
         id_(id),
         peer_window_(session_->settings().initial_peer_window) {}
 
   std::uint32_t id() const { return id_; }
   SessionCore& session() const { return *session_; }
+  const Strand& own_strand() const { return own_strand_; }
 
   void Push(std::span<const std::uint8_t> payload) {
+    // The far end may have in flight what this end allowed it: the initial window until the
+    // first update, then the last reported consumption plus the advertised window.
+    received_ += payload.size();
+    const Settings& s = session_->settings();
+    std::uint64_t allowed = s.initial_peer_window;
+    if (reported_once_) allowed = std::max(allowed, reported64_ + s.stream_window);
+    if (received_ > allowed) return session_->CloseWith(MakeError(Errc::kWindowExceeded));
     if (closed_ || remote_fin_ || payload.empty()) return;
     chunks_.emplace_back(payload.begin(), payload.end());
     buffered_ += payload.size();
@@ -245,31 +277,24 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     TryRead();
     TryWrite();
   }
-  // The far end opened this stream while the accept queue was full.
-  void Refuse() {
-    closed_ = true;
-    local_fin_ = true;
-    session_->Enqueue(Frame{EncodeHeader(Command::kFin, 0, id_), {}});
-  }
-
   void Read(ReadBuffers buffers, IoHandler handler, std::uint64_t op) {
     if (read_)
-      return Complete(std::move(handler), session_->strand(),
-                      error_code(net::error::already_started), std::size_t{0});
+      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
+                      std::size_t{0});
     if (closed_)
-      return Complete(std::move(handler), session_->strand(),
-                      error_code(net::error::operation_aborted), std::size_t{0});
+      return Complete(std::move(handler), own_strand_, error_code(net::error::operation_aborted),
+                      std::size_t{0});
     if (buffers.total == 0)
-      return Complete(std::move(handler), session_->strand(), error_code(), std::size_t{0});
+      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
     read_.emplace(PendingRead{buffers, std::move(handler), op});
     TryRead();
   }
   void Write(std::vector<std::uint8_t> data, IoHandler handler, std::uint64_t op) {
     if (write_)
-      return Complete(std::move(handler), session_->strand(),
-                      error_code(net::error::already_started), std::size_t{0});
+      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
+                      std::size_t{0});
     if (data.empty() && !closed_ && !local_fin_)
-      return Complete(std::move(handler), session_->strand(), error_code(), std::size_t{0});
+      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
     write_.emplace(PendingWrite{std::move(data), std::move(handler), op});
     TryWrite();
   }
@@ -295,7 +320,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     buffered_ = 0;
     if (read_) FinishRead(net::error::operation_aborted, 0);
     if (write_) FinishWrite(net::error::operation_aborted, 0);
-    if (remote_fin_ || session_->closed()) session_->Forget(id_, this);
+    // Nothing more is owed to the far end: what it still sends on this ID is dropped as unknown.
+    session_->Forget(id_, this);
   }
 
  private:
@@ -313,12 +339,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void FinishRead(error_code ec, std::size_t n) {
     IoHandler h = std::move(read_->handler);
     read_.reset();
-    Complete(std::move(h), session_->strand(), ec, n);
+    Complete(std::move(h), own_strand_, ec, n);
   }
   void FinishWrite(error_code ec, std::size_t n) {
     IoHandler h = std::move(write_->handler);
     write_.reset();
-    Complete(std::move(h), session_->strand(), ec, n);
+    Complete(std::move(h), own_strand_, ec, n);
   }
 
   void TryRead() {
@@ -360,10 +386,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Reports consumption after the first read and then every update_threshold bytes.
   void AfterRead(std::size_t n) {
     read_total_ += static_cast<std::uint32_t>(n);
+    read_total64_ += n;
     const Settings& s = session_->settings();
     if (reported_once_ && read_total_ - reported_ < s.update_threshold) return;
     reported_once_ = true;
     reported_ = read_total_;
+    reported64_ = read_total64_;
     auto payload = EncodeUpdate(read_total_, s.stream_window);
     session_->Enqueue(Frame{EncodeHeader(Command::kUpd, kUpdatePayloadSize, id_),
                             std::vector<std::uint8_t>(payload.begin(), payload.end())});
@@ -392,6 +420,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   std::shared_ptr<SessionCore> session_;
+  const Strand own_strand_;  // The stream's executor: its users' work runs here.
   const std::uint32_t id_;
   // Everything below is touched only on the session's strand.
   std::deque<std::vector<std::uint8_t>> chunks_;  // Received, unread.
@@ -404,6 +433,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::uint32_t read_total_ = 0;  // Modulo 2^32, like every counter on the wire.
   std::uint32_t reported_ = 0;
   bool reported_once_ = false;
+  // The window check counts in 64 bits, so that it never wraps.
+  std::uint64_t received_ = 0;
+  std::uint64_t read_total64_ = 0;
+  std::uint64_t reported64_ = 0;
   std::uint32_t written_ = 0;
   std::uint32_t peer_consumed_ = 0;
   std::uint32_t peer_window_;
@@ -448,6 +481,7 @@ void SessionCore::CloseWith(error_code error) {
   accept_queue_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
+  stream_count_.store(0, std::memory_order_relaxed);
   for (auto& [id, stream] : streams) stream->SessionEnded();
 }
 
@@ -502,9 +536,11 @@ net::awaitable<void> SessionCore::ReadLoop([[maybe_unused]] std::shared_ptr<Sess
     std::span<const std::uint8_t> payload(rs.data.data() + rs.begin, h.length);
     rs.begin += h.length;
     HandleFrame(h, payload);
-    while (!closed_ && buffered_ >= settings_.session_receive_buffer) {
+    while (!closed_ && ReadPaused()) {
+      read_paused_ = true;
       co_await WaitSignal(buffer_signal_);
     }
+    read_paused_ = false;
   }
 }
 
@@ -532,14 +568,19 @@ void SessionCore::HandleFrame(const Header& h, std::span<const std::uint8_t> pay
 
 void SessionCore::OnSyn(std::uint32_t id) {
   if (id == 0 || streams_.contains(id)) return;
+  if (streams_.size() >= settings_.max_streams ||
+      (!accept_ && accept_queue_.size() >= settings_.accept_backlog)) {
+    // Refused: the FIN is all the far end gets, and nothing is kept for the ID.
+    Enqueue(Frame{EncodeHeader(Command::kFin, 0, id), {}});
+    return;
+  }
   auto stream = std::make_shared<StreamCore>(shared_from_this(), id);
   streams_.emplace(id, stream);
+  stream_count_.store(streams_.size(), std::memory_order_relaxed);
   if (accept_) {
     AcceptHandler h = std::move(accept_->handler);
     accept_.reset();
     Complete(std::move(h), strand_, error_code(), stream);
-  } else if (accept_queue_.size() >= settings_.accept_backlog) {
-    stream->Refuse();
   } else {
     accept_queue_.push_back(std::move(stream));
   }
@@ -551,6 +592,10 @@ net::awaitable<void> SessionCore::WriteLoop([[maybe_unused]] std::shared_ptr<Ses
     if (closed_) co_return;
     Frame frame = std::move(out_.front());
     out_.pop_front();
+    if (frame.header[1] != static_cast<std::uint8_t>(Command::kPsh)) {
+      --control_queued_;
+      if (read_paused_) buffer_signal_.cancel();
+    }
     error_code ec =
         co_await transport_->WriteFrame(net::buffer(frame.header), net::buffer(frame.payload));
     if (ec) {
@@ -576,7 +621,7 @@ net::awaitable<void> SessionCore::KeepAliveLoop(
     }
     if (now >= next_check) {
       // A full receive buffer means we stopped reading, not that the far end fell silent.
-      if (!activity_ && buffered_ < settings_.session_receive_buffer) {
+      if (!activity_ && !read_paused_) {
         CloseWith(MakeError(Errc::kKeepAliveTimeout));
         co_return;
       }
@@ -610,11 +655,16 @@ void SessionCore::CancelAccept(std::uint64_t op) {
 
 void SessionCore::Open(AcceptHandler handler) {
   if (closed_) return Complete(std::move(handler), strand_, error_, std::shared_ptr<StreamCore>());
+  if (streams_.size() >= settings_.max_streams) {
+    return Complete(std::move(handler), strand_, MakeError(Errc::kTooManyStreams),
+                    std::shared_ptr<StreamCore>());
+  }
   while (next_id_ == 0 || streams_.contains(next_id_)) next_id_ += 2;
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto stream = std::make_shared<StreamCore>(shared_from_this(), id);
   streams_.emplace(id, stream);
+  stream_count_.store(streams_.size(), std::memory_order_relaxed);
   Enqueue(Frame{EncodeHeader(Command::kSyn, 0, id), {}});
   Complete(std::move(handler), strand_, error_code(), stream);
 }
@@ -664,7 +714,7 @@ void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_
 
 std::size_t MaxWrite(const StreamCore& core) { return core.session().settings().max_frame_payload; }
 
-net::any_io_executor StreamExecutor(const StreamCore& core) { return core.session().strand(); }
+net::any_io_executor StreamExecutor(const StreamCore& core) { return core.own_strand(); }
 
 }  // namespace detail
 
@@ -691,8 +741,9 @@ void Stream::Close() {
 }
 
 Session Session::Start(net::any_io_executor executor, std::unique_ptr<Transport> transport,
-                       Role role, Settings settings) {
-  auto core = std::make_shared<detail::SessionCore>(executor, std::move(transport), role, settings);
+                       Role role, Settings settings, net::any_io_executor stream_executor) {
+  auto core = std::make_shared<detail::SessionCore>(executor, std::move(transport), role, settings,
+                                                    std::move(stream_executor));
   net::dispatch(core->strand(), [core] { core->Begin(); });
   return Session(core);
 }
@@ -708,6 +759,8 @@ Session& Session::operator=(Session&& other) noexcept {
 Session::~Session() { Close(); }
 
 Session::executor_type Session::get_executor() const { return core_->strand(); }
+
+std::size_t Session::StreamCount() const { return core_ ? core_->stream_count() : 0; }
 
 void Session::Close() {
   if (!core_) return;

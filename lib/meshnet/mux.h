@@ -10,8 +10,10 @@
 // A `Stream` is an Asio AsyncReadStream and AsyncWriteStream, so code written for any Asio
 // stream (an HTTP server, async_read, async_write) runs on it unchanged.
 //
-// Thread safety: every member of Session and Stream may be called from any thread; the state
-// lives on the session's strand and completions run on each handler's associated executor.
+// Thread safety: every member of Session and Stream may be called from any thread. The frame
+// state lives on the session's strand, which only moves frames; each stream has a strand of its
+// own (its executor), so work done on one stream never holds up the others. Completions run on
+// each handler's associated executor, by default the stream's strand.
 
 #include <algorithm>
 #include <array>
@@ -73,7 +75,9 @@ struct Settings {
   std::uint32_t max_frame_payload = 32768;
   // Received stream data not yet read, over all streams, at which reading the transport pauses.
   std::size_t session_receive_buffer = 2097152;
-  // The window this end advertises for each stream.
+  // The window this end advertises for each stream. A far end that sends past it ends the
+  // session: until this end's first update the far end may send initial_peer_window bytes (both
+  // ends assume the same), after it the last reported consumed count plus this window.
   std::uint32_t stream_window = 65536;
   // The far end's window assumed until its first update arrives.
   std::uint32_t initial_peer_window = 262144;
@@ -81,6 +85,9 @@ struct Settings {
   std::uint32_t update_threshold = 32768;
   // Streams opened by the far end waiting to be accepted; more are refused with a FIN.
   std::size_t accept_backlog = 1024;
+  // Streams open at once, whichever end opened them and whether accepted or not. A SYN beyond it
+  // is refused with a FIN; Open() fails.
+  std::size_t max_streams = 4096;
 };
 
 // Which end of the session this is; it picks the parity of the IDs of streams this end opens.
@@ -92,6 +99,8 @@ enum class Errc {
   kKeepAliveTimeout,
   kStreamClosed,
   kFlowControl,
+  kWindowExceeded,
+  kTooManyStreams,
 };
 const boost::system::error_category& Category();
 boost::system::error_code MakeError(Errc errc);
@@ -203,9 +212,12 @@ class Session {
  public:
   using executor_type = boost::asio::any_io_executor;
 
-  // Starts reading, writing and keep-alive on a new strand of executor.
+  // Starts reading, writing and keep-alive on a new strand of executor. Each stream gets a new
+  // strand of stream_executor (default: executor); when executor is itself a strand (the
+  // transport's), pass the executor under it here, or every stream would queue behind it.
   static Session Start(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
-                       Role role, Settings settings = {});
+                       Role role, Settings settings = {},
+                       boost::asio::any_io_executor stream_executor = {});
 
   Session() = default;
   Session(Session&&) noexcept = default;
@@ -225,6 +237,8 @@ class Session {
   // Completes once the session has ended and its reading, writing and keep-alive tasks are over;
   // returns why it ended.
   boost::asio::awaitable<Error> Wait();
+  // Streams the session keeps now (open, queued for accepting, or closing), for status and tests.
+  std::size_t StreamCount() const;
 
  private:
   explicit Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}

@@ -525,6 +525,128 @@ TEST_F(MuxSession, StreamsBeyondTheAcceptBacklogAreRefused) {
   });
 }
 
+// A far end that opens streams and never sends FIN: refused streams leave nothing behind,
+// closed ones are forgotten, and the session never keeps more than its limits allow.
+TEST_F(MuxSession, SynFloodFromAFinLessPeerKeepsOnlyWhatItsLimitsAllow) {
+  struct Case {
+    const char* name;
+    std::size_t accept_backlog;
+    std::size_t max_streams;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"accept backlog", 16, 4096, 16},
+      {"stream limit", 1024, 8, 8},
+  };
+  constexpr std::uint32_t kSyns = 100000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    io_.restart();
+    Run([&]() -> net::awaitable<void> {
+      Settings s = SlowKeepAlive();
+      s.accept_backlog = c.accept_backlog;
+      s.max_streams = c.max_streams;
+      Session node = StartNode(s);
+      // The far end reads whatever the node answers, and counts the FINs.
+      std::size_t fins = 0;
+      net::co_spawn(
+          co_await net::this_coro::executor,
+          [&]() -> net::awaitable<void> {
+            for (;;) {
+              Frame f = co_await ReceiveFrame();
+              if (!f.ok) co_return;
+              if (f.header.command == static_cast<std::uint8_t>(Command::kFin)) ++fins;
+            }
+          },
+          net::detached);
+      for (std::uint32_t sent = 0; sent < kSyns;) {
+        Bytes batch;
+        for (int i = 0; i < 1024 && sent < kSyns; ++i, ++sent) {
+          auto h = EncodeHeader(Command::kSyn, 0, 2 * sent + 1);
+          batch.insert(batch.end(), h.begin(), h.end());
+        }
+        co_await Send(batch);
+      }
+      while (fins < kSyns - c.kept) co_await Sleep(5ms);
+      EXPECT_EQ(fins, kSyns - c.kept);
+      EXPECT_EQ(node.StreamCount(), c.kept);
+
+      // Accepted and closed here while the far end never answers with FIN: forgotten at once.
+      for (std::size_t i = 0; i < c.kept; ++i) {
+        auto accepted = co_await node.Accept();
+        CO_ASSERT(accepted.has_value());
+        accepted->Close();
+      }
+      while (fins < kSyns) co_await Sleep(5ms);
+      EXPECT_EQ(node.StreamCount(), 0u);
+      // Room again: a new stream is taken.
+      co_await Send(Hex("02 00 00 00 00 00 10 00"));
+      auto fresh = co_await node.Accept();
+      CO_ASSERT(fresh.has_value());
+      EXPECT_EQ(fresh->id(), 0x100000u);
+      EXPECT_EQ(node.StreamCount(), 1u);
+      node.Close();
+    });
+  }
+}
+
+// The node keeps the far end to the window it advertised: the initial 256 KiB before its first
+// update, then the reported consumption plus 64 KiB. One byte more ends the session.
+TEST_F(MuxSession, DataPastTheAdvertisedWindowEndsTheSession) {
+  for (bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "after updates" : "before any update");
+    SetUp();
+    io_.restart();
+    Run([&]() -> net::awaitable<void> {
+      Session node = StartNode();
+      auto psh = [](std::size_t n) {
+        Bytes out;
+        for (std::size_t off = 0; off < n; off += 32768) {
+          std::size_t part = std::min<std::size_t>(32768, n - off);
+          auto h = EncodeHeader(Command::kPsh, static_cast<std::uint16_t>(part), 1);
+          out.insert(out.end(), h.begin(), h.end());
+          Bytes data = Pattern(part, off);
+          out.insert(out.end(), data.begin(), data.end());
+        }
+        return out;
+      };
+      co_await Send(Hex("02 00 00 00 01 00 00 00"));
+      auto accepted = co_await node.Accept();
+      CO_ASSERT(accepted.has_value());
+      Stream stream = std::move(*accepted);
+      co_await Send(psh(262144));
+      std::uint64_t allowed = 262144;
+      if (read_first) {
+        Bytes got(262144);
+        auto [ec, n] =
+            co_await net::async_read(stream, net::buffer(got), net::as_tuple(net::use_awaitable));
+        CO_ASSERT(!ec);
+        // The last consumption the node reported.
+        std::uint32_t consumed = 0;
+        for (;;) {
+          auto r = co_await (ReceiveFrame() || Sleep(200ms));
+          if (r.index() == 1) break;
+          Frame f = std::get<0>(r);
+          CO_ASSERT(f.ok && f.header.command == static_cast<std::uint8_t>(Command::kUpd));
+          consumed = f.payload[0] | (f.payload[1] << 8) | (f.payload[2] << 16) |
+                     (std::uint32_t{f.payload[3]} << 24);
+        }
+        CO_ASSERT(consumed > 262144 - 32768);
+        allowed = consumed + 65536;
+        co_await Send(psh(allowed - 262144));
+      }
+      // Up to the window the session goes on: a new stream is still taken.
+      co_await Send(Hex("02 00 00 00 03 00 00 00"));
+      auto next = co_await node.Accept();
+      EXPECT_TRUE(next.has_value());
+      co_await Send(Cat(Hex("02 02 01 00 01 00 00 00"), Text("x")));
+      Error why = co_await node.Wait();
+      EXPECT_EQ(why.message, "multiplexer peer sent past the advertised window");
+    });
+  }
+}
+
 TEST_F(MuxSession, CancelledReadLeavesTheStreamUsableAndCloseFailsPendingWork) {
   Run([&]() -> net::awaitable<void> {
     Session node = StartNode();

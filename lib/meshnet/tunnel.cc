@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,10 +63,11 @@ http::ServerSettings RelayStreamServerSettings() {
 }
 
 http::Dispatch RelayDispatch(http::Dispatch dispatch) {
-  // The refusal reads (and discards) a body up to the relayed limit, so that a POST to a refused
-  // route is still told "ciphertext peer routes only" rather than "too large".
+  // A refused route takes no body: anyone who can reach the relay URL could otherwise make the
+  // node hold 16 MiB per stream just to be told no. A request with a body gets the same refusal
+  // as its too-large answer, and the stream closes after it.
   http::RouteOptions options;
-  options.body_limit = kRelayedBodyLimit;
+  options.body_limit = 0;
   options.too_large = http::Response::Text(404, std::string(kRelayRefusal));
   http::Route refusal = http::MakeRoute(
       [](http::Request) -> Task<http::Response> {
@@ -155,6 +158,20 @@ Task<error_code> TlsHandshake(Connection<beast::ssl_stream<beast::tcp_stream>>& 
   co_return ec;
 }
 
+// The executor under any strands: the caller may run us on a strand, and streams made on top of
+// it would all wait behind whatever runs there.
+Executor Unstranded(Executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<net::strand<net::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* t = ex.target<net::strand<Executor>>()) {
+      ex = t->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
 struct Endpoint {
   Url url;
   std::string origin;  // scheme://host[:port]/
@@ -163,8 +180,9 @@ struct Endpoint {
 
 template <class Next>
 Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Next>> conn,
-                   Executor strand, crypto::SigningKey identity, http::Dispatch dispatch,
-                   Policy policy, std::function<void(bool)> ready, TunnelSettings settings) {
+                   Executor pool, Executor strand, crypto::SigningKey identity,
+                   http::Dispatch dispatch, Policy policy, std::function<void(bool)> ready,
+                   TunnelSettings settings) {
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
   watchdog.ArmAfter(settings.dial_timeout);
@@ -237,7 +255,7 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
   conn->ws.binary(true);
   auto session = std::make_shared<mux::Session>(mux::Session::Start(
       strand, std::make_unique<WebSocketTransport<websocket::stream<Next>>>(conn, &conn->ws),
-      mux::Role::kClient, settings.mux));
+      mux::Role::kClient, settings.mux, pool));
   Context::Registration watcher = ctx.OnCancel([weak = std::weak_ptr<mux::Session>(session)] {
     if (auto s = weak.lock()) s->Close();
   });
@@ -284,7 +302,11 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKe
   endpoint.url = *url;
   endpoint.origin = url->scheme + "://" + url->Authority() + "/";
   endpoint.target = url->path + "/connect";
-  Executor strand = net::make_strand(co_await net::this_coro::executor);
+  // The whole connection, handshake included, runs on one strand of its own: its deadline and
+  // cancellation close the socket from that strand, and the caller's executor may be a plain
+  // multi-threaded one.
+  Executor pool = Unstranded(co_await net::this_coro::executor);
+  Executor strand = net::make_strand(pool);
 
   if (url->scheme == "https") {
     http::TlsSettings tls_settings;  // TLS 1.2 at the least, like every relay client.
@@ -295,14 +317,20 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKe
     auto conn = std::shared_ptr<Connection<Next>>(
         new Connection<Next>(strand, beast::tcp_stream(strand), **tls),
         [tls = *tls](Connection<Next>* c) { delete c; });  // The TLS context outlives the stream.
-    co_return co_await Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), strand,
-                                    std::move(identity), std::move(dispatch), std::move(policy),
-                                    std::move(ready), std::move(settings));
+    co_return co_await net::co_spawn(
+        strand,
+        Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
+                     std::move(identity), std::move(dispatch), std::move(policy), std::move(ready),
+                     std::move(settings)),
+        net::use_awaitable);
   }
   auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, strand);
-  co_return co_await Tunnel<beast::tcp_stream>(
-      std::move(ctx), std::move(endpoint), std::move(conn), strand, std::move(identity),
-      std::move(dispatch), std::move(policy), std::move(ready), std::move(settings));
+  co_return co_await net::co_spawn(
+      strand,
+      Tunnel<beast::tcp_stream>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
+                                std::move(identity), std::move(dispatch), std::move(policy),
+                                std::move(ready), std::move(settings)),
+      net::use_awaitable);
 }
 
 }  // namespace qtb::meshnet

@@ -8,11 +8,13 @@
 //   host-name check), read the relay's challenge, answer with a signed hello, wait for ready, then
 //   serve every stream the relay opens with the HTTP server (at most 16 at a time; a 17th is
 //   closed at once). Relayed requests carry the remote address "relay:0" and may reach only the
-//   routes of PeerPathAllowed; any other route gets 404 "ciphertext peer routes only\n".
+//   routes of PeerPathAllowed; any other route gets 404 "ciphertext peer routes only\n" without
+//   its body being read, and the stream closes after that answer.
 //
-// Thread safety: RunConnection may run on any executor; the dispatch function is called from the
-// tunnel's streams concurrently and must be safe for that. ready is called from the task that
-// runs RunConnection.
+// Thread safety: RunConnection may be awaited from any executor, a multi-threaded one included:
+// the connection runs on a strand of its own and each stream on another, so a slow handler holds
+// up only its own stream. The dispatch function is called from the tunnel's streams concurrently
+// and must be safe for that. ready is called from the connection's strand.
 
 #include <chrono>
 #include <functional>

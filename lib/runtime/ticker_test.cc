@@ -10,21 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
+
 namespace qtb {
 namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-// Polls pred for up to five seconds of real time.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::Eventually;
 
 // A loop on a 5 s ticker whose steps take the scripted times (by advancing the manual clock
 // themselves); records the clock's time, in seconds since start, at each tick taken.

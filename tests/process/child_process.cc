@@ -1,23 +1,23 @@
 #include "tests/process/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <thread>
 
 extern char** environ;
 
 namespace qtb::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // This process's environment with the overrides set on top, as "NAME=value" texts.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
@@ -39,13 +39,34 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+// The program's path: itself when it names a directory, else the first executable in PATH.
+std::optional<std::string> Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::string> argv,
                                                           Options options) {
   if (argv.empty()) return Fail("no program to start");
+  auto program = Resolve(argv[0]);
+  if (!program) return Fail("cannot run " + argv[0]);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::Os("pipe", errno));
   int in[2] = {-1, -1};
@@ -55,90 +76,144 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
     ::close(out[1]);
     return Fail(Error::Os("pipe", err));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (options.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (!options.stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
+  // Everything the child needs is made before the fork: after it, only calls that are safe in a
+  // child of a threaded process.
   std::vector<std::string> env = ChildEnvironment(options.env);
   std::vector<char*> argp = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
-  auto child = std::unique_ptr<ChildProcess>(new ChildProcess);
-  int rc = posix_spawn(&child->pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (options.stdin_pipe) ::close(in[0]);
-  if (rc != 0) {
-    ::close(out[0]);
-    if (options.stdin_pipe) ::close(in[1]);
-    child->pid_ = 0;
-    return Fail(Error::Os("start " + argv[0], rc));
+  const char* stderr_path = options.stderr_path.empty() ? nullptr : options.stderr_path.c_str();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {out[0], out[1], in[0], in[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Fail(Error::Os("fork", err));
   }
-  child->stdout_fd_ = out[0];
-  child->stdin_fd_ = options.stdin_pipe ? in[1] : -1;
-
-  const auto deadline = Clock::now() + options.first_line_timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      child->Stop(std::chrono::milliseconds(0));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(out[1], 1);
+    if (in[0] >= 0) ::dup2(in[0], 0);
+    if (stderr_path != nullptr) {
+      int fd = ::open(stderr_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::dup2(fd, 2);
+    }
+    ::execve(program->c_str(), argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  auto child = std::unique_ptr<ChildProcess>(new ChildProcess);
+  child->pid_ = pid;
+  child->stdin_fd_ = in[1];
+  child->reader_ = std::thread([c = child.get(), fd = out[0]] { c->ReadLoop(fd); });
+  if (options.wait_first_line) {
+    std::unique_lock lock(child->mu_);
+    bool came = child->changed_.wait_for(lock, options.first_line_timeout,
+                                         [&] { return !child->lines_.empty() || child->eof_; });
+    lock.unlock();
+    if (!came) {
+      child->Signal(SIGKILL);
       return Fail("no first line from " + argv[0] + " in time");
     }
-    pollfd p{child->stdout_fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char ch = 0;
-    ssize_t got = ::read(child->stdout_fd_, &ch, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || ch == '\n') break;
-    child->first_line_.push_back(ch);
   }
   return child;
 }
 
-ChildProcess::~ChildProcess() {
-  Stop();
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+void ChildProcess::ReadLoop(int fd) {
+  FILE* in = ::fdopen(fd, "r");
+  if (in == nullptr) ::close(fd);
+  std::string line;
+  for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    line.clear();
+    changed_.notify_all();
+  }
+  if (in != nullptr) std::fclose(in);
+  std::lock_guard lock(mu_);
+  if (!line.empty()) lines_.push_back(std::move(line));
+  eof_ = true;
+  changed_.notify_all();
 }
 
-bool ChildProcess::Reap() {
+std::string ChildProcess::first_line() {
+  std::lock_guard lock(mu_);
+  return lines_.empty() ? std::string() : lines_.front();
+}
+
+std::vector<std::string> ChildProcess::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return pred(lines_) || eof_; });
+  return pred(lines_);
+}
+
+bool ChildProcess::WaitFor(const std::function<bool(const std::string&)>& pred,
+                           std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        for (const auto& l : lines) {
+          if (pred(l)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool ChildProcess::Reap(bool block) {
   if (status_) return true;
   if (pid_ <= 0) return false;
   int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) {
-    status_ = StatusOf(raw);
-    return true;
-  }
-  return false;
+  rusage usage{};
+  pid_t r = 0;
+  do {
+    r = ::wait4(pid_, &raw, block ? 0 : WNOHANG, &usage);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = StatusOf(raw);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  cpu_seconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  if (reader_.joinable()) reader_.join();
+  return true;
 }
 
-bool ChildProcess::Running() { return pid_ > 0 && !Reap(); }
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(false); }
+
+void ChildProcess::Signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!Reap()) {
-    if (pid_ <= 0) return -1;
-    if (Clock::now() >= deadline) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!Reap(false)) {
+    if (SteadyClock::now() >= deadline) {
       ::kill(pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = -1;
+      Reap(true);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return *status_;
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
-  if (Reap()) return *status_;
+  if (Reap(false)) return *status_;
   ::kill(pid_, SIGTERM);
   return Wait(grace);
 }
@@ -146,6 +221,12 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
 void ChildProcess::CloseStdin() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  CloseStdin();
+  if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace qtb::testing

@@ -1,18 +1,26 @@
 #pragma once
 
 // A program of ours run as a child process by a test: started with its standard output on a
-// pipe, its first line read (the programs print their address there), stopped by its process ID
-// with SIGTERM (SIGKILL when it does not end in time). The child gets this process's environment
-// with the given variables set on top.
+// pipe that a reader thread collects line by line (the programs print their address as the
+// first line, and what they observe after it), signalled and stopped by its process ID, and
+// ended with SIGTERM should the test process die first. The child gets this process's
+// environment with the given variables set on top.
+//
+// Exit statuses read as a shell reports them: the code of a normal exit, 128 + the signal for a
+// child ended by a signal.
 //
 // Thread safety: one thread uses a ChildProcess. The destructor stops the child.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -25,13 +33,14 @@ class ChildProcess {
     std::vector<std::string> env;  // "NAME=value", set on top of this process's environment
     bool stdin_pipe = false;       // Give the child a pipe as standard input (CloseStdin ends it).
     std::string stderr_path;       // Standard error to this file; "" keeps this process's.
+    // Start returns once the first line (or the end of the output) has come; false: at once.
+    bool wait_first_line = true;
     std::chrono::milliseconds first_line_timeout{20'000};
   };
 
-  // Starts argv[0] with argv and reads the first line of its output (without the line feed). A
-  // child that ends or closes its output before a line feed leaves what it printed as the line;
-  // Start fails only when the program cannot be started or the line does not come in time (the
-  // child is then killed).
+  // Starts argv[0] (looked up in PATH when it has no "/") with argv. Fails when the program
+  // cannot be started, or when the first line is awaited and does not come in time (the child is
+  // then killed). A child that ends before a line feed leaves what it printed as its first line.
   static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv,
                                                      Options options);
   static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv) {
@@ -43,28 +52,46 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  const std::string& first_line() const { return first_line_; }
+  // The first line of output ("" when none has come).
+  std::string first_line();
+  // Every line so far, without line feeds.
+  std::vector<std::string> Lines();
+  // Waits until the lines so far satisfy pred (true), or the timeout passes or the output ends
+  // without them doing so (false).
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::milliseconds timeout);
+  // Waits until one line satisfies pred.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds timeout);
 
-  // SIGTERM, then the exit status: the code of a normal exit, -1 for a signal or when it had to be
-  // killed after the grace time. Stopping a stopped child returns the same status again.
+  void Signal(int sig);
+  // SIGTERM, then the exit status; SIGKILL when it does not end within grace. Stopping a
+  // stopped child returns the same status again.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5'000));
-  // Waits for the child to end by itself (up to timeout, then SIGKILL); the status as Stop gives.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+  // Waits for the child to end by itself (SIGKILL after timeout); its exit status.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
   // Closes the child's standard input (with Options::stdin_pipe).
   void CloseStdin();
   // True while the child has not ended.
   bool Running();
+  // User plus system CPU seconds the child used; valid once it has been waited for.
+  double cpu_seconds() const { return cpu_seconds_; }
 
  private:
   ChildProcess() = default;
-  // Reaps the child when it has ended; true then.
-  bool Reap();
+  void ReadLoop(int fd);
+  // Reaps the child when it has ended (blocking: waits for it); true once reaped.
+  bool Reap(bool block);
 
   pid_t pid_ = 0;
-  int stdout_fd_ = -1;
   int stdin_fd_ = -1;
   std::optional<int> status_;
-  std::string first_line_;
+  double cpu_seconds_ = 0;
+  std::thread reader_;
+  std::mutex mu_;  // Guards lines_ and eof_.
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
 };
 
 }  // namespace qtb::testing

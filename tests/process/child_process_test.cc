@@ -1,8 +1,11 @@
 #include "tests/process/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace qtb::testing {
 namespace {
@@ -22,9 +25,9 @@ TEST(ChildProcess, FirstLineEnvironmentStopAndExitStatus) {
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ((*child)->first_line(), "probe ready");
   EXPECT_TRUE((*child)->Running());
-  EXPECT_EQ((*child)->Stop(), -1);  // Ended by the signal.
+  EXPECT_EQ((*child)->Stop(), 128 + SIGTERM);  // Ended by the signal.
   EXPECT_FALSE((*child)->Running());
-  EXPECT_EQ((*child)->Stop(), -1);
+  EXPECT_EQ((*child)->Stop(), 128 + SIGTERM);
 
   auto exits = ChildProcess::Start({"/bin/sh", "-c", "printf partial; exit 3"});
   ASSERT_TRUE(exits) << exits.error().message;
@@ -49,6 +52,18 @@ TEST(ChildProcess, FirstLineEnvironmentStopAndExitStatus) {
 
   ChildProcess::Options impatient;
   impatient.first_line_timeout = 100ms;
+  // Every line is kept, the first one included; a last line without a line feed too.
+  ChildProcess::Options at_once;
+  at_once.wait_first_line = false;
+  auto talker = ChildProcess::Start(
+      {"sh", "-c", "echo one; sleep 0.05; echo two; printf three; exit 0"}, at_once);
+  ASSERT_TRUE(talker) << talker.error().message;
+  EXPECT_TRUE((*talker)->WaitFor([](const std::string& l) { return l == "two"; }, 5s));
+  EXPECT_EQ((*talker)->Wait(), 0);
+  EXPECT_EQ((*talker)->Lines(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ((*talker)->first_line(), "one");
+  EXPECT_FALSE((*talker)->WaitFor([](const std::string& l) { return l == "four"; }, 5s));
+
   auto silent = ChildProcess::Start({"/bin/sh", "-c", "exec sleep 60"}, impatient);
   ASSERT_FALSE(silent);
   EXPECT_FALSE(ChildProcess::Start({"/nonexistent/program"}));

@@ -1,6 +1,7 @@
 // qtb-testpeer: one peer on a storage directory, served over HTTP on loopback, for tests that
-// run peers as real processes. Prints "<port> <peer id>" once it listens; ends on SIGTERM or
-// SIGINT, or at the end of standard input with --exit-on-stdin-close. Start-up failures go to
+// run peers as real processes. Prints "<port> <peer id>" once it listens (with --discover, then
+// "lan interfaces <names>", and it advertises its LAN URL unless --url is given); ends on SIGTERM
+// or SIGINT, or at the end of standard input with --exit-on-stdin-close. Start-up failures go to
 // standard error with exit status 1.
 
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "http/server.h"
+#include "mesh/authority/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/descriptor.h"
@@ -208,9 +210,6 @@ int Run(const Flags& flags) {
     return 1;
   };
   if (!flags.Has("root")) return fail("--root is required");
-  if (flags.Has("filesystem-config")) {
-    return fail("--filesystem-config: filesystem coordinators are not available yet");
-  }
 
   peer::PeerConfig config;
   config.root = flags.Get("root");
@@ -249,6 +248,11 @@ int Run(const Flags& flags) {
     if (!descriptor) return fail("invalid filesystem authority file");
     config.authority = std::move(*descriptor);
   }
+  if (flags.Has("filesystem-config")) {
+    auto filesystem = authority::ReadFilesystemConfig(flags.Get("filesystem-config"));
+    if (!filesystem) return fail("--filesystem-config: " + filesystem.error().message);
+    config.coordinator = authority::CoordinatorFactoryFor(std::move(*filesystem));
+  }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {
     FILE* file = std::fopen(flags.Get("request-log").c_str(), "a");
@@ -276,15 +280,15 @@ int Run(const Flags& flags) {
     const auto& relays = policy->RelayList();
     if (!relays.empty() && policy->mode != meshnet::kModeDisabled) {
       p.SetURL(RelayPeerURL(relays.front(), policy->ID(), p.id()));
+    } else if (*discover) {
+      // Found over the LAN, the peer is reached at its LAN address, not on loopback.
+      p.SetURL(peer::LANURL(port));
     } else {
       p.SetURL("http://127.0.0.1:" + std::to_string(port));
     }
   }
-  TaskGroup lan;
-  if (*discover) {
-    lan.Spawn(net::make_strand(rt.executor()),
-              peer::Discover(lan.context(), peer::LanTargetFor(p), port));
-  }
+  std::vector<peer::NetInterface> lan_interfaces;
+  if (*discover) lan_interfaces = peer::DiscoveryInterfaces();
   if (*run) p.Run();
 
   std::promise<void> stop;
@@ -306,6 +310,18 @@ int Run(const Flags& flags) {
   }
 
   std::printf("%d %s\n", port, p.id().c_str());
+  TaskGroup lan;
+  if (*discover) {
+    // The second line names the interfaces LAN discovery runs on, so a test can check that they
+    // are its own.
+    std::string names;
+    for (const auto& i : lan_interfaces) names += (names.empty() ? "" : ",") + i.name;
+    std::printf("lan interfaces %s\n", names.c_str());
+    peer::DiscoverOptions lan_options;
+    lan_options.interfaces = std::move(lan_interfaces);
+    lan.Spawn(net::make_strand(rt.executor()),
+              peer::Discover(lan.context(), peer::LanTargetFor(p), port, std::move(lan_options)));
+  }
   std::fflush(stdout);
   stopped.wait();
 

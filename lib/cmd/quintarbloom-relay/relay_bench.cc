@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@
 #include "http/server.h"
 #include "meshnet/tunnel.h"
 #include "runtime/runtime.h"
-
-extern char** environ;
+#include "tests/process/child_process.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -73,36 +71,21 @@ struct Setup {
   ~Setup() {
     ctx.Cancel();
     done.wait();
-    if (relay_pid > 0) {
-      kill(relay_pid, SIGTERM);
-      waitpid(relay_pid, nullptr, 0);
-    }
+    if (relay) relay->Stop();
   }
 
   std::string StartRelayProcess() {
-    std::string binary = QTB_RELAY_BINARY;
-    std::vector<char*> argv = {binary.data(), const_cast<char*>("--listen"),
-                               const_cast<char*>("127.0.0.1:0"), nullptr};
-    int out[2];
-    if (pipe(out) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    int rc = posix_spawn(&relay_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char ch;
-    while (rc == 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    close(out[0]);
+    auto child = testing::ChildProcess::Start({QTB_RELAY_BINARY, "--listen", "127.0.0.1:0"});
+    if (!child) return "";
+    relay = std::move(*child);
+    const std::string line = relay->first_line();
     auto space = line.rfind(' ');
     return space == std::string::npos ? "" : line.substr(space + 1);
   }
 
   Runtime rt{Runtime::Options{IoThreads(), 1}};
   std::shared_ptr<std::string> big;
-  pid_t relay_pid = 0;
+  std::unique_ptr<testing::ChildProcess> relay;
   std::string relay_url;
   std::unique_ptr<http::Server> direct;  // The same routes without the relay, for comparison.
   crypto::SigningKey identity{crypto::RandomKey()};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 #include "base/file.h"
 #include "base/sync.h"
 #include "crypto/crypto.h"
+#include "http/limits.h"
 #include "meshnet/auth.h"
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
@@ -40,6 +42,7 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using meshnet::mux::Session;
+using namespace boost::asio::experimental::awaitable_operators;
 using net::ip::tcp;
 
 namespace {
@@ -48,7 +51,11 @@ constexpr std::string_view kBase = "/quintarbloom";
 constexpr std::size_t kMaxRequestBody = 32u << 20;
 constexpr std::size_t kMaxResponseBody = 128u << 20;
 constexpr std::size_t kMaxPeersListed = 256;
-constexpr std::size_t kReadBuffer = 64u << 10;
+// Reads from askers and from nodes keep to the bounds of every HTTP reader here: heads below
+// Beast's 16-bit field bound, and read buffers with a maximum (bodies move out of them as they
+// are parsed, and Beast bounds neither a chunk-size line nor trailers by itself).
+constexpr std::size_t kReadBuffer = http::kReadBufferMax;
+constexpr std::size_t kHeaderLimit = http::kHeaderLimitMax;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
@@ -202,11 +209,11 @@ Task<void> RelayServer::Impl::Serve([[maybe_unused]] std::shared_ptr<Impl> self,
                                                        net::as_tuple(net::use_awaitable));
     if (hec) co_return;
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = http::MakeReadBuffer();
   buffer.reserve(kReadBuffer);  // Beast reads no more than the free space, at least 512.
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(65536);
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxRequestBody);
     beast::get_lowest_layer(conn->stream).expires_after(kRequestTimeout);
     auto [rec, rn] =
@@ -312,7 +319,7 @@ Task<void> RelayServer::Impl::Tunnel(std::shared_ptr<Conn<Next>> conn, Request r
 
   auto session = std::make_shared<Session>(Session::Start(
       strand, std::make_unique<meshnet::WebSocketTransport<websocket::stream<Next>>>(conn, &ws),
-      meshnet::mux::Role::kServer, options.mux));
+      meshnet::mux::Role::kServer, options.mux, ex));
   std::shared_ptr<Session> replaced;
   {
     MutexLock lock(&mu);
@@ -410,7 +417,6 @@ template <class Next>
 Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardPlan plan,
                                       bool keep_alive) {
   auto& client = conn->stream;
-  std::optional<Response> refusal;
   std::shared_ptr<Session> session = FindTunnel(plan.network, plan.peer);
   Result<meshnet::mux::Stream> opened = Fail("peer is not connected to this relay");
   if (session) opened = co_await session->Open();
@@ -422,6 +428,8 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
     co_return !ec;
   }
   auto stream = std::make_shared<meshnet::mux::Stream>(std::move(*opened));
+  auto request = std::make_shared<Request>(std::move(plan.request));
+  request->target(plan.target);
 
   // A silent peer: the stream is closed when no answer bytes came for exchange_timeout.
   auto timed_out = std::make_shared<bool>(false);
@@ -436,75 +444,81 @@ Task<bool> RelayServer::Impl::Forward(std::shared_ptr<Conn<Next>> conn, ForwardP
   };
   arm();
 
-  plan.request.target(plan.target);
-  const bool head = plan.request.method() == bhttp::verb::head;
-  auto [wec, wn] =
-      co_await bhttp::async_write(*stream, plan.request, net::as_tuple(net::use_awaitable));
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBuffer);
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.header_limit(1 << 20);
-  parser.body_limit(kMaxResponseBody);
-  parser.skip(head);  // The answer to HEAD has no body.
-  error_code rec = wec;
-  if (!wec) {
-    auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
-                                                     net::as_tuple(net::use_awaitable));
-    rec = ec;
-  }
-  if (rec) {
+  // The request goes out while the answer is awaited: a node may answer before it has read the
+  // whole body (it refuses a route without reading it) and then reads no more of it. Closing the
+  // stream once the answer is through ends a write still waiting for the node's window.
+  auto send = [stream, request]() -> Task<void> {
+    co_await bhttp::async_write(*stream, *request, net::as_tuple(net::use_awaitable));
+  };
+  const bool head = request->method() == bhttp::verb::head;
+  // Ends the exchange with the relay's own answer, while nothing of the node's went out.
+  auto tell = [&](std::string_view why) -> Task<bool> {
     timer.cancel();
     stream->Close();
-    Response res = *timed_out ? Detail(504, "peer did not answer in time")
-                              : Detail(502, "peer closed the stream without an answer");
+    Response res = *timed_out ? Detail(504, "peer did not answer in time") : Detail(502, why);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     auto [ec, n] = co_await bhttp::async_write(client, res, net::as_tuple(net::use_awaitable));
     co_return !ec;
-  }
+  };
+  auto receive = [&]() -> Task<bool> {
+    beast::flat_buffer buffer = http::MakeReadBuffer();
+    buffer.reserve(kReadBuffer);
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxResponseBody);
+    parser.skip(head);  // The answer to HEAD has no body.
+    auto [rec, rn] = co_await bhttp::async_read_header(*stream, buffer, parser,
+                                                       net::as_tuple(net::use_awaitable));
+    if (rec) co_return co_await tell("peer closed the stream without an answer");
 
-  // The answer streams through: its head as the peer wrote it, then its body piece by piece.
-  auto& message = parser.get();
-  if (!head && !message.chunked() && !message.has_content_length()) keep_alive = false;
-  message.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::buffer_body> serializer{message};
-  std::vector<char> piece(kReadBuffer);
-  bool ok = true;
-  do {
-    arm();
-    if (!parser.is_done()) {
-      message.body().data = piece.data();
-      message.body().size = piece.size();
+    // The answer streams through: its head as the peer wrote it, then its body piece by piece.
+    auto& message = parser.get();
+    if (!head && !message.chunked() && !message.has_content_length()) keep_alive = false;
+    message.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    std::vector<char> piece(kReadBuffer);
+    bool ok = true;
+    bool head_sent = false;
+    do {
+      arm();
+      if (!parser.is_done()) {
+        message.body().data = piece.data();
+        message.body().size = piece.size();
+        auto [ec, n] =
+            co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && !head_sent) co_return co_await tell("peer sent a broken answer");
+        if (ec) {
+          ok = false;
+          break;
+        }
+        message.body().size = piece.size() - message.body().size;
+        message.body().data = piece.data();
+        message.body().more = !parser.is_done();
+      } else {
+        message.body().data = nullptr;
+        message.body().size = 0;
+        message.body().more = false;
+      }
+      beast::get_lowest_layer(client).expires_after(std::chrono::seconds(60));
       auto [ec, n] =
-          co_await bhttp::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+          co_await bhttp::async_write(client, serializer, net::as_tuple(net::use_awaitable));
+      beast::get_lowest_layer(client).expires_never();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         ok = false;
         break;
       }
-      message.body().size = piece.size() - message.body().size;
-      message.body().data = piece.data();
-      message.body().more = !parser.is_done();
-    } else {
-      message.body().data = nullptr;
-      message.body().size = 0;
-      message.body().more = false;
-    }
-    beast::get_lowest_layer(client).expires_after(std::chrono::seconds(60));
-    auto [ec, n] =
-        co_await bhttp::async_write(client, serializer, net::as_tuple(net::use_awaitable));
-    beast::get_lowest_layer(client).expires_never();
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      ok = false;
-      break;
-    }
-  } while (!parser.is_done() || !serializer.is_done());
-  timer.cancel();
-  stream->Close();
-  // A broken answer cannot be told apart from a complete one once its head went out: the
-  // connection is closed.
-  co_return ok;
+      head_sent = true;
+    } while (!parser.is_done() || !serializer.is_done());
+    timer.cancel();
+    stream->Close();
+    // A broken answer cannot be told apart from a complete one once its head went out: the
+    // connection is closed.
+    co_return ok;
+  };
+  co_return co_await (send() && receive());
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::Start(Executor ex, Options options) {

@@ -3,23 +3,31 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,11 +39,12 @@
 #include "http/router.h"
 #include "http/testing/tls_server.h"
 #include "meshnet/discovery.h"
+#include "meshnet/mux.h"
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
+#include "meshnet/ws_transport.h"
 #include "runtime/runtime.h"
-
-extern char** environ;
+#include "tests/process/child_process.h"
 
 namespace qtb::meshnet {
 namespace {
@@ -44,6 +53,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using net::ip::tcp;
 
 // The relay program, started on 127.0.0.1 port 0; stopped with SIGTERM, which must end it
@@ -53,57 +63,24 @@ class RelayProcess {
   static std::unique_ptr<RelayProcess> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {QTB_RELAY_BINARY, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    auto p = std::unique_ptr<RelayProcess>(new RelayProcess);
-    int rc = posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      return nullptr;
-    }
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    close(out[0]);
+    auto child = testing::ChildProcess::Start(std::move(args));
+    if (!child) return nullptr;
+    const std::string line = (*child)->first_line();
     const std::string prefix = "quintarbloom-relay listening on ";
     if (line.rfind(prefix, 0) != 0) return nullptr;
+    auto p = std::unique_ptr<RelayProcess>(new RelayProcess);
     p->url_ = line.substr(prefix.size());
+    p->child_ = std::move(*child);
     return p;
   }
-  ~RelayProcess() { Stop(); }
   const std::string& url() const { return url_; }
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status_ = -1;
-  }
+  pid_t pid() const { return child_->pid(); }
+  // SIGTERM, then the exit status.
+  int Stop() { return child_->Stop(); }
 
  private:
   RelayProcess() = default;
-  pid_t pid_ = 0;
-  int status_ = -1;
+  std::unique_ptr<testing::ChildProcess> child_;
   std::string url_;
 };
 
@@ -112,6 +89,19 @@ struct Probe {
   std::atomic<int> entered{0};
   std::atomic<int> active{0};
   std::atomic<bool> open{false};
+  // The storage route blocks its thread (as heavy work would) until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> blocked_returned{false};
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
 };
 
 http::Dispatch NodeRoutes(std::shared_ptr<Probe> probe) {
@@ -122,6 +112,15 @@ http::Dispatch NodeRoutes(std::shared_ptr<Probe> probe) {
   });
   router->Handle("POST", "/api/mesh/v2/policy", [](http::Request) -> Task<http::Response> {
     co_return http::Response::Text(200, "policy reached");
+  });
+  router->Handle("GET", "/api/mesh/v2/storage", [probe](http::Request) -> Task<http::Response> {
+    probe->blocking = true;
+    {
+      std::unique_lock lock(probe->mu);
+      probe->cv.wait_for(lock, 30s, [&] { return probe->released; });
+    }
+    probe->blocked_returned = true;
+    co_return http::Response::Text(200, "done at last");
   });
   router->Handle("GET", "/api/mesh/v2/catalog", [probe](http::Request r) -> Task<http::Response> {
     probe->entered++;
@@ -546,10 +545,351 @@ TEST_F(RelayEndToEnd, WssWithAThrowawayAuthority) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- Abuse: what a relay and a node must withstand from the other side and from anyone.
+
+constexpr std::size_t kMiB = 1u << 20;
+
+std::uint16_t PortOf(const std::string& url) {
+  auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// Resident memory of a process, from /proc.
+std::size_t RssBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The largest growth of this process's heap in use while it lives.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(InUse()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), InUse());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~HeapPeak() { Stop(); }
+  // Stops sampling; the peak growth over the start.
+  std::size_t Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+
+ private:
+  static std::size_t InUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+  std::size_t base_;
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// Joins a relay as a node by the handshake alone and hands back the WebSocket, to act on it as
+// no well-behaved node would.
+Task<Result<std::shared_ptr<Ws>>> JoinRaw(std::string relay_url, crypto::SigningKey identity) {
+  auto ws = std::make_shared<Ws>(co_await net::this_coro::executor);
+  ws->set_option(websocket::stream_base::timeout{10s, 30s, false});
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), PortOf(relay_url));
+  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
+      endpoint, net::as_tuple(net::use_awaitable));
+  if (cec) co_return Fail("connect: " + cec.message());
+  auto [hec] = co_await ws->async_handshake("127.0.0.1", "/quintarbloom/connect",
+                                            net::as_tuple(net::use_awaitable));
+  if (hec) co_return Fail("upgrade: " + hec.message());
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await ws->async_read(buffer, net::as_tuple(net::use_awaitable));
+  if (rec) co_return Fail("challenge: " + rec.message());
+  boost::system::error_code pec;
+  auto challenge_message = boost::json::parse(beast::buffers_to_string(buffer.data()), pec);
+  if (pec || !challenge_message.is_object()) co_return Fail("challenge is not JSON");
+  const auto* challenge = challenge_message.as_object().if_contains("challenge");
+  if (challenge == nullptr || !challenge->is_string()) co_return Fail("no challenge");
+  RelayHello hello;
+  hello.peer = identity.PublicHex();
+  hello.network = "public";
+  hello.signature = Base64URLEncode(identity.Sign(
+      RelayHelloText(std::string(challenge->as_string()), hello.network, hello.peer)));
+  std::string hello_text = json::Write(hello);
+  ws->text(true);
+  auto [wec, wn] =
+      co_await ws->async_write(net::buffer(hello_text), net::as_tuple(net::use_awaitable));
+  if (wec) co_return Fail("hello: " + wec.message());
+  buffer.clear();
+  auto [r2, n2] = co_await ws->async_read(buffer, net::as_tuple(net::use_awaitable));
+  if (r2 || beast::buffers_to_string(buffer.data()) != "{\"ready\":true}") {
+    co_return Fail("not admitted");
+  }
+  ws->binary(true);
+  co_return ws;
+}
+
+// One handler busy on its thread (a signature check, a large page) must not stall the frames,
+// window updates and keep-alives of the tunnel's other streams.
+TEST_F(RelayEndToEnd, ASlowHandlerHoldsUpOnlyItsOwnStream) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  struct ReleaseAtEnd {
+    Probe& probe;
+    ~ReleaseAtEnd() { probe.Release(); }
+  } release_at_end{node.probe()};
+  std::string peer_url = relay->url() + "/p/public/" + node.identity().PublicHex();
+
+  auto slow =
+      std::async(std::launch::async, [&] { return Get(peer_url + "/api/mesh/v2/storage"); });
+  for (int i = 0; i < 1000 && !node.probe().blocking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(node.probe().blocking);
+
+  std::vector<std::future<Result<http::ClientResponse>>> others;
+  for (int i = 0; i < kTunnelServiceSlots - 1; ++i) {
+    others.push_back(std::async(std::launch::async, [&] {
+      return Get(peer_url + "/api/mesh/v2/info?n=" + std::to_string(i));
+    }));
+  }
+  for (auto& f : others) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_FALSE(node.probe().blocked_returned);  // All fifteen went through around it.
+  node.probe().Release();
+  auto r = slow.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "done at last");
+}
+
+// Anyone who can reach the relay URL may POST 16 MiB to a refused route on all 16 streams: the
+// node answers without keeping the bodies.
+TEST_F(RelayEndToEnd, RefusedPostsAreNotKeptInTheNodesMemory) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt});
+  ASSERT_TRUE(node.WaitReady());
+  const std::string head = "POST /quintarbloom/p/public/" + node.identity().PublicHex() +
+                           "/api/mesh/v2/policy HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Length: 16777216\r\nConnection: close\r\n\r\n";
+  const std::string mib(kMiB, 'p');
+  const std::uint16_t port = PortOf(relay->url());
+
+  HeapPeak peak;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> posts;
+  for (int i = 0; i < kTunnelServiceSlots; ++i) {
+    posts.emplace_back([&] {
+      net::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+      if (ec) return;
+      net::write(socket, net::buffer(head), ec);
+      for (int m = 0; m < 16 && !ec; ++m) net::write(socket, net::buffer(mib), ec);
+      std::string answer;
+      std::array<char, 4096> buf;
+      for (;;) {
+        std::size_t n = socket.read_some(net::buffer(buf), ec);
+        answer.append(buf.data(), n);
+        if (ec) break;
+      }
+      if (answer.rfind("HTTP/1.1 404", 0) == 0 && answer.ends_with(kRelayRefusal)) ++refused;
+    });
+  }
+  for (auto& t : posts) t.join();
+  std::size_t growth = peak.Stop();
+  std::cout << "node heap growth under 16 refused 16 MiB POSTs: " << growth / 1024 << " KiB\n";
+  EXPECT_EQ(refused, kTunnelServiceSlots);
+  EXPECT_LT(growth, 32 * kMiB);
+}
+
+// A node that opens stream after stream and never closes one: the relay keeps nothing for them.
+TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  crypto::SigningKey identity(crypto::RandomKey());
+  auto joined = BlockOn(rt_.MakeStrand(), JoinRaw(relay->url(), identity));
+  ASSERT_TRUE(joined) << joined.error().message;
+  const std::size_t before = RssBytes(relay->pid());
+
+  constexpr std::uint32_t kSyns = 400000;
+  auto flood = [](std::shared_ptr<Ws> ws) -> Task<std::size_t> {
+    std::size_t received = 0;
+    // Whatever the relay answers is read (and dropped), so that only the SYNs weigh on it.
+    auto drain = [&]() -> Task<void> {
+      std::vector<char> buf(65536);
+      while (received < kSyns * std::size_t{8}) {
+        auto [ec, n] =
+            co_await ws->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        received += n;
+      }
+    };
+    auto send = [&]() -> Task<void> {
+      for (std::uint32_t sent = 0; sent < kSyns;) {
+        std::vector<std::uint8_t> batch;
+        for (int i = 0; i < 1024 && sent < kSyns; ++i, ++sent) {
+          auto h = mux::EncodeHeader(mux::Command::kSyn, 0, 2 * sent + 1);
+          batch.insert(batch.end(), h.begin(), h.end());
+        }
+        auto [ec, n] =
+            co_await ws->async_write(net::buffer(batch), net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+      }
+    };
+    co_await (send() && drain());
+    co_return received;
+  };
+  std::size_t answered = BlockOn((*joined)->get_executor(), flood(*joined));
+  const std::size_t after = RssBytes(relay->pid());
+  std::cout << "relay RSS around 400000 SYNs from one node: " << before / 1024 << " KiB -> "
+            << after / 1024 << " KiB\n";
+  EXPECT_EQ(answered, kSyns * std::size_t{8});  // One FIN for each: every SYN was refused.
+  EXPECT_LT(after, before + 32 * kMiB);
+  // The relay and the flooding node's tunnel are still up.
+  auto listed = Get(relay->url() + "/peers/public");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_NE(listed->body.find(identity.PublicHex()), std::string::npos);
+}
+
+// A chunk-size line that never ends ("1;" and megabytes without CRLF) is cut off wherever the
+// relay reads HTTP: from anyone on its listener, and from a node's answer.
+TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  const std::size_t before = RssBytes(relay->pid());
+  const std::string mib(kMiB, 'a');
+  {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), PortOf(relay->url())));
+    const std::string head = "POST /quintarbloom/p/public/" + std::string(64, 'a') +
+                             "/api/mesh/v2/peers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n1;";
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(head), ec);
+    std::size_t sent = 0;
+    while (!ec && sent < 64 * kMiB) sent += net::write(socket, net::buffer(mib), ec);
+    EXPECT_TRUE(ec) << "the relay read " << sent / kMiB << " MiB of one chunk-size line";
+  }
+
+  // A node whose answer is such a line: the asker gets 502, the relay lets the rest go.
+  crypto::SigningKey identity(crypto::RandomKey());
+  Executor strand = rt_.MakeStrand();
+  auto ws = BlockOn(strand, JoinRaw(relay->url(), identity));
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto node_session = std::make_shared<mux::Session>(mux::Session::Start(
+      strand, std::make_unique<WebSocketTransport<Ws>>(*ws, ws->get()), mux::Role::kClient));
+  auto answer = std::async(std::launch::async, [&] {
+    return Get(relay->url() + "/p/public/" + identity.PublicHex() + "/api/mesh/v2/info");
+  });
+  auto bad_node = [](std::shared_ptr<mux::Session> session, std::string filler) -> Task<void> {
+    auto stream = co_await session->Accept();
+    if (!stream) co_return;
+    std::string line = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;";
+    auto [ec, n] =
+        co_await net::async_write(*stream, net::buffer(line), net::as_tuple(net::use_awaitable));
+    for (std::size_t sent = 0; !ec && sent < 64 * kMiB; sent += filler.size()) {
+      std::tie(ec, n) = co_await net::async_write(*stream, net::buffer(filler),
+                                                  net::as_tuple(net::use_awaitable));
+    }
+  };
+  auto bad_node_done = net::co_spawn(strand, bad_node(node_session, mib), net::use_future);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 502);
+  const std::size_t after = RssBytes(relay->pid());
+  std::cout << "relay RSS around endless chunk-size lines: " << before / 1024 << " KiB -> "
+            << after / 1024 << " KiB\n";
+  EXPECT_LT(after, before + 32 * kMiB);
+  node_session->Close();
+  BlockOn(strand, node_session->Wait());
+  bad_node_done.wait();
+}
+
+// The tunnel awaited from a plain io_context run by several threads: its socket, deadline and
+// streams each keep to their own strand (run under the tsan preset to see it).
+TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  net::io_context io(4);
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  using WorkGuard = decltype(work);
+  struct JoinAtEnd {
+    WorkGuard& guard;
+    std::vector<std::thread>& runners;
+    ~JoinAtEnd() {
+      guard.reset();
+      for (auto& t : runners) t.join();
+    }
+  } join_at_end{work, threads};
+
+  const Policy policy{"public", "", std::nullopt};
+  crypto::SigningKey identity(crypto::RandomKey());
+  auto probe = std::make_shared<Probe>();
+  Context ctx = Context().WithCancel();
+  std::atomic<int> ups{0};
+  auto done = net::co_spawn(io.get_executor(),
+                            RunConnection(ctx, relay->url(), identity, NodeRoutes(probe), policy,
+                                          [&ups](bool up) { ups += up ? 1 : 0; }),
+                            net::use_future);
+  for (int i = 0; i < 1000 && ups == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ups, 1);
+
+  http::ClientSettings settings;
+  settings.timeout = 20s;
+  auto client = http::Client::Make(io.get_executor(), settings);
+  ASSERT_TRUE(client);
+  std::vector<std::future<Result<http::ClientResponse>>> calls;
+  for (int i = 0; i < kTunnelServiceSlots; ++i) {
+    http::ClientRequest req;
+    req.url = relay->url() + "/p/public/" + identity.PublicHex() + "/api/mesh/v2/info";
+    calls.push_back(net::co_spawn(io.get_executor(), (*client)->Do(Context(), std::move(req)),
+                                  net::use_future));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  ctx.Cancel();
+  Error why = done.get();
+  EXPECT_EQ(why.code, Code::kCancelled) << why.message;
+
+  // A silent relay: the deadline closes the socket while the handshake waits on it.
+  Runtime scripted_rt;
+  for (int i = 0; i < 5; ++i) {
+    ScriptedRelay silent(scripted_rt, ScriptedRelay::Script::kSilent);
+    TunnelSettings tunnel_settings;
+    tunnel_settings.handshake_timeout = 20ms;
+    Error timed_out =
+        net::co_spawn(io.get_executor(),
+                      RunConnection(Context(), silent.url(), identity, NodeRoutes(probe), policy,
+                                    nullptr, tunnel_settings),
+                      net::use_future)
+            .get();
+    EXPECT_EQ(timed_out.code, Code::kDeadline) << timed_out.message;
+  }
+}
+
 TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
   Runtime rt;
   auto why =
-      BlockOn(rt.executor(), RunConnection(Context(), "http://example.com/quintarbloom",
+      BlockOn(rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
                                            crypto::SigningKey(crypto::RandomKey()),
                                            http::Dispatch(), Policy{"public", "", std::nullopt}));
   EXPECT_EQ(why.message, "invalid relay origin");

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -454,9 +456,37 @@ Result<std::vector<bool>> EtcdCluster::Learners() const {
   return learners;
 }
 
+namespace {
+// True when every thread of the process is stopped. kill() only marks SIGSTOP pending: until a
+// thread of the member has been scheduled to take it, the member's other threads keep running
+// (on a busy machine for milliseconds) and may still, say, acknowledge a heartbeat.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool any = false;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<tid> (<comm>) <state> ...": the comm may hold spaces and parentheses; the state follows
+    // the last ")".
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+}  // namespace
+
 Result<> EtcdCluster::Pause(int i) {
   const Member& m = members_.at(static_cast<std::size_t>(i));
   if (m.pid <= 0 || ::kill(m.pid, SIGSTOP) != 0) return Fail("cannot pause member " + m.name);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!AllThreadsStopped(m.pid)) {
+    if (Clock::now() > deadline) return Fail("member " + m.name + " did not stop");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   return {};
 }
 

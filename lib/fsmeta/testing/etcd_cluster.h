@@ -86,7 +86,8 @@ class EtcdCluster {
   Result<> AddLearner();
   // The "is learner" flag of every member the cluster lists, as etcdctl reports them.
   Result<std::vector<bool>> Learners() const;
-  // Suspends (SIGSTOP) or resumes (SIGCONT) voting member i (0-based).
+  // Suspends (SIGSTOP) or resumes (SIGCONT) voting member i (0-based). Pause returns once every
+  // thread of the member has stopped.
   Result<> Pause(int i);
   Result<> Resume(int i);
   // Waits until every voting member answers healthy.

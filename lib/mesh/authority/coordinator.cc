@@ -203,6 +203,13 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Initialize(Context ctx,
   commit.heads.emplace();
   StoredReceipt receipt{commit.request_hash, request.input_hash, commit};
 
+  // Every node must be able to apply what enters the log: run the journal's own checks on the
+  // genesis commit first. (An upper-case root key passes the request and spec checks, but no
+  // journal takes it; registered, it would be a space no node could ever load.)
+  auto applicable = co_await RunBlocking(
+      *host_.blocking, [store, &commit] { return store->CheckCanonical(commit); });
+  if (!applicable) co_return Fail(applicable.error());
+
   std::vector<fsmeta::Compare> compares = {
       fsmeta::Compare{ToBytes(SpecKey(space)), "VERSION", {}, 0}};
   std::vector<fsmeta::Put> puts = {
@@ -245,10 +252,10 @@ Task<Result<SyncResult>> FilesystemCoordinator::Sync(Context ctx, std::string sp
   if (!parsed) {
     co_return Fail(FilesystemError(Code::kInvalid, "invalid committed filesystem generation"));
   }
-  const SyncResult result{*parsed, kv.mod_revision};
-  const std::uint64_t target = result.generation;
   // Every page is read at the revision of this answer, so the catch-up sees one snapshot.
-  const std::int64_t snapshot = head->header.revision;
+  const SyncResult result{*parsed, kv.mod_revision, head->header.revision};
+  const std::uint64_t target = result.generation;
+  const std::int64_t snapshot = result.snapshot;
 
   store::Store* store = host_.store;
   std::uint64_t local = co_await RunBlocking(

@@ -51,11 +51,14 @@ struct SpaceRead {
   std::string stored;
 };
 
-// Where a catch-up ended: the space's generation in the metadata cluster (now applied locally)
-// and the modification revision of its generation key.
+// Where a catch-up ended: the space's generation in the metadata cluster (now applied locally),
+// the modification revision of its generation key (which a commit compares), and the cluster
+// revision the generation was read at (every log page of the catch-up was read there, and so
+// are the reply pages of the "sync" operation).
 struct SyncResult {
   std::uint64_t generation = 0;
   std::int64_t revision = 0;
+  std::int64_t snapshot = 0;
 };
 
 // Points where tests pause an operation to change the world under it. Empty in production.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -324,6 +326,20 @@ TEST_F(CoordinatorTest, RegistrationRules) {
          return Outcome(first) + " " + Outcome(synced) + " / " + Outcome(Register(*a_, o));
        },
        "ok ok / exists: filesystem space already registered"},
+      {"an upper-case root key: refused before anything is written",
+       [&]() -> std::string {
+         Owner o = testing::NewOwner(descriptor_);
+         const std::string lower = o.space();
+         const Bytes seed = record::testing::SeedOf(o.key);
+         auto& root = o.key.capability.root;
+         for (char& c : root.public_key) c = static_cast<char>(std::toupper(c));
+         root.signature = crypto::sign(seed, root);
+         o.spec.root = root;
+         o.spec.signature = crypto::sign(seed, o.spec);
+         auto r = Register(*a_, o);
+         return Outcome(r) + " [" + Dump(o.space()) + Dump(lower) + "]";
+       },
+       "invalid: invalid canonical filesystem commit []"},
       {"local history, space unknown to the cluster",
        [&]() -> std::string {
          const Owner o = testing::NewOwner(descriptor_);
@@ -339,6 +355,28 @@ TEST_F(CoordinatorTest, RegistrationRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.run(), c.want);
   }
+}
+
+// The registration stands in the cluster even when this node's journal refuses it; the next
+// catch-up brings generation 1 in.
+TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  const std::string s = owner.space();
+  // A file where the space's journal directory belongs makes the journal write fail.
+  const std::string blocker = dir_ / "a/canonical/" + s;
+  std::filesystem::create_directories(dir_ / "a/canonical");
+  store::testdir::WriteAll(blocker, "in the way");
+  EXPECT_EQ(Outcome(Register(*a_, owner)),
+            "unavailable: accepted transaction needs local metadata recovery");
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 0u);
+  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  EXPECT_TRUE(read) << Outcome(read);
+
+  std::filesystem::remove(blocker);
+  auto synced = Sync(*a_, s);
+  ASSERT_TRUE(synced) << Outcome(synced);
+  EXPECT_EQ(synced->generation, 1u);
+  EXPECT_EQ(a_store_->CanonicalGeneration(s), 1u);
 }
 
 // A stored value that is not this authority's owner-signed spec for this space is refused.
@@ -394,6 +432,7 @@ TEST_F(CoordinatorTest, SyncCatchesUpAtTheGenerationKeysRevision) {
   ASSERT_TRUE(at8) << Outcome(at8);
   EXPECT_EQ(at8->generation, 8u);
   EXPECT_EQ(at8->revision, head->kvs[0].mod_revision);
+  EXPECT_GE(at8->snapshot, at8->revision);
   EXPECT_EQ(b_store_->CanonicalGeneration(s), 8u);
   // Each journal file holds the log's bytes.
   auto log6 = Get(LogKey(s, 6));

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/testing/wait.h"
 #include "mesh/peer/lan.h"
 
 namespace qtb::peer::dns {
 namespace {
+
+using qtb::testing::RunCommand;
 
 Bytes Header(int qd, int an, int ns, int ar) {
   Bytes b(12, 0);
@@ -68,16 +71,6 @@ std::string Render(const Message& m) {
     }
   }
   return out.str();
-}
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "";
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pclose(pipe) != 0) return "";
-  return out;
 }
 
 std::string Crosscheck(const std::string& args) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -20,21 +21,11 @@
 namespace qtb::peer {
 namespace {
 
+using qtb::testing::RunCommand;
 using store::testdir::ReadAll;
 using store::testdir::WriteAll;
 
 const std::string kDir = std::string(QTB_SOURCE_DIR) + "/lib/mesh/peer/testdata/";
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 crypto::Key32 FixedSeed() {
   crypto::Key32 seed{};

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -539,6 +539,11 @@ class MdnsSocket {
   }
 
   int family() const { return family_; }
+  // Ends a pending wait (with an error) and every later use.
+  void Close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
 
   // Multicasts one message on one interface. A full send buffer drops it, as the network may.
   bool Send(const Bytes& packet, unsigned index) {
@@ -626,13 +631,33 @@ class MdnsSocket {
 // Everything the loops of one Discover call share. They all run on Discover's executor (a
 // strand), one at a time, so nothing here needs a lock.
 struct LanState {
+  explicit LanState(Executor ex)
+      : cycle_timer(ex), done_timer(ex, net::steady_timer::time_point::max()) {}
+
   LanTarget target;
-  int port = 0;
   DiscoverOptions options;
+  bool stopping = false;
+  std::size_t running = 0;        // Loops not yet ended.
+  net::steady_timer cycle_timer;  // The cycle loop's sleeps.
+  net::steady_timer done_timer;   // Discover's wait for the loops; cancelled by the last one.
   std::vector<NetInterface> ifaces;
   std::optional<Responder> responder;
   Browser browser;
   std::vector<std::unique_ptr<MdnsSocket>> sockets;
+
+  // Says goodbye while the sockets are still open, then closes them and wakes the cycle loop:
+  // every loop then ends at its next step. Idempotent.
+  void Stop() {
+    if (stopping) return;
+    stopping = true;
+    SendGoodbye();
+    for (auto& s : sockets) s->Close();
+    cycle_timer.cancel();
+  }
+
+  void LoopEnded() {
+    if (--running == 0) done_timer.cancel();
+  }
 
   void Count(std::atomic<std::uint64_t> LanStats::*field, std::uint64_t n = 1) {
     if (options.stats != nullptr) (options.stats->*field) += n;
@@ -711,37 +736,36 @@ struct LanState {
   }
 };
 
-Task<bool> SleepUntil(MonoTime at) {
-  net::steady_timer timer(co_await net::this_coro::executor, at);
-  auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-  co_return !ec;
+// Waits on the state's cycle timer until `at`; false once the discovery is stopping.
+Task<bool> SleepUntil(std::shared_ptr<LanState> state, MonoTime at) {
+  if (state->stopping) co_return false;
+  state->cycle_timer.expires_at(at);
+  co_await state->cycle_timer.async_wait(net::as_tuple(net::use_awaitable));
+  co_return !state->stopping;
 }
 
-Task<void> ReceiveLoop(LanState* state, MdnsSocket* s) {
-  co_await net::this_coro::throw_if_cancelled(false);
+Task<void> ReceiveLoop(std::shared_ptr<LanState> state, MdnsSocket* s) {
   Bytes buf(dns::kMaxPacket + 1);
-  for (;;) {
-    if (!co_await s->Readable()) co_return;
+  while (!state->stopping && co_await s->Readable()) {
     // Drain what is queued, then yield to the other loops.
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 64 && !state->stopping; ++i) {
       auto p = s->Receive(buf);
       if (!p) break;
       if (p->size == 0) continue;
       state->Handle(*s, *p, ByteView(buf.data(), p->size));
     }
   }
+  state->LoopEnded();
 }
 
-Task<void> Forever() {
-  co_await net::this_coro::throw_if_cancelled(false);
-  net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-}
-
-Task<void> CycleLoop(LanState* state) {
-  co_await net::this_coro::throw_if_cancelled(false);
+Task<void> CycleLoop(std::shared_ptr<LanState> state, Context ctx) {
   const Duration cycle = std::max<Duration>(state->options.cycle, std::chrono::seconds(3));
   bool first = true;
+  auto sleep = [&](MonoTime at) {
+    // A deadline on the context ends discovery as a cancellation does.
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < at) at = *deadline;
+    return SleepUntil(state, at);
+  };
   for (;;) {
     auto start = RealClock()->Now();
     state->browser.StartCycle();
@@ -749,46 +773,48 @@ Task<void> CycleLoop(LanState* state) {
     // Two announcements a second apart at start find new peers long before the next cycle.
     if (first) state->Announce(start);
     state->Query();
-    if (!co_await SleepUntil(start + std::chrono::seconds(1))) co_return;
+    if (!co_await sleep(start + std::chrono::seconds(1)) || ctx.Done()) break;
     if (first) state->Announce(RealClock()->Now());
     state->Query();
-    if (!co_await SleepUntil(start + std::chrono::seconds(3))) co_return;
+    if (!co_await sleep(start + std::chrono::seconds(3)) || ctx.Done()) break;
     state->Query();
-    if (!co_await SleepUntil(start + cycle)) co_return;
+    if (!co_await sleep(start + cycle) || ctx.Done()) break;
     first = false;
   }
-}
-
-Task<Result<>> RunLoops(LanState* state) {
-  using namespace net::experimental::awaitable_operators;
-  co_await net::this_coro::throw_if_cancelled(false);
-  auto loop = [&](std::size_t i) {
-    return i < state->sockets.size() ? ReceiveLoop(state, state->sockets[i].get()) : Forever();
-  };
-  co_await (CycleLoop(state) || loop(0) || loop(1));
-  co_return Result<>{};
+  state->Stop();
+  state->LoopEnded();
 }
 
 }  // namespace
 
+// The loops run as tasks of their own on Discover's executor and end when Stop() closes the
+// sockets and the timer; Discover waits for them. Stopping is driven by the context, or by the
+// cancellation of Discover's own wait, never by cancelling the loops' waits from outside.
 Task<void> Discover(Context ctx, LanTarget target, int port, DiscoverOptions options) {
-  auto state = std::make_unique<LanState>();
+  co_await net::this_coro::throw_if_cancelled(false);
+  auto ex = co_await net::this_coro::executor;
+  auto state = std::make_shared<LanState>(ex);
   state->ifaces = options.interfaces ? *options.interfaces : DiscoveryInterfaces();
   if (options.on_interfaces) options.on_interfaces(state->ifaces);
   if (state->ifaces.empty()) co_return;
   state->target = std::move(target);
-  state->port = port;
   state->options = std::move(options);
   if (port > 0) state->responder.emplace(state->target.peer_id, port);
-  auto ex = co_await net::this_coro::executor;
   for (int family : {4, 6}) {
     auto s = std::make_unique<MdnsSocket>(ex, family);
     if (s->Open(state->ifaces)) state->sockets.push_back(std::move(s));
   }
   if (state->sockets.empty()) co_return;
-  (void)co_await Await(ctx, RunLoops(state.get()));
-  // The goodbye goes out before the sockets close, so peers drop us at once.
-  state->SendGoodbye();
+
+  state->running = 1 + state->sockets.size();
+  net::co_spawn(ex, CycleLoop(state, ctx), net::detached);
+  for (auto& s : state->sockets) net::co_spawn(ex, ReceiveLoop(state, s.get()), net::detached);
+  auto stop_on_cancel = ctx.OnCancel([state, ex] { net::post(ex, [state] { state->Stop(); }); });
+  while (state->running > 0) {
+    co_await state->done_timer.async_wait(net::as_tuple(net::use_awaitable));
+    // Woken with loops still running: this wait itself was cancelled. Stop them and wait on.
+    if (state->running > 0) state->Stop();
+  }
 }
 
 LanTarget LanTargetFor(Peer& peer) {

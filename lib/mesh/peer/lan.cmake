@@ -19,10 +19,15 @@ add_executable(qtb-lannode testing/lan_node_main.cc)
 target_compile_options(qtb-lannode PRIVATE ${QTB_WARNINGS})
 target_link_libraries(qtb-lannode PRIVATE qtb_peer)
 
+# Test networks in network namespaces, and child processes inside them (tests only).
+qtb_library(qtb_netns_testing
+  SOURCES testing/netns.cc
+  DEPS qtb_base qtb_process_testing)
+
 # Real processes in network namespaces the test makes (root; skipped otherwise).
 qtb_test(lan_netns_test
-  SOURCES lan_netns_test.cc testing/netns.cc
-  DEPS qtb_base
+  SOURCES lan_netns_test.cc
+  DEPS qtb_netns_testing
   LABELS lan
   TIMEOUT 240)
 add_dependencies(lan_netns_test qtb-lannode)
@@ -30,9 +35,10 @@ target_compile_definitions(lan_netns_test PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb
 
 # Discovery time and query flood, in namespaces (root): build/release/lib/mesh/peer/lan_bench
 qtb_bench(lan_bench
-  SOURCES lan_bench.cc testing/netns.cc
-  DEPS qtb_peer)
+  SOURCES lan_bench.cc
+  DEPS qtb_peer qtb_netns_testing)
 if(TARGET lan_bench)
-  add_dependencies(lan_bench qtb-lannode)
-  target_compile_definitions(lan_bench PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>")
+  add_dependencies(lan_bench qtb-lannode qtb-testpeer)
+  target_compile_definitions(lan_bench PRIVATE QTB_LANNODE="$<TARGET_FILE:qtb-lannode>"
+    QTB_TESTPEER="$<TARGET_FILE:qtb-testpeer>")
 endif()

@@ -1,6 +1,8 @@
 // LAN discovery benchmarks, in network namespaces made here (root only):
 //  1. Discovery time: three qtb-lannode processes started together, until each holds the
-//     other two's IPv4 and IPv6 URLs.
+//     other two's IPv4 and IPv6 URLs; and three qtb-testpeer processes with LAN discovery on,
+//     until each one's known-peer table ("peers.json") lists the other two, beside the same three
+//     given each other as seeds instead.
 //  2. Query flood: 20,000 PTR queries a second for 10 s from a neighbour namespace. The
 //     responder's CPU time per query heard, beside a plain receive loop on a socket of the same
 //     namespace hearing the same flood; and the multicast answers the responder sent.
@@ -22,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using qtb::peer::testing::Child;
 using qtb::peer::testing::Netns;
+using qtb::peer::testing::StartIn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
@@ -135,7 +141,7 @@ struct Figures {
 std::unique_ptr<Child> Node(const Netns& net, int host, int port, bool stats) {
   std::vector<std::string> argv = {QTB_LANNODE, "--id", Id(host), "--port", std::to_string(port)};
   if (stats) argv.push_back("--stats");
-  auto c = Child::StartIn(net.Host(host), {}, argv);
+  auto c = StartIn(net.Host(host), {}, argv);
   if (!c) {
     std::cerr << c.error().message << "\n";
     std::exit(1);
@@ -175,6 +181,60 @@ double DiscoveryOnce() {
   return secs;
 }
 
+// Seconds until three test peers each list the other two in "peers.json": found over the LAN,
+// or (seeds) given each other's URLs at start.
+double TestPeersOnce(bool seeds) {
+  auto net = Netns::Create({3, true, true});
+  if (!net) {
+    std::cerr << net.error().message << "\n";
+    std::exit(1);
+  }
+  char tmpl[] = "/tmp/qtb-lanbench-XXXXXX";
+  const std::string scratch = mkdtemp(tmpl) ? tmpl : "/tmp";
+  auto url = [](int j) { return "http://" + Netns::IPv4(j) + ":7000"; };
+  auto start = Clock::now();
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string root = scratch + "/p" + std::to_string(i);
+    std::filesystem::create_directories(root);
+    std::vector<std::string> argv = {QTB_TESTPEER, "--root", root, "--listen",
+                                     Netns::IPv4(i) + ":7000"};
+    if (seeds) {
+      std::string list;
+      for (int j = 1; j <= 3; ++j) {
+        if (j != i) list += (list.empty() ? "" : ",") + url(j);
+      }
+      argv.insert(argv.end(), {"--peers", list, "--url", url(i)});
+    } else {
+      argv.push_back("--discover");
+    }
+    auto c = StartIn((*net)->Host(i), {"QTB_RELAY_URLS=off"}, argv);
+    if (!c) {
+      std::cerr << c.error().message << "\n";
+      std::exit(1);
+    }
+    peers.push_back(std::move(*c));
+  }
+  auto lists_all = [&](int i) {
+    std::ifstream in(scratch + "/p" + std::to_string(i) + "/peers.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (int j = 1; j <= 3; ++j) {
+      if (j != i && text.str().find("\"" + url(j) + "\"") == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 1; i <= 3; ++i) {
+    while (!lists_all(i) && Clock::now() - start < 60s) std::this_thread::sleep_for(5ms);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& p : peers) p->Signal(SIGTERM);
+  for (auto& p : peers) p->Wait();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  return secs;
+}
+
 struct FloodResult {
   double responder_us_per_query = 0;
   double raw_us_per_query = 0;
@@ -194,12 +254,12 @@ FloodResult FloodOnce(int rate, int seconds) {
   responder->WaitFor([](const std::string& l) { return l.rfind("interfaces", 0) == 0; }, 10s);
   // Let the start-up announcements pass before measuring.
   std::this_thread::sleep_for(2s);
-  auto raw = Child::StartIn((*net)->Host(1), {},
-                            {Self(), "--raw", (*net)->Veth(1), std::to_string(seconds + 2)});
+  auto raw =
+      StartIn((*net)->Host(1), {}, {Self(), "--raw", (*net)->Veth(1), std::to_string(seconds + 2)});
   (*raw)->WaitFor([](const std::string& l) { return l == "listening"; }, 10s);
-  auto flood = Child::StartIn(
-      (*net)->Host(2), {},
-      {Self(), "--flood", (*net)->Veth(2), std::to_string(rate), std::to_string(seconds)});
+  auto flood =
+      StartIn((*net)->Host(2), {},
+              {Self(), "--flood", (*net)->Veth(2), std::to_string(rate), std::to_string(seconds)});
   (*flood)->Wait();
   (*raw)->Wait();
   // The responder's first 2 s (start-up) are idle; its CPU is dominated by the flood.
@@ -240,6 +300,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) discovery.Add(DiscoveryOnce());
   std::cout << "discovery, 3 nodes started together, until each holds the others' URLs: "
             << discovery.Text("s") << std::endl;
+
+  Figures lan_peers, seeded_peers, over;
+  for (int i = 0; i < kRuns; ++i) {
+    double seeded = TestPeersOnce(true);
+    double lan = TestPeersOnce(false);
+    seeded_peers.Add(seeded);
+    lan_peers.Add(lan);
+    over.Add(lan - seeded);
+  }
+  std::cout << "3 test peers until each lists the others in its table: by LAN discovery "
+            << lan_peers.Text("s") << "\n  given as seeds (baseline) " << seeded_peers.Text("s")
+            << "\n  LAN minus baseline " << over.Text("s") << " (goal <= 2 s)" << std::endl;
 
   Figures responder, raw, ratio, answers, heard;
   for (int i = 0; i < kRuns; ++i) {

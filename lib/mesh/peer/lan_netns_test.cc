@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Netns;
+using testing::StartIn;
 
 #define NETNS_OR_SKIP(var, options)                            \
   auto var##_made = Netns::Create(options);                    \
@@ -32,8 +33,8 @@ std::string Id(int i) {
 
 std::unique_ptr<Child> StartNode(const Netns& net, int host, int port,
                                  std::vector<std::string> env = {}) {
-  auto c = Child::StartIn(net.Host(host), std::move(env),
-                          {QTB_LANNODE, "--id", Id(host), "--port", std::to_string(port)});
+  auto c = StartIn(net.Host(host), std::move(env),
+                   {QTB_LANNODE, "--id", Id(host), "--port", std::to_string(port)});
   EXPECT_TRUE(c) << c.error().message;
   return c ? std::move(*c) : nullptr;
 }
@@ -100,10 +101,10 @@ TEST(LanNetns, ThreePeersFindEachOther) {
 
 TEST(LanNetns, PortZeroOnlyBrowsesAndCancellingSaysGoodbye) {
   NETNS_OR_SKIP(net, (Netns::Options{3, true, true}));
-  auto listener = Child::StartIn(
-      net->Host(1), {},
-      {QTB_PYTHON, std::string(QTB_SOURCE_DIR) + "/lib/mesh/peer/testdata/mdns_listen.py",
-       net->Veth(1), "60"});
+  auto listener =
+      StartIn(net->Host(1), {},
+              {QTB_PYTHON, std::string(QTB_SOURCE_DIR) + "/lib/mesh/peer/testdata/mdns_listen.py",
+               net->Veth(1), "60"});
   ASSERT_TRUE(listener) << listener.error().message;
   ASSERT_TRUE((*listener)->WaitFor([](const std::string& l) { return l == "listening"; }, 10s));
 
@@ -141,7 +142,7 @@ TEST(LanNetns, PortZeroOnlyBrowsesAndCancellingSaysGoodbye) {
 TEST(LanNetns, LanURLFollowsRouteThenPrivateAddress) {
   NETNS_OR_SKIP(net, (Netns::Options{1, false, false}));
   auto lan_url = [&] {
-    auto c = Child::StartIn(net->Host(1), {}, {QTB_LANNODE, "--lanurl", "8080"});
+    auto c = StartIn(net->Host(1), {}, {QTB_LANNODE, "--lanurl", "8080"});
     if (!c) return c.error().message;
     (*c)->Wait();
     auto lines = (*c)->Lines();

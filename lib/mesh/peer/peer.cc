@@ -235,8 +235,22 @@ PeerInfo Peer::Info() {
     info.membership = layer->policy().MemberProof(id_);
   }
   if (coordinator_) info.filesystem = coordinator_->Descriptor();
-  info.signature = Base64URLEncode(identity_.Sign(json::Canonical(info)));
+  info.signature = SignInfo(json::Canonical(info));
   return info;
+}
+
+std::string Peer::SignInfo(std::string canonical) {
+  // Most announcements repeat the previous one: signing is the dearest part, so the last
+  // signature is kept for its exact text.
+  {
+    MutexLock lock(&signed_mu_);
+    if (canonical == signed_text_) return signed_signature_;
+  }
+  std::string signature = Base64URLEncode(identity_.Sign(canonical));
+  MutexLock lock(&signed_mu_);
+  signed_text_ = std::move(canonical);
+  signed_signature_ = signature;
+  return signature;
 }
 
 std::string Peer::url() const {

@@ -224,6 +224,8 @@ class Peer {
   Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
 
   std::string Path(std::string_view name) const;
+  // The identity's signature of an announcement's canonical text.
+  std::string SignInfo(std::string canonical) EXCLUDES(signed_mu_);
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
@@ -275,6 +277,11 @@ class Peer {
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
   std::atomic<std::uint64_t> policy_version_{0};
+
+  // The last announcement signed: its canonical text and signature.
+  Mutex signed_mu_;
+  std::string signed_text_ GUARDED_BY(signed_mu_);
+  std::string signed_signature_ GUARDED_BY(signed_mu_);
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;

@@ -106,7 +106,9 @@ struct Peer::Routes {
 
 void Peer::BuildRoutes() {
   auto routes = std::make_shared<Routes>();
-  routes->options = Fixed(WithCors(http::Response{204, {}, {}}));
+  http::Response no_content;
+  no_content.status = 204;
+  routes->options = Fixed(WithCors(std::move(no_content)));
   routes->not_found = Fixed(WithCors(NotFound()));
   routes->catalog_unavailable =
       Fixed(WithCors(DetailAnswer(404, "placement requires an approved coordinator")));

@@ -162,6 +162,53 @@ TEST(PeerRoutes, RecordsAreStoredAndPagedAndRefusedBatchesSayWhy) {
             JsonAnswerText(200, R"({"next":"","records":[]})"));
 }
 
+// A file record whose one chunk is the given bytes, signed by key.
+record::Record FileWithChunk(const record::Key& key, const std::string& bytes) {
+  auto r = record::testing::NewFile(key);
+  r.blobs = {record::Blob{crypto::digest(bytes), static_cast<std::int64_t>(bytes.size())}};
+  record::testing::Resign(r, key);
+  return r;
+}
+
+TEST(PeerRoutes, ChunkUploadNeedsAnAuthorisingRecordAndMatchingBytes) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  auto key = record::NewKey({});
+  const std::string bytes(1'048'604, 'c');
+  const std::string small(28, 's');
+  auto file = FileWithChunk(key, bytes);
+  auto tiny = FileWithChunk(key, small);
+  ASSERT_EQ(Render(served.Call("POST", "/records", json::Write(std::vector{file, tiny}))),
+            JsonAnswerText(200, R"({"stored":true})"));
+  const std::string hash = crypto::digest(bytes);
+  auto upload = [&](std::string record_hash, std::string chunk, std::string body) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "/api/mesh/v2/objects/" + chunk;
+    request.headers.Set("X-QTB-Record", std::move(record_hash));
+    request.body = std::move(body);
+    return Render(served.Call(std::move(request)));
+  };
+  const std::string refused = DetailText(403, "a signed file revision must authorize this chunk");
+  const std::string mismatch = DetailText(507, "ciphertext hash or length mismatch");
+  // Not listed by the record, or no such record.
+  EXPECT_EQ(upload(file.Hash(), crypto::digest(small), small), refused);
+  EXPECT_EQ(upload(std::string(64, 'f'), hash, bytes), refused);
+  EXPECT_EQ(upload("", hash, bytes), refused);
+  // Wrong bytes: one short, one changed, one too many (past the route's limit).
+  EXPECT_EQ(upload(file.Hash(), hash, bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, "d" + bytes.substr(1)), mismatch);
+  EXPECT_EQ(upload(file.Hash(), hash, bytes + "cc"), mismatch);
+  EXPECT_FALSE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  // The largest chunk, and the smallest, are stored.
+  EXPECT_EQ(upload(file.Hash(), hash, bytes), JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_EQ(upload(tiny.Hash(), crypto::digest(small), small),
+            JsonAnswerText(200, R"({"stored":true})"));
+  EXPECT_TRUE(served.peer().store().HasBlob(hash, static_cast<std::int64_t>(bytes.size())));
+  EXPECT_EQ(served.peer().store().ObjectCount(), 2);
+}
+
 TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   PeerHarness h;
   meshnet::Policy policy;
@@ -202,6 +249,49 @@ TEST(PeerRoutes, APrivatePeerRefusesUnsignedRequestsEverywhere) {
   EXPECT_TRUE(Valid(*info));
   EXPECT_EQ(info->network, policy.ID());
   EXPECT_TRUE(meshnet::VerifyMember(info->network, info->id, info->membership));
+}
+
+// The network seam: each request is checked by the layer installed when it arrives.
+TEST(PeerRoutes, ConfigureNetworkSwapsTheLayerForLaterRequests) {
+  PeerHarness h;
+  PeerConfig config = h.Config();
+  config.network_path = h / "network.json";
+  ServedPeer served(h, config);
+  ASSERT_TRUE(served.ok()) << served.error();
+  Peer& peer = served.peer();
+  auto configure = [&](meshnet::Policy policy) {
+    return BlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
+  };
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+  EXPECT_FALSE(peer.NetworkPolicy());
+
+  meshnet::Policy private_policy;
+  private_policy.mode = "private";
+  private_policy.key = meshnet::NewPrivateKey();
+  private_policy.relays = std::vector<std::string>{};
+  ASSERT_TRUE(configure(private_policy));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+  // Kept and saved in normal form: an empty relay list becomes none.
+  EXPECT_EQ(json::Write(*peer.NetworkPolicy()), json::Write(private_policy.Normalized()));
+  const std::string saved = store::testdir::ReadAll(h / "network.json");
+  EXPECT_EQ(saved, meshnet::PolicyFileText(private_policy));
+
+  meshnet::Policy invalid;
+  invalid.mode = "secret";
+  EXPECT_FALSE(configure(invalid));
+  EXPECT_EQ(store::testdir::ReadAll(h / "network.json"), saved);
+  EXPECT_EQ(served.Call("GET", "/info")->status, 403);
+
+  meshnet::Policy disabled;
+  disabled.mode = "disabled";
+  ASSERT_TRUE(configure(disabled));
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
+
+  h.Close(peer);
+  auto closed = configure(private_policy);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "peer is closed");
+  EXPECT_EQ(served.Call("GET", "/info")->status, 200);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
 
@@ -15,16 +16,8 @@ namespace qtb::peer {
 namespace {
 
 using namespace std::chrono_literals;
+using qtb::testing::Eventually;
 using testing::PeerHarness;
-
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // Records each cycle's start (seconds on the manual clock) and how it ended.
 struct CycleLog {

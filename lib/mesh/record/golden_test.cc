@@ -17,9 +17,12 @@
 #include "mesh/record/record.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
+#include "base/testing/wait.h"
 
 namespace qtb::record {
 namespace {
+
+using qtb::testing::RunCommand;
 
 using namespace qtb::record::testing;
 
@@ -43,16 +46,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "";
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pclose(pipe) != 0) return "";
-  return out;
 }
 
 void WriteGolden() {

@@ -93,7 +93,15 @@ Result<> Store::ApplyCanonical(const record::FilesystemCommit& commit) {
   return applyCanonicalLocked(true, commit);
 }
 
-Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit) {
+Result<> Store::CheckCanonical(const record::FilesystemCommit& commit) const {
+  Reading lock(this);
+  auto plan = checkCanonicalLocked(commit, true);
+  if (!plan) return Fail(plan.error());
+  return {};
+}
+
+Result<Store::CanonicalPlan> Store::checkCanonicalLocked(const record::FilesystemCommit& commit,
+                                                         bool validate_records) const {
   if (failed_) return Fail("metadata storage needs recovery before filesystem publication");
   const auto& space = commit.space;
   const std::size_t count = commit.records ? commit.records->size() : 0;
@@ -101,7 +109,7 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
     return Fail("invalid canonical filesystem commit");
   }
 
-  CanonicalState fresh;
+  CanonicalPlan plan;
   const CanonicalState* state = nullptr;
   if (auto it = canonical_.find(space); it != canonical_.end()) {
     state = &it->second;
@@ -110,8 +118,9 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
         !record::Validate(*commit.spec)) {
       return Fail("canonical genesis requires its owner-certified authority");
     }
-    fresh.spec = *commit.spec;
-    state = &fresh;
+    plan.genesis.emplace();
+    plan.genesis->spec = *commit.spec;
+    state = &*plan.genesis;
   }
   if (commit.spec && (!record::Validate(*commit.spec) || !json::Same(*commit.spec, state->spec))) {
     return Fail("canonical authority cannot change inside an existing journal");
@@ -120,35 +129,37 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
     auto text = disk_.ReadFile(CanonicalPath(space, commit.generation));
     if (text) {
       auto stored = json::Read<record::FilesystemCommit>(*text, CommitLimits());
-      if (stored && json::Same(*stored, commit)) return {};
+      if (stored && json::Same(*stored, commit)) {
+        plan.repeat = true;
+        return plan;
+      }
     }
     return Fail("conflicting canonical filesystem generation");
   }
   if (commit.generation > state->generation + 1) {
     return Fail("canonical filesystem generation gap");
   }
-  const std::string text = json::Write(commit);
-  if (text.size() > kMaxCommitBytes) {
+  plan.text = json::Write(commit);
+  if (plan.text.size() > kMaxCommitBytes) {
     return Fail("canonical filesystem commit exceeds its bounded size");
   }
 
   // The records in clock order (stable among equal clocks), each against its previous revision
   // from this commit or the store.
-  std::vector<RecordRef> sorted;
-  sorted.reserve(count);
+  plan.sorted.reserve(count);
   if (commit.records) {
-    for (const auto& r : *commit.records) sorted.push_back(MakeStored(r));
+    for (const auto& r : *commit.records) plan.sorted.push_back(MakeStored(r));
   }
-  std::stable_sort(sorted.begin(), sorted.end(), [](const RecordRef& a, const RecordRef& b) {
-    return a->record.clock < b->record.clock;
-  });
-  std::unordered_map<std::string, RecordRef> own;
+  std::stable_sort(
+      plan.sorted.begin(), plan.sorted.end(),
+      [](const RecordRef& a, const RecordRef& b) { return a->record.clock < b->record.clock; });
+  std::unordered_map<std::string, const StoredRecord*> own;
   auto find = [&](const std::string& hash) -> const StoredRecord* {
-    if (auto it = own.find(hash); it != own.end()) return it->second.get();
+    if (auto it = own.find(hash); it != own.end()) return it->second;
     if (auto it = records_.find(hash); it != records_.end()) return it->second.get();
     return nullptr;
   };
-  for (const auto& ref : sorted) {
+  for (const auto& ref : plan.sorted) {
     const auto& r = ref->record;
     if (r.capability.root.public_key != space) {
       return Fail("filesystem commit crosses a space boundary");
@@ -159,12 +170,10 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
       if (prev == nullptr) return Fail("canonical history is missing a previous revision");
       previous = &prev->record;
     }
-    // While opening, every journal record was validated against this same previous revision
-    // (found by its hash) before the replay; only publication checks again.
-    if (persist) {
+    if (validate_records) {
       if (auto valid = record::Validate(previous, r); !valid) return Fail(valid.error());
     }
-    own.emplace(ref->hash, ref);
+    own.emplace(ref->hash, ref.get());
   }
   if (commit.heads) {
     for (const auto& [id, hash] : *commit.heads) {
@@ -175,9 +184,20 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
       }
     }
   }
+  return plan;
+}
+
+Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit) {
+  // While opening, every journal record was validated against this same previous revision
+  // (found by its hash) before the replay; only publication checks them again.
+  auto plan = checkCanonicalLocked(commit, persist);
+  if (!plan) return Fail(plan.error());
+  if (plan->repeat) return {};
+  const auto& space = commit.space;
 
   if (persist) {
-    if (auto written = atomicFile(disk_, CanonicalPath(space, commit.generation), text); !written) {
+    if (auto written = atomicFile(disk_, CanonicalPath(space, commit.generation), plan->text);
+        !written) {
       return Fail(written.error());
     }
     if (auto flushed = syncDirectory(disk_, Path(kCanonicalDir)); !flushed) {
@@ -186,8 +206,8 @@ Result<> Store::applyCanonicalLocked(bool persist, const record::FilesystemCommi
     if (auto flushed = syncDirectory(disk_, root_); !flushed) return Fail(flushed.error());
   }
 
-  CanonicalState next = state == &fresh ? std::move(fresh) : *state;
-  for (const auto& ref : sorted) {
+  CanonicalState next = plan->genesis ? std::move(*plan->genesis) : canonical_.at(space);
+  for (const auto& ref : plan->sorted) {
     auto [it, inserted] = records_.emplace(ref->hash, ref);
     if (inserted && persist) arrivals_.push_back(ref->hash);
     next.accepted.insert(ref->hash);

@@ -337,5 +337,79 @@ TEST_F(CanonicalTest, ProtectExistingPinsEveryStoredChunk) {
   EXPECT_EQ(ReadAll(root() + "/filesystem-pins.log").size(), 3 * kPinLineSize);
 }
 
+// Every file under dir with its content, so a test can show that nothing was written.
+std::string Files(const std::string& dir) {
+  std::string out;
+  if (!Exists(dir)) return out;
+  std::vector<std::string> items;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    items.push_back(e.path().string() + "=" + (e.is_directory() ? "" : ReadAll(e.path().string())));
+  }
+  std::sort(items.begin(), items.end());
+  for (const auto& item : items) out += item + "\n";
+  return out;
+}
+
+TEST_F(CanonicalTest, CheckGivesTheApplysAnswerAndWritesNothing) {
+  const Record a = NewFile(space_.key);
+  const Record a2 = Next(a, space_.key);
+  Record forged = NewFile(space_.key);
+  forged.clock += 1;  // No longer what was signed.
+  const auto genesis = Commit(space_, 1, {a}, HeadsOf({a}));
+  auto conflicting = genesis;
+  conflicting.request_id = std::string(64, 'e');
+  auto upper = Commit(space_, 2, {}, {});
+  for (auto& c : upper.space) c = static_cast<char>(std::toupper(c));
+  // In order: each case runs against the state the ones before it left.
+  struct Case {
+    const char* name;
+    record::FilesystemCommit commit;
+    std::string answer;
+  } cases[] = {
+      {"gap before genesis", Commit(space_, 2, {}, {}),
+       "canonical genesis requires its owner-certified authority"},
+      {"genesis", genesis, "ok"},
+      {"identical repeat", genesis, "ok"},
+      {"conflicting repeat", conflicting, "conflicting canonical filesystem generation"},
+      {"forged record", Commit(space_, 2, {forged}, HeadsOf({forged})), "invalid signed metadata"},
+      {"uppercase space", upper, "invalid canonical filesystem commit"},
+      {"gap", Commit(space_, 3, {}, {}), "canonical filesystem generation gap"},
+      {"next generation", Commit(space_, 2, {a2}, HeadsOf({a2})), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Files(root());
+    const auto generation = store_->CanonicalGeneration(id());
+    const std::string checked = Message(store_->CheckCanonical(c.commit));
+    EXPECT_EQ(Files(root()), before) << "the check writes nothing";
+    EXPECT_EQ(store_->CanonicalGeneration(id()), generation);
+    EXPECT_EQ(checked, c.answer);
+    EXPECT_EQ(Message(store_->ApplyCanonical(c.commit)), checked);
+  }
+  EXPECT_EQ(store_->CanonicalGeneration(id()), 2u);
+  EXPECT_EQ(Message(store_->CheckCanonical(Commit(space_, 2, {forged}, {}))),
+            "conflicting canonical filesystem generation");
+}
+
+TEST_F(CanonicalTest, UpperCaseRootPassesValidationButNotTheCheck) {
+  // The owner signs a certificate whose root names its key in upper-case hex: the signatures
+  // hold, but the journal keeps spaces under their lower-case IDs only.
+  const Bytes seed = Base64URLDecode(space_.key.seed).value();
+  record::FilesystemSpec spec = space_.spec;
+  for (auto& c : spec.root.public_key) c = static_cast<char>(std::toupper(c));
+  spec.root.signature.clear();
+  spec.root.signature = crypto::sign(seed, spec.root);
+  spec.signature.clear();
+  spec.signature = crypto::sign(seed, spec);
+  ASSERT_TRUE(record::Validate(spec));
+  auto genesis = Commit(space_, 1, {}, {});
+  genesis.space = spec.root.public_key;
+  genesis.spec = spec;
+  EXPECT_EQ(Message(store_->CheckCanonical(genesis)), "invalid canonical filesystem commit");
+  EXPECT_FALSE(Exists(root() + "/canonical"));
+  EXPECT_EQ(store_->CanonicalGeneration(genesis.space), 0u);
+  EXPECT_EQ(store_->CanonicalGeneration(id()), 0u);
+}
+
 }  // namespace
 }  // namespace qtb::store

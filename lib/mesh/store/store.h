@@ -215,6 +215,10 @@ class Store {
   // signed reply, or a coordinator's own metadata transaction). Repeating an applied commit with
   // identical content succeeds without effect.
   Result<> ApplyCanonical(const record::FilesystemCommit& commit);
+  // Runs every check ApplyCanonical runs before it writes, with the same outcome, under the
+  // reader lock and writing nothing; the commit's records are always validated. For a coordinator
+  // to refuse a commit before it reaches the metadata cluster, where no node could apply it.
+  Result<> CheckCanonical(const record::FilesystemCommit& commit) const;
   // A copy of the space's certificate.
   std::optional<record::FilesystemSpec> CanonicalSpec(std::string_view space) const;
   // The descriptor every certified space shares; none when they differ or none is certified.
@@ -345,6 +349,18 @@ class Store {
 
   // The journal's commits in order: by space directory, then generation.
   Result<std::vector<record::FilesystemCommit>> readCanonical() const;
+  // What applying a commit takes, found by its checks.
+  struct CanonicalPlan {
+    bool repeat = false;                    // Applied already, identically: nothing to do.
+    std::optional<CanonicalState> genesis;  // The state a genesis commit creates.
+    std::vector<RecordRef> sorted;          // The commit's records in clock order.
+    std::string text;                       // The commit's JSON, as the journal keeps it.
+  };
+  // The checks of a commit against the current state, in order, the first failure returned; the
+  // disk is only read (a repeat is compared with its journal file). Record signatures and rules
+  // are checked when validate_records is set.
+  Result<CanonicalPlan> checkCanonicalLocked(const record::FilesystemCommit& commit,
+                                             bool validate_records) const REQUIRES_SHARED(mu_);
   // Caller holds mu_ for writing (or owns the store alone).
   Result<> applyCanonicalLocked(bool persist, const record::FilesystemCommit& commit) REQUIRES(mu_);
   std::string CanonicalPath(std::string_view space, std::uint64_t generation) const;

@@ -154,98 +154,14 @@ Result<> Netns::Ip(int i, const std::string& args) const {
   return RunIp("-n " + Host(i) + " " + args);
 }
 
-Result<std::unique_ptr<Child>> Child::StartIn(const std::string& ns, std::vector<std::string> env,
-                                              std::vector<std::string> argv) {
+Result<std::unique_ptr<Child>> StartIn(const std::string& ns, std::vector<std::string> env,
+                                       std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns, "env"};
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
-  return Start(std::move(full));
-}
-
-Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Fail(Error::Os("pipe", errno));
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return Fail(Error::Os("fork", errno));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(p[1], 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::unique_ptr<Child> c(new Child());
-  c->pid_ = pid;
-  c->reader_ = std::thread([child = c.get(), fd = p[0]] { child->ReadLoop(fd); });
-  return c;
-}
-
-void Child::ReadLoop(int fd) {
-  FILE* in = fdopen(fd, "r");
-  char buf[4096];
-  while (in && fgets(buf, sizeof buf, in)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-  }
-  if (in) fclose(in);
-  std::lock_guard lock(mu_);
-  eof_ = true;
-  changed_.notify_all();
-}
-
-bool Child::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
-                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(lines_) || eof_; }) && pred(lines_);
-}
-
-bool Child::WaitFor(const std::function<bool(const std::string&)>& pred,
-                    std::chrono::milliseconds timeout) {
-  return WaitUntil(
-      [&](const std::vector<std::string>& lines) {
-        for (const auto& l : lines) {
-          if (pred(l)) return true;
-        }
-        return false;
-      },
-      timeout);
-}
-
-std::vector<std::string> Child::Lines() {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-void Child::Signal(int sig) {
-  if (!reaped_) kill(pid_, sig);
-}
-
-int Child::Wait() {
-  if (!reaped_) {
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    cpu_seconds_ = secs(usage.ru_utime) + secs(usage.ru_stime);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  if (reader_.joinable()) reader_.join();
-  return status_;
-}
-
-Child::~Child() {
-  if (!reaped_) kill(pid_, SIGKILL);
-  Wait();
+  Child::Options options;
+  options.wait_first_line = false;
+  return Child::Start(std::move(full), options);
 }
 
 }  // namespace qtb::peer::testing

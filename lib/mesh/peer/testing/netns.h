@@ -8,16 +8,12 @@
 //
 // Thread safety: one thread at a time. Blocking: runs `ip` and waits for it.
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "tests/process/child_process.h"
 
 namespace qtb::peer::testing {
 
@@ -50,45 +46,12 @@ class Netns {
   std::vector<std::string> namespaces_;
 };
 
-// A child process with its standard output read line by line. It gets SIGTERM when the test
-// process dies.
-class Child {
- public:
-  static Result<std::unique_ptr<Child>> Start(std::vector<std::string> argv);
-  // In namespace ns, with extra environment entries ("NAME=value").
-  static Result<std::unique_ptr<Child>> StartIn(const std::string& ns, std::vector<std::string> env,
-                                                std::vector<std::string> argv);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // SIGKILL when still running, then waits.
-  ~Child();
+// A child process with its standard output read line by line (the shared test helper); it gets
+// SIGTERM when the test process dies.
+using Child = qtb::testing::ChildProcess;
 
-  // Waits until a line satisfies pred (true) or the timeout passes (false).
-  bool WaitFor(const std::function<bool(const std::string&)>& pred,
-               std::chrono::milliseconds timeout);
-  // Waits until the set of lines satisfies pred.
-  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
-                 std::chrono::milliseconds timeout);
-  std::vector<std::string> Lines();
-  void Signal(int sig);
-  // Waits for the exit; the exit status (or 128 + signal).
-  int Wait();
-  // User plus system CPU seconds the child used; valid after Wait().
-  double cpu_seconds() const { return cpu_seconds_; }
-
- private:
-  Child() = default;
-  void ReadLoop(int fd);
-
-  int pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  double cpu_seconds_ = 0;
-  std::thread reader_;
-  std::mutex mu_;  // Guards lines_ and eof_.
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-};
+// Starts argv in namespace ns, with extra environment entries ("NAME=value"); returns at once.
+Result<std::unique_ptr<Child>> StartIn(const std::string& ns, std::vector<std::string> env,
+                                       std::vector<std::string> argv);
 
 }  // namespace qtb::peer::testing
