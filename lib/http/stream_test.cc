@@ -179,6 +179,11 @@ class StreamTest : public ::testing::Test {
     client_ = *client;
   }
 
+  // The server ends first: its handlers and hooks write into the members below.
+  void TearDown() override {
+    if (server_) server_->CloseAndWait();
+  }
+
   std::string Url(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
