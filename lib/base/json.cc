@@ -602,21 +602,59 @@ Result<> Validate(std::string_view text, Limits limits) {
   return {};
 }
 
-std::string detail::CanonicalWriter::Finish() {
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.name < b.name; });
+bool ValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = Utf8Length(s + i, n - i);
+    if (len == 0) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+void MemberTexts::AddRaw(std::string_view name, std::string_view json_text) {
+  const std::size_t begin = text_.size();
+  AppendRaw(text_, json_text);
+  spans_.push_back(Span{std::string(name), begin, text_.size()});
+}
+
+void MemberTexts::Reserve(std::size_t bytes, std::size_t members) {
+  text_.reserve(bytes);
+  spans_.reserve(members);
+}
+
+std::optional<std::string_view> MemberTexts::Value(std::string_view name) const {
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    if (it->name == name) return std::string_view(text_).substr(it->begin, it->end - it->begin);
+  }
+  return std::nullopt;
+}
+
+std::string MemberTexts::Canonical() const {
+  std::vector<const Span*> sorted;
+  sorted.reserve(spans_.size());
+  for (const Span& span : spans_) {
+    if (span.name != "signature") sorted.push_back(&span);
+  }
+  // Stable, so that of two members with one name the later stays last and wins below.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Span* a, const Span* b) { return a->name < b->name; });
   std::string out;
-  out.reserve(values.size() + spans.size() * 16 + 2);
+  out.reserve(text_.size() + sorted.size() * 16 + 2);
   out.push_back('{');
   bool first = true;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    // A later duplicate name replaces an earlier one, as when the text is read back.
-    if (i + 1 < spans.size() && spans[i + 1].name == spans[i].name) continue;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->name == sorted[i]->name) continue;
     if (!first) out.push_back(',');
     first = false;
-    AppendString(out, spans[i].name);
+    AppendString(out, sorted[i]->name);
     out.push_back(':');
-    out.append(values, spans[i].begin, spans[i].end - spans[i].begin);
+    out.append(text_, sorted[i]->begin, sorted[i]->end - sorted[i]->begin);
   }
   out.push_back('}');
   return out;
@@ -628,24 +666,10 @@ std::string CanonicalText(std::string_view json_text) {
   limits.max_depth = 10000;
   auto members = ObjectMembers(json_text, limits);
   if (!members) return std::string(json_text);
-  std::map<std::string_view, std::string_view> sorted;
-  for (const auto& m : *members) {
-    if (m.key == "signature") continue;
-    sorted.insert_or_assign(m.key, m.value);
-  }
-  std::string out;
-  out.reserve(json_text.size());
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : sorted) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendString(out, key);
-    out.push_back(':');
-    AppendRaw(out, value);
-  }
-  out.push_back('}');
-  return out;
+  MemberTexts texts;
+  texts.Reserve(json_text.size(), members->size());
+  for (const auto& m : *members) texts.AddRaw(m.key, m.value);
+  return texts.Canonical();
 }
 
 }  // namespace qtb::json

@@ -119,7 +119,6 @@ class Parser {
   std::string_view text_;
   Limits limits_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
   // Per open container: whether an element has been seen.
   std::vector<bool> started_;
   std::string error_;
@@ -362,6 +361,62 @@ std::string Write(const T& value) {
   return out;
 }
 
+// True when text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
+// True when every text inside the value (strings, map keys, raw texts, in nested records, lists,
+// maps and optionals alike) is valid UTF-8. The writer turns each invalid byte into \ufffd, which
+// reads back as U+FFFD: a value that fails this check writes differently after one trip through
+// text, so its hash and signatures would not survive being stored or sent.
+inline bool ValidText(const std::string& v) { return ValidUtf8(v); }
+inline bool ValidText(const Raw& v) { return ValidUtf8(v.text); }
+template <class T>
+requires std::is_arithmetic_v<T>
+bool ValidText(T) { return true; }
+template <class T>
+bool ValidText(const std::vector<T>& v);
+template <class T>
+bool ValidText(const std::optional<T>& v);
+template <class V>
+bool ValidText(const std::map<std::string, V>& m);
+template <Record T>
+bool ValidText(const T& v);
+
+namespace detail {
+struct TextCheck {
+  bool ok = true;
+  template <class F>
+  void operator()(std::string_view, const F& value, unsigned = 0) {
+    ok = ok && ValidText(value);
+  }
+};
+}  // namespace detail
+
+template <class T>
+bool ValidText(const std::vector<T>& v) {
+  for (const auto& e : v) {
+    if (!ValidText(e)) return false;
+  }
+  return true;
+}
+template <class T>
+bool ValidText(const std::optional<T>& v) {
+  return !v || ValidText(*v);
+}
+template <class V>
+bool ValidText(const std::map<std::string, V>& m) {
+  for (const auto& [k, e] : m) {
+    if (!ValidUtf8(k) || !ValidText(e)) return false;
+  }
+  return true;
+}
+template <Record T>
+bool ValidText(const T& v) {
+  detail::TextCheck check;
+  T::Fields(check, v);
+  return check.ok;
+}
+
 // Reads one value that must span the whole text (white space around it allowed).
 template <class T>
 Result<> ReadInto(std::string_view text, T& value, Limits limits = {}) {
@@ -404,36 +459,44 @@ Result<> Validate(std::string_view text, Limits limits = {});
 // replaces an earlier one. A text that is not an object is returned as it is.
 std::string CanonicalText(std::string_view json_text);
 
-namespace detail {
-
-// Writes a record's members straight into canonical order: each member's text is written once,
-// then the members are joined sorted by name, without reading the text back.
-struct CanonicalWriter {
-  struct Span {
-    std::string_view name;
-    std::size_t begin, end;
-  };
-  std::string values;
-  std::vector<Span> spans;
+// A value's members, each written once into one buffer with its place kept. This is the one
+// canonical writer: Canonical, CanonicalText and record validation (which also wants some members'
+// texts, such as a capability's as a cache key) all join members through it.
+class MemberTexts {
+ public:
+  // Takes one member of a Fields() table; members omitted when empty are skipped.
   template <class F>
   void operator()(std::string_view name, const F& value, unsigned flags = 0) {
-    if (name == "signature") return;
     if ((flags & kOmitEmpty) && Codec<F>::Empty(value)) return;
-    std::size_t begin = values.size();
-    Codec<F>::Write(values, value);
-    spans.push_back(Span{name, begin, values.size()});
+    const std::size_t begin = text_.size();
+    Codec<F>::Write(text_, value);
+    spans_.push_back(Span{std::string(name), begin, text_.size()});
   }
-  std::string Finish();
-};
+  // Takes one member whose value is JSON text, compacted on the way in.
+  void AddRaw(std::string_view name, std::string_view json_text);
+  void Reserve(std::size_t bytes, std::size_t members);
 
-}  // namespace detail
+  // The text of the last member of that name, or nullopt.
+  std::optional<std::string_view> Value(std::string_view name) const;
+  // The bytes that get signed: the members without "signature", sorted by name in ascending byte
+  // order, a later duplicate name replacing an earlier one, each value as the text it had.
+  std::string Canonical() const;
+
+ private:
+  struct Span {
+    std::string name;
+    std::size_t begin, end;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
 
 template <class T>
 std::string Canonical(const T& value) {
   if constexpr (Record<T>) {
-    detail::CanonicalWriter w;
-    T::Fields(w, value);
-    return w.Finish();
+    MemberTexts members;
+    T::Fields(members, value);
+    return members.Canonical();
   } else {
     return CanonicalText(Write(value));
   }

@@ -257,6 +257,46 @@ TEST(JsonObjectMembers, KeepsExactText) {
   EXPECT_FALSE(ObjectMembers("[1]"));
 }
 
+// ValidText finds a byte that is not UTF-8 wherever a value can hold text.
+TEST(JsonRecord, ValidTextLooksEverywhere) {
+  struct Case {
+    const char* where;
+    void (*put)(Sample&, const std::string&);
+  } cases[] = {
+      {"text", [](Sample& s, const std::string& t) { s.text = t; }},
+      {"omitted text", [](Sample& s, const std::string& t) { s.omitted_text = t; }},
+      {"list element",
+       [](Sample& s, const std::string& t) {
+         s.tags = {"a", t};
+       }},
+      {"optional list", [](Sample& s, const std::string& t) { s.list = {{t}}; }},
+      {"map key", [](Sample& s, const std::string& t) { s.attrs[t] = "v"; }},
+      {"map value", [](Sample& s, const std::string& t) { s.attrs["k"] = t; }},
+      {"optional record",
+       [](Sample& s, const std::string& t) {
+         s.inner = Inner{t, ""};
+       }},
+      {"record in a list",
+       [](Sample& s, const std::string& t) {
+         s.chain = {Inner{"", t}};
+       }},
+      {"raw text", [](Sample& s, const std::string& t) { s.arguments.text = "\"" + t + "\""; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Sample good, bad;
+    c.put(good, "caf\xc3\xa9 \xef\xbf\xbd");  // multi-byte text, a real U+FFFD included
+    c.put(bad, "caf\xc3");
+    EXPECT_TRUE(ValidText(good));
+    EXPECT_FALSE(ValidText(bad));
+  }
+  for (std::string_view bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(ValidUtf8(bad));
+  }
+  EXPECT_TRUE(ValidUtf8(std::string("\0\x7f\xdf\xbf\xf4\x8f\xbf\xbf", 8)));
+}
+
 // write(read(write(x))) == write(x) for random values with escapes and multi-byte text. Bytes
 // that are not UTF-8 are written as \ufffd and read back as U+FFFD, so for such values only the
 // second writing is a fixed point.
@@ -310,11 +350,22 @@ TEST(JsonRecord, RandomizedRoundTrip) {
     for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i)
       s.attrs[random_text(false)] = random_text(allow);
     if (rng() & 1) s.inner = Inner{random_text(allow), random_text(allow)};
-    if (rng() & 1) s.result.text = Write(Inner{random_text(allow), random_text(allow)});
+    if (rng() & 1) {
+      const bool before = invalid;
+      s.result.text = Write(Inner{random_text(allow), random_text(allow)});
+      invalid = before;  // The writer has replaced those bytes: the raw text itself is valid.
+    }
+    // (A map value may have been replaced under a repeated key, so only one way round.)
+    const bool valid = ValidText(s);
+    if (!invalid) {
+      ASSERT_TRUE(valid);
+    }
     const std::string once = Write(s);
     auto back = Read<Sample>(once);
     ASSERT_TRUE(back) << once << ": " << back.error().message;
     const std::string twice = Write(*back);
+    ASSERT_TRUE(ValidText(*back));  // Text read back is always valid.
+    ASSERT_EQ(twice == once, valid) << "ValidText is exactly the rewriting fixed point";
     if (!invalid) {
       ASSERT_EQ(twice, once);
     }

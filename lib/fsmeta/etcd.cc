@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/file.h"
 #include "base/url.h"
 #include "fsmeta/wire.h"
 #include "http/client.h"
@@ -21,26 +22,6 @@ namespace {
 
 // A CA bundle or a client identity is a few kilobytes; anything this large is not one.
 constexpr std::size_t kMaxPemFile = 4u << 20;
-
-Result<std::string> ReadSmallFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Fail(Error::Os("open " + path, errno));
-  std::string data;
-  char buffer[16384];
-  while (true) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    data.append(buffer, n);
-    if (data.size() > kMaxPemFile) {
-      std::fclose(file);
-      return Fail("read " + path + ": file too large");
-    }
-    if (n < sizeof buffer) break;
-  }
-  int err = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (err != 0) return Fail(Error::Os("read " + path, err));
-  return data;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -115,9 +96,9 @@ std::string TrustAnchors(const std::string& text) {
 // Checks the client certificate chain and its key; returns their PEM texts.
 Result<std::pair<std::string, std::string>> ClientIdentity(const std::string& cert_file,
                                                            const std::string& key_file) {
-  auto cert_text = ReadSmallFile(cert_file);
+  auto cert_text = ReadSmallFile(cert_file, kMaxPemFile);
   if (!cert_text) return Fail(std::move(cert_text.error()));
-  auto key_text = ReadSmallFile(key_file);
+  auto key_text = ReadSmallFile(key_file, kMaxPemFile);
   if (!key_text) return Fail(std::move(key_text.error()));
 
   std::string chain;
@@ -204,7 +185,7 @@ Result<Settings> CheckConfig(const Config& config) {
     if (any_https) return Fail("metadata TLS needs a private client identity and CA");
     return settings;
   }
-  auto ca_text = ReadSmallFile(config.ca_file);
+  auto ca_text = ReadSmallFile(config.ca_file, kMaxPemFile);
   if (!ca_text) return Fail(std::move(ca_text.error()).Wrap("read metadata CA"));
   settings.ca_pem = TrustAnchors(*ca_text);
   if (settings.ca_pem.empty()) return Fail("invalid metadata CA");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -151,7 +152,10 @@ class StreamTest : public ::testing::Test {
         streamed);
     router->Handle("GET", "/file", [this](Request req) -> Task<Response> {
       Response res = ServeBody(req, StringBody(std::string(kFileText)), {"text/plain", "\"e1\""});
-      res.on_written = [this](std::uint64_t n) { written_.push_back(n); };
+      res.on_written = [this](std::uint64_t n) {
+        MutexLock lock(&mu_);
+        written_.push_back(n);
+      };
       co_return res;
     });
     router->Handle("GET", "/produced", [](Request) -> Task<Response> {
@@ -175,6 +179,11 @@ class StreamTest : public ::testing::Test {
     client_ = *client;
   }
 
+  // The server ends first: its handlers and hooks write into the members below.
+  void TearDown() override {
+    if (server_) server_->CloseAndWait();
+  }
+
   std::string Url(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
@@ -192,8 +201,20 @@ class StreamTest : public ::testing::Test {
   Mutex mu_;
   std::string uploaded_ GUARDED_BY(mu_);
   std::vector<FormPart> form_ GUARDED_BY(mu_);
-  // Appended on the connection's strand; read after the exchange has ended.
-  std::vector<std::uint64_t> written_;
+  // The hook runs on the server's strand once the answer is out, which may be after the client
+  // already holds the answer: readers wait for it.
+  std::vector<std::uint64_t> written_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> WaitWritten(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        MutexLock lock(&mu_);
+        if (written_.size() >= count) return written_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    MutexLock lock(&mu_);
+    return written_;
+  }
 };
 
 TEST_F(StreamTest, UploadsArriveWholeWithAndWithoutLength) {
@@ -342,10 +363,14 @@ TEST_F(StreamTest, WrittenBytesHook) {
     SCOPED_TRACE(c.method + " " + c.range);
     ClientRequest req = Req(c.method, Url("/file"));
     if (!c.range.empty()) req.headers.Set("Range", c.range);
-    written_.clear();
+    {
+      MutexLock lock(&mu_);
+      written_.clear();
+    }
     ASSERT_TRUE(Do(req));
-    ASSERT_EQ(written_.size(), 1u);
-    EXPECT_EQ(written_[0], c.want);
+    auto written = WaitWritten(1);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], c.want);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "http/message.h"
 
 #ifndef QTB_DEFAULT_RELAY_URL
@@ -23,30 +24,6 @@ namespace {
 constexpr std::string_view kMemberLabel = "quintarbloom-network-member-v1\n";
 // The policy file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxPolicyFile = 1u << 20;
-
-Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Os("open " + path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Os("read " + path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPolicyFile) {
-      ::close(fd);
-      return Fail("network policy file " + path + " is too large");
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 std::vector<std::string> SplitAll(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -177,7 +154,7 @@ Environment ProcessEnvironment() {
 
 LoadedPolicy LoadNetworkPolicy(const std::string& path, const Environment& env) {
   LoadedPolicy out{DefaultPolicy(), std::nullopt};
-  auto text = ReadSmallFile(path);
+  auto text = ReadSmallFile(path, kMaxPolicyFile);
   if (!text) {
     if (!text.error().IsNotExist()) {
       out.error = text.error();

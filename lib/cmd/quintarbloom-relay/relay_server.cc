@@ -17,15 +17,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/sync.h"
 #include "crypto/crypto.h"
 #include "http/limits.h"
@@ -99,13 +98,8 @@ struct Conn {
   }
 };
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// A certificate, a key or an authority description is a few kilobytes.
+constexpr std::size_t kMaxConfigFile = 4u << 20;
 
 // Splits a request-target into the escaped path and the raw query.
 std::pair<std::string, std::string> SplitTarget(std::string_view target) {
@@ -531,9 +525,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(Executor ex, Options opt
   auto impl = std::make_shared<Impl>(ex, std::move(options));
   const Options& o = impl->options;
   if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
-    auto cert = ReadFile(o.tls_cert_file);
+    auto cert = ReadSmallFile(o.tls_cert_file, kMaxConfigFile);
     if (!cert) return Fail(cert.error());
-    auto key = ReadFile(o.tls_key_file);
+    auto key = ReadSmallFile(o.tls_key_file, kMaxConfigFile);
     if (!key) return Fail(key.error());
     impl->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
@@ -544,7 +538,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(Executor ex, Options opt
     if (ec) return Fail("tls key: " + ec.message());
   }
   if (!o.authority_file.empty()) {
-    auto text = ReadFile(o.authority_file);
+    auto text = ReadSmallFile(o.authority_file, kMaxConfigFile);
     if (!text) return Fail(text.error());
     error_code ec;
     boost::json::value v = boost::json::parse(*text, ec);

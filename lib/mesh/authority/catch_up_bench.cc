@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     Die("plant", r.error());
   }
 
-  Figures coordinator, baseline;
+  Figures coordinator, baseline, ratio;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = std::to_string(run);
     auto measure_coordinator = [&] {
@@ -120,16 +120,20 @@ int main(int argc, char** argv) {
       measure_coordinator();
       measure_baseline();
     }
-    std::printf("run %d: coordinator %.0f generations/s, baseline %.0f generations/s\n", run + 1,
-                coordinator.rates.back(), baseline.rates.back());
+    // The machine's load drifts between runs; the ratio within one run pairs neighbours.
+    ratio.rates.push_back(coordinator.rates.back() / baseline.rates.back());
+    std::printf("run %d: coordinator %.0f generations/s, baseline %.0f generations/s, ratio %.2f\n",
+                run + 1, coordinator.rates.back(), baseline.rates.back(), ratio.rates.back());
+    std::fflush(stdout);
   }
   std::printf(
       "catch-up of %llu generations over %d runs:\n"
       "  coordinator Sync:          median %.0f generations/s (range %.0f-%.0f)\n"
       "  baseline client + apply:   median %.0f generations/s (range %.0f-%.0f)\n"
-      "  coordinator / baseline:    %.2f (goal: at least 0.80)\n",
+      "  coordinator / baseline:    %.2f of the medians; per run median %.2f (range %.2f-%.2f)"
+      " (goal: at least 0.80)\n",
       static_cast<unsigned long long>(kGenerations), runs, coordinator.Median(), coordinator.Min(),
       coordinator.Max(), baseline.Median(), baseline.Min(), baseline.Max(),
-      coordinator.Median() / baseline.Median());
+      coordinator.Median() / baseline.Median(), ratio.Median(), ratio.Min(), ratio.Max());
   return 0;
 }

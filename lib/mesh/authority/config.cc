@@ -1,22 +1,18 @@
 #include "mesh/authority/config.h"
 
-#include <fstream>
-#include <iterator>
+#include "base/file.h"
 
 namespace qtb::authority {
 
 Result<FilesystemConfig> ReadFilesystemConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("read filesystem configuration " + path + ": cannot open the file");
-  // One byte more than allowed tells an oversized file apart without reading all of it.
-  std::string text(kMaxFilesystemConfigBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Fail("read filesystem configuration " + path + ": read failed");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFilesystemConfigBytes) {
-    return Fail("filesystem configuration " + path + " exceeds 1 MiB");
+  auto text = ReadSmallFile(path, kMaxFilesystemConfigBytes);
+  if (!text) {
+    if (text.error().code == Code::kLimit) {
+      return Fail("filesystem configuration " + path + " exceeds 1 MiB");
+    }
+    return Fail(text.error().Wrap("read filesystem configuration"));
   }
-  auto config = json::Read<FilesystemConfig>(text);
+  auto config = json::Read<FilesystemConfig>(*text);
   if (!config)
     return Fail("invalid filesystem configuration " + path + ": " + config.error().message);
   return config;

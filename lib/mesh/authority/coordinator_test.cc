@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -377,6 +379,32 @@ TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
   ASSERT_TRUE(synced) << Outcome(synced);
   EXPECT_EQ(synced->generation, 1u);
   EXPECT_EQ(a_store_->CanonicalGeneration(s), 1u);
+}
+
+// Registrations on one node take turns across their metadata calls; a caller whose deadline
+// passes while it waits gets "unavailable" and changes nothing.
+std::atomic<bool> g_in_hook{false};
+TEST_F(CoordinatorTest, LockedOperationsTakeTurns) {
+  a_->SetTestHooks(TestHooks{
+      .after_catch_up = nullptr,
+      .after_txn = [](std::string) -> Task<void> {
+        g_in_hook = true;
+        (void)co_await Sleep(Context(), RealClock(), 500ms);
+      },
+  });
+  const Owner first = testing::NewOwner(descriptor_);
+  const Owner second = testing::NewOwner(descriptor_);
+  auto holding = boost::asio::co_spawn(
+      ex(), a_->Initialize(Ctx(), testing::InitializeRequest(first), first.spec, false),
+      boost::asio::use_future);
+  while (!g_in_hook) std::this_thread::sleep_for(1ms);
+  auto waited = Init(*a_, testing::InitializeRequest(second), second.spec, false,
+                     Context().WithTimeout(100ms));
+  EXPECT_EQ(Outcome(waited), "unavailable: context deadline exceeded");
+  auto held = holding.get();
+  EXPECT_TRUE(held) << Outcome(held);
+  EXPECT_EQ(Dump(second.space()), "");
+  EXPECT_TRUE(Register(*a_, second));  // The lock was released on every path.
 }
 
 // A stored value that is not this authority's owner-signed spec for this space is refused.

@@ -13,6 +13,10 @@ std::string filesystemRequestAAD(std::string_view node_id, std::string_view rout
 
 Result<std::string> filesystemSealRequest(const FilesystemNode& node, std::string_view route,
                                           const FilesystemRequest& request) {
+  // The coordinator reads the request back from text: it must survive the trip unchanged.
+  if (!json::ValidText(request)) {
+    return Fail(Code::kInvalid, "filesystem request text is not valid UTF-8");
+  }
   const crypto::Key32 payload_key = crypto::RandomKey();
   const std::string aad = filesystemRequestAAD(node.id, route, request.id);
   auto sealed = crypto::sealKey(payload_key, node.box, aad);

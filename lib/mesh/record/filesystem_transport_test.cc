@@ -159,6 +159,18 @@ TEST_F(Envelope, UnusableBoxKeyFailsToSeal) {
   EXPECT_FALSE(filesystemSealRequest(node, "/rpc", request_));
 }
 
+// The coordinator reads the request back from text; one that would change on the way (bytes that
+// are not UTF-8, here in its raw arguments) is refused before sealing, not sent to fail there.
+TEST_F(Envelope, RequestTextThatIsNotUtf8IsNotSealed) {
+  FilesystemRequest bad = request_;
+  bad.arguments.text = "{\"name\":\"a\xff\"}";
+  bad.signature = crypto::sign(SeedOf(owner_), bad);
+  auto sealed = filesystemSealRequest(a_.node, "/rpc", bad);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message, "filesystem request text is not valid UTF-8");
+  EXPECT_FALSE(Validate(bad));
+}
+
 struct PythonJob {
   std::string envelope, seed, node_id, route, request, box;
   template <class V, class Self>

@@ -11,7 +11,7 @@
 namespace qtb::record {
 Result<> Validate(const FilesystemRequest& request) {
   // Callers send many requests under one capability; its chain is verified once.
-  if (request.version != kFilesystemVersion || !IsHex32(request.id) ||
+  if (request.version != kFilesystemVersion || !IsHex32(request.id) || !json::ValidText(request) ||
       !DefaultChainCache().Check(request.capability) ||
       !crypto::verify(request.capability.Public(), request, request.signature) ||
       request.arguments.text.size() > kMaxFilesystemArguments ||

@@ -165,6 +165,10 @@ Result<Key> Share(const Key& key, const std::vector<std::string>& scope, ByteVie
                   const std::optional<std::vector<std::string>>& permissions) {
   // A folder secret of another size would give a key that no one can open.
   if (secret.size() != 32) return Fail(Code::kInvalid, "invalid folder secret");
+  // The grant's signature must survive being written and read again.
+  if (!json::ValidText(scope) || !json::ValidText(permissions)) {
+    return Fail(Code::kInvalid, "grant text is not valid UTF-8");
+  }
   auto seed = DecodeSecret(key.seed);
   if (!seed) return Fail(seed.error());
 

@@ -390,6 +390,46 @@ TEST(FilesystemAuthority, DescriptorRules) {
   }
 }
 
+// A grant's signature must survive one write and read: scope and permission texts that are not
+// UTF-8 would be written as \ufffd and read back changed.
+TEST(Share, RefusesGrantTextThatIsNotUtf8) {
+  Key owner = NewKey({});
+  auto shared = Share(owner, {std::string(64, 'a') + "\xff"}, crypto::RandomKey());
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message, "grant text is not valid UTF-8");
+  shared = Share(owner, {}, crypto::RandomKey(), std::vector<std::string>{"read", "\xc0"});
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message, "grant text is not valid UTF-8");
+}
+
+// Address hints make the same choices as relay bases and relay peer URLs: no "?" or "#" at all,
+// a port in range written plainly, no escapes in the host.
+TEST(CleanHints, ShareTheAddressRulesOfRelays) {
+  const std::string peer = "/quintarbloom/p/public/" + std::string(64, 'e');
+  for (const std::string& bad : {
+           std::string("http://host:1?"),
+           std::string("http://host:1#"),
+           std::string("http://host:00"),
+           std::string("http://host:0"),
+           std::string("http://host:99999"),
+           std::string("http://host:"),
+           std::string("http://h%6fst:1"),
+           "https://relay.example" + peer + "?",
+           "https://relay.example:00" + peer,
+           "http://local%68ost:9" + peer,
+           "http://LOCALHOST:9" + peer,
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(cleanHints({bad}).empty());
+    EXPECT_FALSE(IsPeerAddress(bad));
+  }
+  for (const std::string& good : {std::string("http://host:65535"), "http://localhost:9" + peer}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(cleanHints({good}), std::vector<std::string>{good});
+    EXPECT_TRUE(IsPeerAddress(good));
+  }
+}
+
 TEST(CleanHints, NormalisesFiltersAndBounds) {
   const std::vector<std::string> in = {
       "http://10.0.0.1:7000/",

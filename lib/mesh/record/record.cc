@@ -113,6 +113,8 @@ std::string aad(const Record& record) {
 // ---- Payloads ---------------------------------------------------------------------------------
 
 Result<> Encrypt(Record& record, ByteView key, const Plain& plain) {
+  // Text that is not UTF-8 would read back changed and never match its commitment.
+  if (!json::ValidText(plain)) return Fail(Code::kInvalid, "entry text is not valid UTF-8");
   record.plain_hash = crypto::digest(json::Write(plain.entry));
   record.payload.clear();
   const std::string text = json::Write(plain);
@@ -138,6 +140,8 @@ Result<Plain> Decrypt(const Record& record, ByteView key) {
 Result<> Sign(Record& record, const Key& key) {
   auto seed = Base64URLDecode(key.seed);
   if (!seed || seed->size() != 32) return Fail(Code::kInvalid, "invalid space key");
+  // A signature over text that is not UTF-8 would not survive one write and read.
+  if (!json::ValidText(record)) return Fail(Code::kInvalid, "record text is not valid UTF-8");
   record.signature = crypto::sign(*seed, record);
   return {};
 }

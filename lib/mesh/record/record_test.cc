@@ -200,6 +200,45 @@ TEST(RecordPayload, SignUsesTheKeySeed) {
   EXPECT_FALSE(Sign(r, key));
 }
 
+// Builders refuse text that the writer would change on its next writing, rather than make a
+// record whose commitment or signature no longer matches after one trip through text.
+TEST(RecordPayload, BuildersRefuseTextThatIsNotUtf8) {
+  const crypto::Key32 key = Fixed(9);
+  struct Case {
+    const char* name;
+    void (*change)(Plain&);
+  } entry_cases[] = {
+      {"name", [](Plain& p) { p.entry.name = "report\xff.pdf"; }},
+      {"symlink", [](Plain& p) { p.entry.symlink = "\xc3"; }},
+      {"created_at", [](Plain& p) { p.entry.created_at = "2026\xed\xa0\x80"; }},
+      {"folder key", [](Plain& p) { p.folder_key = "\x80"; }},
+  };
+  for (const auto& c : entry_cases) {
+    SCOPED_TRACE(c.name);
+    Plain plain;
+    plain.entry.name = "caf\xc3\xa9";  // valid multi-byte text is fine
+    Record r = SampleRecord();
+    ASSERT_TRUE(Encrypt(r, key, plain));
+    ASSERT_TRUE(Decrypt(r, key));
+    c.change(plain);
+    r.payload.clear();
+    auto sealed = Encrypt(r, key, plain);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message, "entry text is not valid UTF-8");
+    EXPECT_TRUE(r.payload.empty());
+  }
+
+  Key signer;
+  signer.seed = Base64URLEncode(Fixed(5));
+  Record r = SampleRecord();
+  r.name_tag = "\xff";
+  const std::string before = r.signature;
+  auto signed_ = Sign(r, signer);
+  ASSERT_FALSE(signed_);
+  EXPECT_EQ(signed_.error().message, "record text is not valid UTF-8");
+  EXPECT_EQ(r.signature, before);
+}
+
 TEST(CapabilityViews, OwnerAndDelegate) {
   Capability owner;
   owner.root.public_key = Hex64('a');

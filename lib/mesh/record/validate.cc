@@ -20,7 +20,7 @@ std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& ca
                                                             std::string_view capability_json) {
   std::string key = crypto::digest(capability_json);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
       ++stats_.hits;
       return it->second;
@@ -37,7 +37,7 @@ std::shared_ptr<const ChainCache::Entry> ChainCache::Lookup(const Capability& ca
     }
     if (!entry->actor) entry->verdict = Fail(Code::kInvalid, "invalid signing key");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++stats_.misses;
   if (entries_.size() >= capacity_) entries_.clear();
   entries_.emplace(std::move(key), entry);
@@ -53,7 +53,7 @@ Result<> ChainCache::Check(const Capability& capability) {
 }
 
 ChainCache::Stats ChainCache::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return stats_;
 }
 
@@ -67,52 +67,6 @@ ChainCache& DefaultChainCache() {
 namespace {
 
 Result<> Invalid(const char* message) { return Fail(Code::kInvalid, message); }
-
-// The record's members written once into one buffer, each member's place remembered, so that
-// one pass gives both the capability's text (the cache key) and the canonical bytes that were
-// signed.
-struct MemberTexts {
-  struct Span {
-    std::string_view name;
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::string text;
-  std::vector<Span> spans;
-
-  template <class F>
-  void operator()(std::string_view name, const F& value, unsigned flags = 0) {
-    if ((flags & json::kOmitEmpty) && json::Codec<F>::Empty(value)) return;
-    const std::size_t begin = text.size();
-    json::Codec<F>::Write(text, value);
-    spans.push_back(Span{name, begin, text.size()});
-  }
-  std::string_view Value(const Span& span) const {
-    return std::string_view(text).substr(span.begin, span.end - span.begin);
-  }
-};
-
-// canonical(record): the members without "signature", sorted by key.
-std::string CanonicalOf(MemberTexts& written) {
-  auto& spans = written.spans;
-  std::sort(spans.begin(), spans.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::string out;
-  out.reserve(written.text.size() + 16 * spans.size());
-  out.push_back('{');
-  bool first = true;
-  for (const auto& span : spans) {
-    if (span.name == "signature") continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out.append(span.name);
-    out.append("\":");
-    out.append(written.Value(span));
-  }
-  out.push_back('}');
-  return out;
-}
 
 // An Ed25519 check with a parsed key; false for anything malformed.
 bool VerifyWith(const crypto::VerifyKey& key, std::string_view message,
@@ -260,21 +214,27 @@ Result<> Validate(const Record* previous, const Record& r, ChainCache& cache) {
     return Invalid("inode link state requires an authorized namespace operation");
   }
 
+  // Text the writer would change on its next writing (bytes that are not UTF-8) or a payload
+  // that no reader can decode: such a record's hash and signature would not survive storage.
+  if (!json::ValidText(r)) return Invalid("record text is not valid UTF-8");
+  if (!r.payload.empty() && !Base64URLDecode(r.payload)) {
+    return Invalid("record payload is not base64url");
+  }
+
   const Capability& cap = r.capability;
   const auto& path = Elements(r.path);
   if ((r.version != 2 && r.version != 3) || r.clock < 1 || r.clock > kMaxClock ||
       path.size() > kMaxPath) {
     return Invalid("invalid signed metadata");
   }
-  MemberTexts written;
-  written.text.reserve(4096);
-  written.spans.reserve(18);
+  // One pass writes the members: the capability's text is the cache key, and the same texts
+  // joined give the canonical bytes that were signed.
+  json::MemberTexts written;
+  written.Reserve(4096, 18);
   Record::Fields(written, r);
-  const auto capability_span = std::find_if(written.spans.begin(), written.spans.end(),
-                                            [](const auto& m) { return m.name == "capability"; });
-  const auto chain = cache.Lookup(cap, written.Value(*capability_span));
+  const auto chain = cache.Lookup(cap, written.Value("capability").value_or(""));
   if (!chain->verdict || !IsPrefix(cap.Scope(), path)) return Invalid("invalid signed metadata");
-  if (!VerifyWith(*chain->actor, CanonicalOf(written), r.signature)) {
+  if (!VerifyWith(*chain->actor, written.Canonical(), r.signature)) {
     return Invalid("invalid signed metadata");
   }
   for (const std::string& folder : path) {

@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "mesh/record/record.h"
 
 namespace qtb::record {
@@ -46,9 +46,9 @@ class ChainCache {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // Guards the members below.
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-  Stats stats_;
+  mutable Mutex mu_;  // Guards the members below.
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
 };
 
 // The cache Validate uses unless given another.

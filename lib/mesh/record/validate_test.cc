@@ -151,6 +151,62 @@ TEST_F(ValidateRecord, CommonRules) {
   }
 }
 
+// The writer turns bytes that are not UTF-8 into \ufffd, so a record holding them changes on its
+// next writing and its hash and signature break once stored or sent. Validation refuses it (even
+// when it was signed as it stands, bypassing Sign, which refuses such text too), and refuses a
+// payload no reader can decode.
+TEST_F(ValidateRecord, TextThatWouldChangeOnRewritingIsRefused) {
+  const Key& o = s.owner;
+  const std::string not_utf8 = "record text is not valid UTF-8";
+  const std::string not_base64 = "record payload is not base64url";
+  // Signed as it stands, whatever the text holds.
+  auto signed_as_is = [&](const std::function<void(Record&)>& change) {
+    Record r = NewFile(o);
+    change(r);
+    r.signature = crypto::sign(SeedOf(o), r);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Record record;
+    std::string error;
+    bool rewrites_differently;
+  } cases[] = {
+      {"valid multi-byte text",
+       signed_as_is([](Record& r) { r.frozen = {"caf\xc3\xa9 \xf0\x9f\x98\x80"}; }), "", false},
+      {"name tag with a stray byte", signed_as_is([](Record& r) { r.name_tag += "\xff"; }),
+       not_utf8, true},
+      {"kind with a truncated sequence", signed_as_is([](Record& r) { r.kind = "file\xc3"; }),
+       not_utf8, true},
+      {"frozen entry with an encoded surrogate",
+       signed_as_is([](Record& r) { r.frozen = {"\xed\xa0\x80"}; }), not_utf8, true},
+      {"envelope key overlong", signed_as_is([](Record& r) { r.envelopes["\xc0\xaf"] = "x"; }),
+       not_utf8, true},
+      {"envelope value past U+10FFFF",
+       signed_as_is([](Record& r) { r.envelopes["k"] = "\xf4\x90\x80\x80"; }), not_utf8, true},
+      {"grant scope inside the capability",
+       [&] {
+         Record r = NewFile(s.writer, {s.a});
+         r.capability.chain->back().scope->push_back("\xfe");
+         r.signature = crypto::sign(SeedOf(s.writer), r);
+         return r;
+       }(),
+       not_utf8, true},
+      {"payload in standard base64", signed_as_is([](Record& r) { r.payload += "+/"; }), not_base64,
+       false},
+      {"payload with padding", signed_as_is([](Record& r) { r.payload += "="; }), not_base64,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf({std::nullopt, c.record}), c.error);
+    const std::string once = json::Write(c.record);
+    auto back = json::Read<Record>(once);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(json::Write(*back) != once, c.rewrites_differently);
+  }
+}
+
 TEST_F(ValidateRecord, GrantAndRevokeRules) {
   const Key& o = s.owner;
   const Key& w = s.writer;

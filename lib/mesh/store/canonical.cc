@@ -154,7 +154,7 @@ Result<Store::CanonicalPlan> Store::checkCanonicalLocked(const record::Filesyste
       plan.sorted.begin(), plan.sorted.end(),
       [](const RecordRef& a, const RecordRef& b) { return a->record.clock < b->record.clock; });
   std::unordered_map<std::string, const StoredRecord*> own;
-  auto find = [&](const std::string& hash) -> const StoredRecord* {
+  auto find = [&](const std::string& hash) REQUIRES_SHARED(mu_) -> const StoredRecord* {
     if (auto it = own.find(hash); it != own.end()) return it->second;
     if (auto it = records_.find(hash); it != records_.end()) return it->second.get();
     return nullptr;

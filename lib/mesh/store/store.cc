@@ -389,7 +389,7 @@ void Store::rebuildDerivedLocked() {
     }
   }
 
-  auto visible = [&](const StoredRecord& ref) {
+  auto visible = [&](const StoredRecord& ref) REQUIRES_SHARED(mu_) {
     return allowed(ref.record.capability) || frozen_.count(RevisionKey(ref.space(), ref.hash)) != 0;
   };
 
@@ -430,7 +430,7 @@ Result<> Store::releaseDeletedPins() {
     return it != folders.end() && it->second->record.action == record::kActionDelete;
   };
   bool removed = false;
-  auto release = [&](const record::Record& r) {
+  auto release = [&](const record::Record& r) REQUIRES(mu_) {
     for (const auto& blob : r.blobs) removed |= pins_.erase(blob.hash) != 0;
   };
   for (const auto& [key, hash] : heads_) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -94,7 +93,7 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
     records_.emplace(ref->hash, std::move(ref));
   }
   // After this point a failure takes back what this batch added.
-  auto undo = [&](Error error) -> Result<> {
+  auto undo = [&](Error error) REQUIRES(mu_) -> Result<> {
     Unstore(added);
     rebuildDerivedLocked();
     return Fail(std::move(error));
@@ -114,8 +113,8 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
     return undo(written.error());
   }
 
-  std::mutex first_mu;
-  std::optional<Error> first;  // The first failed record write; later ones are dropped.
+  Mutex first_mu;
+  std::optional<Error> first;  // The first failed record write; read after the jobs end.
   std::vector<std::function<void()>> jobs;
   jobs.reserve(added.size());
   for (const auto& hash : added) {
@@ -123,7 +122,7 @@ Result<> Store::ApplyBatch(const std::vector<record::Record>& batch, bool replic
     jobs.push_back([this, ref, &first_mu, &first] {
       auto written = atomicFileData(disk_, RecordPath(ref->hash), ref->json);
       if (!written) {
-        std::lock_guard guard(first_mu);
+        MutexLock guard(&first_mu);
         if (!first) first = written.error();
       }
     });

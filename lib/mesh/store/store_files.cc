@@ -45,22 +45,23 @@ Result<FileStatus> StatPath(const std::string& path) {
 }
 
 Result<> SharedDirectorySync::Sync() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   const std::uint64_t ticket = ++requested_;
   for (;;) {
     if (done_ >= ticket) return {};
     if (!running_) {
       running_ = true;
       const std::uint64_t covers = requested_;
-      lock.unlock();
+      // The flush runs without the lock, so later callers can queue for the next one.
+      mu_.Unlock();
       auto flushed = syncDirectory(disk_, dir_);
-      lock.lock();
+      mu_.Lock();
       running_ = false;
       if (flushed) done_ = std::max(done_, covers);
       changed_.notify_all();
       return flushed;
     }
-    changed_.wait(lock);
+    changed_.wait(mu_);  // Releases mu_ while waiting and holds it again on return.
   }
 }
 

@@ -7,11 +7,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "mesh/store/disk_unix.h"
 
 namespace qtb::store {
@@ -43,16 +43,17 @@ class SharedDirectorySync {
   SharedDirectorySync(const SharedDirectorySync&) = delete;
   SharedDirectorySync& operator=(const SharedDirectorySync&) = delete;
 
-  Result<> Sync();
+  Result<> Sync() EXCLUDES(mu_);
 
  private:
   Disk& disk_;
   const std::string dir_;
-  std::mutex mu_;  // Guards the members below.
-  std::condition_variable changed_;
-  std::uint64_t requested_ = 0;  // Tickets handed out.
-  std::uint64_t done_ = 0;       // Every ticket up to this one is covered by a completed flush.
-  bool running_ = false;
+  Mutex mu_;  // Guards the members below.
+  std::condition_variable_any changed_;
+  std::uint64_t requested_ GUARDED_BY(mu_) = 0;  // Tickets handed out.
+  // Every ticket up to this one is covered by a completed flush.
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qtb::store

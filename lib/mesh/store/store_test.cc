@@ -285,6 +285,11 @@ TEST_F(StoreTest, ApplyBatchRefusalsStoreNothing) {
   many.insert(many.begin() + 80, bad);
   many.push_back(orphan);  // Clock 2: after the invalid record.
   const std::string bad_error = record::Validate(nullptr, bad).error().message;
+  // Built in memory with a name tag that is not UTF-8 and signed as it stands: its hash and
+  // signature would change on the next writing, so it must never reach the disk.
+  Record not_utf8 = NewFile(owner_);
+  not_utf8.name_tag += "\xff";
+  not_utf8.signature = crypto::sign(SeedOf(owner_), not_utf8);
   struct Case {
     const char* name;
     std::vector<Record> batch;
@@ -299,6 +304,10 @@ TEST_F(StoreTest, ApplyBatchRefusalsStoreNothing) {
       {"third record invalid", {NewFile(owner_), NewFile(owner_), bad}, true, bad_error},
       {"invalid among many", many, true, bad_error},
       {"previous missing", {NewFile(owner_), orphan}, true, "previous revision is missing"},
+      {"text that is not UTF-8",
+       {NewFile(owner_), not_utf8},
+       true,
+       "record text is not valid UTF-8"},
       {"record too long",
        {NewFile(owner_), FileOfLength(owner_, kMaxRecordJSON + 1)},
        true,

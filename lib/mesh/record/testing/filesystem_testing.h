@@ -7,6 +7,7 @@
 
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/key.h"
+#include "mesh/record/testing/record_testing.h"
 
 namespace qtb::record::testing {
 
@@ -34,8 +35,6 @@ inline FilesystemDescriptor DescriptorOf(const std::vector<Coordinator>& coordin
   d.copies = copies;
   return d;
 }
-
-inline Bytes SeedOf(const Key& key) { return Base64URLDecode(key.seed).value(); }
 
 // A request by the key's actor, signed.
 inline FilesystemRequest SignedRequest(const Key& key, std::string arguments = R"({"base":0})",

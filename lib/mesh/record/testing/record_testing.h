@@ -22,6 +22,9 @@ inline Key Delegate(const Key& key, const std::vector<std::string>& scope,
   return *shared;
 }
 
+// The key's seed as bytes.
+inline Bytes SeedOf(const Key& key) { return Base64URLDecode(key.seed).value(); }
+
 // Re-signs a record with the key.
 inline void Resign(Record& r, const Key& key) {
   if (!Sign(r, key)) Fatal("test signing failed");

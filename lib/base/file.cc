@@ -1,0 +1,35 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qtb {
+
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Os("open " + path, errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::Os("read " + path, err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      return Fail(Error::Of(Code::kLimit,
+                            path + " is larger than " + std::to_string(max_bytes) + " bytes"));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace qtb

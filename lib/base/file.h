@@ -1,0 +1,20 @@
+#pragma once
+
+// Reading a small file whole: a configuration, a policy, a key or a certificate. (The store's
+// files go through its Disk, which the fault layer can stand in for.)
+//
+// Thread safety: a pure function of the file system.
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace qtb {
+
+// The whole content of the file at path. Fails with the failed call's error ("open <path>: ..."
+// or "read <path>: ...", errno kept, so IsNotExist() tells a missing file), or with "<path> is
+// larger than <max_bytes> bytes" (kLimit) after reading at most one byte past the bound.
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes);
+
+}  // namespace qtb
