@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -61,9 +62,25 @@ using net::ip::tcp;
 class RelayProcess {
  public:
   static std::unique_ptr<RelayProcess> Start(std::vector<std::string> extra = {}) {
+    return Start(std::move(extra), testing::ChildProcess::Options{});
+  }
+  // A relay whose resident memory a test measures. Under AddressSanitizer freed memory waits in
+  // a quarantine of up to 256 MiB before reuse, which would read as growth; it is switched off
+  // for such a relay so that the figure shows what the relay keeps.
+  static std::unique_ptr<RelayProcess> StartMeasured() {
+    testing::ChildProcess::Options options;
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+    return Start({}, std::move(options));
+  }
+  static std::unique_ptr<RelayProcess> Start(std::vector<std::string> extra,
+                                             testing::ChildProcess::Options options) {
     std::vector<std::string> args = {QTB_RELAY_BINARY, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = testing::ChildProcess::Start(std::move(args));
+    auto child = testing::ChildProcess::Start(std::move(args), std::move(options));
     if (!child) return nullptr;
     const std::string line = (*child)->first_line();
     const std::string prefix = "quintarbloom-relay listening on ";
@@ -717,7 +734,7 @@ TEST_F(RelayEndToEnd, RefusedPostsAreNotKeptInTheNodesMemory) {
 
 // A node that opens stream after stream and never closes one: the relay keeps nothing for them.
 TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
-  auto relay = RelayProcess::Start();
+  auto relay = RelayProcess::StartMeasured();
   ASSERT_TRUE(relay);
   crypto::SigningKey identity(crypto::RandomKey());
   auto joined = BlockOn(rt_.MakeStrand(), JoinRaw(relay->url(), identity));
@@ -767,7 +784,7 @@ TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
 // A chunk-size line that never ends ("1;" and megabytes without CRLF) is cut off wherever the
 // relay reads HTTP: from anyone on its listener, and from a node's answer.
 TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
-  auto relay = RelayProcess::Start();
+  auto relay = RelayProcess::StartMeasured();
   ASSERT_TRUE(relay);
   const std::size_t before = RssBytes(relay->pid());
   const std::string mib(kMiB, 'a');
