@@ -95,6 +95,12 @@ std::string canonical(const T& value) {
   return json::Canonical(value);
 }
 
+// digest of the value's JSON as the exact writer writes it (no member removed or reordered).
+template <class T>
+std::string jsonDigest(const T& value) {
+  return digest(json::Write(value));
+}
+
 // Ed25519 over canonical bytes by the key derive(seed, "sign"); base64url, 86 characters.
 std::string signCanonical(ByteView seed, std::string_view canonical_bytes);
 template <class T>

@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "fsmeta/etcd.h"
+#include "http/body.h"
 #include "mesh/authority/config.h"
 #include "mesh/authority/layout.h"
 #include "mesh/record/filesystem_types.h"
@@ -43,6 +45,10 @@ struct Host {
   bool durable = false;
   Executor executor;
   BlockingPool* blocking = nullptr;
+  // Admits a chunk received for a record: checks the chunk's form, size and digest against the
+  // bytes, applies the node's storage admission and stores it (the peer's StoreReceived).
+  // Blocking; called on the blocking pool. Staging fails while it is empty.
+  std::function<Result<>(const record::Record&, const record::Blob&, ByteView)> store_received;
 };
 
 // A space's certified value as read, with its stored bytes (which a cut-over compares against).
@@ -60,6 +66,50 @@ struct SyncResult {
   std::int64_t revision = 0;
   std::int64_t snapshot = 0;
 };
+
+// The answer to "attest": a signed manifest receipt, or the new chunks this node still lacks.
+struct Attestation {
+  std::optional<record::FilesystemReceipt> receipt;
+  std::vector<record::Blob> missing;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("receipt", self.receipt, json::kOmitEmpty);
+    v("missing", self.missing, json::kOmitEmpty);
+  }
+};
+
+// The owner's view of a migrating space: digests of the local store's history and heads.
+struct MigrationAudit {
+  std::string heads;
+  std::string history;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("heads", self.heads);
+    v("history", self.history);
+  }
+};
+
+// The answer to "migration-verify".
+struct MigrationVerified {
+  bool verified = true;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("verified", self.verified);
+  }
+};
+
+// The local store's digests of a space for its migration: the history (every stored revision's
+// hash, ascending; the digest of "null" when none) and the heads (item ID -> head revision hash,
+// deletions and unlinked files included).
+MigrationAudit MigrationDigests(const store::Store& store, const std::string& space);
+
+// The chunks a revision adds: its listed chunks, each hash once (its first listing), except those
+// the previous revision lists with the same hash and size. With no previous revision, every
+// distinct chunk of the revision.
+std::vector<record::Blob> NewChunks(const record::Record& record, const record::Record* previous);
 
 // Points where tests pause an operation to change the world under it. Empty in production.
 struct TestHooks {
@@ -102,6 +152,35 @@ class FilesystemCoordinator {
   Task<Result<std::optional<record::FilesystemCommit>>> Receipt(Context ctx,
                                                                 record::FilesystemRequest request);
 
+  // ---- Durability receipts (requests validated by the caller) ----------------------------------
+
+  // Stores one staged chunk of a file revision and publishes this node's signed chunk receipt
+  // under a one-hour lease. The checks (space, catch-up, actor, status, permission, record) run
+  // under the lock; the payload is read, stored, pinned for good and receipted without it, so
+  // several stages overlap. Reads at most the staged size plus one byte of payload; the caller
+  // discards the rest. A failure after the store leaves the chunk stored (and pinned).
+  Task<Result<record::FilesystemReceipt>> Stage(Context ctx,
+                                                std::shared_ptr<http::BodySource> payload,
+                                                record::FilesystemRequest request);
+
+  // Vouches for a file revision: the new chunks this node lacks, writing nothing; or, holding them
+  // all, pins them for good and publishes a signed manifest receipt under a one-hour lease.
+  // Holds the lock.
+  Task<Result<Attestation>> Attest(Context ctx, record::FilesystemRequest request);
+
+  // ---- Owner migration of a legacy space (each holds the lock) --------------------------------
+
+  // The digests of the space's history and heads after a catch-up, whatever its status.
+  Task<Result<MigrationAudit>> AuditMigration(Context ctx, record::FilesystemRequest request);
+  // Turns the leased manifest receipts of 1 to 128 current file revisions into permanent
+  // verification markers, all or none, in one transaction that compares the generation and
+  // every receipt it relies on.
+  Task<Result<MigrationVerified>> VerifyMigration(Context ctx, record::FilesystemRequest request);
+  // Checks that nothing moved since the audit and that every live file has a fitting marker,
+  // then cuts the space over to "ready" with one more generation of its log.
+  Task<Result<record::FilesystemCommit>> FinishMigration(Context ctx,
+                                                         record::FilesystemRequest request);
+
   // Closes the idle connections of the metadata client.
   void CloseIdleConnections();
 
@@ -120,6 +199,17 @@ class FilesystemCoordinator {
                                                          const record::FilesystemRequest& request,
                                                          std::optional<Error> txn_error,
                                                          Error refused);
+
+  // Space, catch-up, actor, status, permission and record checks of staging and attestation,
+  // under the lock. Yields the space and the previous revision when the store holds it.
+  struct Checked;
+  Task<Result<Checked>> CheckRevision(Context ctx, const record::FilesystemRequest& request,
+                                      const record::Record& record, bool staging);
+  // The namespace rules of the space's current heads with no new records.
+  Task<Result<>> CheckNamespace(Context ctx, const std::string& space);
+  // Signs a receipt as this node, leases it for an hour and writes it under key.
+  Task<Result<record::FilesystemReceipt>> Publish(Context ctx, record::FilesystemReceipt receipt,
+                                                  std::string key);
 
   Task<void> RunHook(const std::function<Task<void>(std::string)>& hook, std::string space);
 

@@ -161,6 +161,13 @@ class Store {
   // The head records of a space, ordered by id.
   std::vector<RecordRef> Active(std::string_view space) const;
   std::uint64_t Revision() const;
+  // Every stored revision of the space's records, in ascending order of their hashes, and the
+  // digest of the JSON array of those hashes (of "null" when there are none).
+  struct FilesystemHistory {
+    std::vector<RecordRef> records;
+    std::string digest;
+  };
+  FilesystemHistory filesystemHistory(std::string_view space) const;
   // Nothing when the capability is valid, none of its grants is revoked and its actor has the
   // permission; else "this key has been revoked" or "this key does not allow <permission>".
   Result<> Authorized(const record::Capability& capability, std::string_view permission) const;

@@ -233,6 +233,23 @@ std::vector<RecordRef> Store::Active(std::string_view space) const {
   return active;
 }
 
+Store::FilesystemHistory Store::filesystemHistory(std::string_view space) const {
+  FilesystemHistory history;
+  std::optional<std::vector<std::string>> hashes;
+  {
+    Reading lock(this);
+    // Records are keyed by hash, so the walk is already in ascending order.
+    for (const auto& [hash, ref] : records_) {
+      if (ref->space() != space) continue;
+      history.records.push_back(ref);
+      if (!hashes) hashes.emplace();
+      hashes->push_back(hash);
+    }
+  }
+  history.digest = crypto::jsonDigest(hashes);
+  return history;
+}
+
 std::uint64_t Store::Revision() const {
   Reading lock(this);
   return revision_;

@@ -143,6 +143,8 @@ Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
   peer::PeerConfig pc;
   pc.root = root;
   pc.durable = durable;
+  // Coordinators must admit every chunk staged to them.
+  pc.storage_mode = "mirror";
   pc.network = meshnet::Policy{"disabled", "", std::nullopt};
   pc.coordinator = CoordinatorFactoryFor(std::move(config));
   return peer::OpenPeer(std::move(pc),
