@@ -453,5 +453,343 @@ TEST_F(DurabilityTest, ParallelStagesAllLand) {
   EXPECT_EQ(Attested(*a_, owner.key, file).size, 8 * (64 << 10));
 }
 
+// ---- Owner migration ----------------------------------------------------------------------------
+
+FilesystemRequest OwnerRequest(const Key& key, std::string operation, std::string arguments) {
+  return record::testing::SignedRequest(key, std::move(arguments), std::move(operation));
+}
+std::string VerifyArguments(const std::vector<std::string>& hashes,
+                            const std::vector<FilesystemReceipt>& receipts) {
+  return "{\"hashes\":" + json::Write(hashes) + ",\"receipts\":" + json::Write(receipts) + "}";
+}
+std::string FinishArguments(const MigrationAudit& audit, const std::string& inventory) {
+  return "{\"heads\":\"" + audit.heads + "\",\"history\":\"" + audit.history +
+         "\",\"inventory\":\"" + inventory + "\"}";
+}
+// A receipt re-signed by the node after a change.
+FilesystemReceipt Resigned(FilesystemReceipt r, const NodeIdentity& node) {
+  r.signature = crypto::sign(node.seed, r);
+  return r;
+}
+
+class MigrationTest : public DurabilityTest {
+ protected:
+  // A legacy space replicated into both stores with its chunks: a folder, a two-chunk file of the
+  // owner inside it, a grant holder's file, a file without chunks, a file at its second revision,
+  // and a deleted file; registered as importing on A and imported as generation 2.
+  void SetUp() override {
+    DurabilityTest::SetUp();
+    if (HasFatalFailure()) return;
+    owner_ = testing::NewOwner(descriptor_);
+    writer_ = record::testing::Delegate(owner_.key, {});
+    s_ = owner_.space();
+    const Key& k = owner_.key;
+    const std::string fid = record::testing::FolderID();
+    folder_ = record::testing::NewItem(k, "folder", {fid}, "docs");
+    for (int i = 0; i < 5; ++i) chunks_.push_back(NewChunk(100 + 10 * i));
+    owned_ = FileWith(k, {chunks_[0].blob, chunks_[1].blob, chunks_[0].blob}, {fid});
+    theirs_ = FileWith(writer_, {chunks_[2].blob});
+    empty_ = FileWith(k, {});
+    old_ = FileWith(k, {chunks_[3].blob});
+    current_ = NextWith(old_, k, {chunks_[3].blob, chunks_[4].blob});
+    const Record gone = FileWith(k, {chunks_[4].blob});
+    const Record deleted = record::testing::Next(gone, k, "delete");
+    legacy_ = {folder_, owned_, theirs_, empty_, old_, current_, gone, deleted};
+    for (store::Store* store : {a_store_, b_store_}) {
+      ASSERT_TRUE(store->ApplyBatch(legacy_, /*replication=*/true));
+      for (const auto& c : chunks_) ASSERT_TRUE(store->PutBlob(c.blob.hash, c.blob.size, AsBytes(c.bytes)));
+    }
+    ASSERT_TRUE(Register(*a_, owner_, /*importing=*/true));
+    PlantCommit(s_, 2, legacy_);
+  }
+
+  Result<MigrationAudit> Audit(FilesystemCoordinator& c, const Key& key) {
+    return BlockOn(ex(), c.AuditMigration(Ctx(), OwnerRequest(key, "migration-audit", "null")));
+  }
+  Result<MigrationVerified> Verify(FilesystemCoordinator& c, const Key& key,
+                                   const std::vector<std::string>& hashes,
+                                   const std::vector<FilesystemReceipt>& receipts) {
+    return BlockOn(ex(), c.VerifyMigration(Ctx(), OwnerRequest(key, "migration-verify",
+                                                               VerifyArguments(hashes, receipts))));
+  }
+  Result<FilesystemCommit> Finish(FilesystemCoordinator& c, const FilesystemRequest& request) {
+    return BlockOn(ex(), c.FinishMigration(Ctx(), request));
+  }
+  FilesystemRequest FinishRequest(const MigrationAudit& audit) {
+    return OwnerRequest(owner_.key, "migration-finish",
+                        FinishArguments(audit, crypto::digest(crypto::RandomKey())));
+  }
+  // Manifest receipts of A and B for a revision.
+  std::vector<FilesystemReceipt> Copies(const Record& r) {
+    return {Attested(*a_, owner_.key, r), Attested(*b_, owner_.key, r)};
+  }
+  MigrationAudit Digests() {
+    auto audit = Audit(*a_, owner_.key);
+    EXPECT_TRUE(audit) << Outcome(audit);
+    return audit ? *audit : MigrationAudit{};
+  }
+  // Verifies every live file of the space with A's and B's receipts.
+  void VerifyAll() {
+    std::vector<FilesystemReceipt> receipts;
+    for (const Record* r : {&owned_, &theirs_, &empty_, &current_}) {
+      for (auto& receipt : Copies(*r)) receipts.push_back(receipt);
+    }
+    auto ok = Verify(*a_, owner_.key, {owned_.Hash(), theirs_.Hash(), empty_.Hash(), current_.Hash()},
+                     receipts);
+    ASSERT_TRUE(ok) << Outcome(ok);
+  }
+
+  Owner owner_;  // Certified once the descriptor is known.
+  Key writer_;
+  std::string s_;
+  std::vector<Chunk> chunks_;
+  Record folder_, owned_, theirs_, empty_, old_, current_;
+  std::vector<Record> legacy_;
+};
+
+// The whole road: audit, verification in two batches (one for a file without chunks, whose marker
+// holds null), the cut-over at G + 1, a replayed finish, a late finish, and the other coordinator
+// catching up.
+TEST_F(MigrationTest, AnImportingSpaceIsCutOverOnceEveryLiveFileIsVerified) {
+  // The digests, computed here from the stores' contents independently of the coordinator.
+  std::vector<std::string> hashes;
+  std::map<std::string, std::string> heads;
+  for (const auto& r : legacy_) {
+    hashes.push_back(r.Hash());
+    heads[r.id] = r.Hash();  // Later revisions come later in legacy_.
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::string history = "[", head_map = "{";
+  for (const auto& h : hashes) history += (history.size() > 1 ? ",\"" : "\"") + h + "\"";
+  for (const auto& [id, h] : heads) {
+    head_map += (head_map.size() > 1 ? ",\"" : "\"") + id + "\":\"" + h + "\"";
+  }
+  const MigrationAudit audit = Digests();
+  EXPECT_EQ(audit.history, crypto::digest(history + "]"));
+  EXPECT_EQ(audit.heads, crypto::digest(head_map + "}"));
+  auto on_b = Audit(*b_, owner_.key);  // B catches up through its own audit.
+  ASSERT_TRUE(on_b) << Outcome(on_b);
+  EXPECT_EQ(json::Write(*on_b), json::Write(audit));
+
+  // The owner attests the grant holder's file too; every chunk of an importing space is new.
+  const auto owned = Copies(owned_);
+  EXPECT_EQ(owned[0].size, chunks_[0].blob.size + chunks_[1].blob.size);
+  EXPECT_EQ(Copies(current_)[0].size, chunks_[3].blob.size + chunks_[4].blob.size);
+  std::vector<FilesystemReceipt> first = owned;
+  for (const auto& r : Copies(theirs_)) first.push_back(r);
+  first.push_back(Attested(*a_, owner_.key, old_));  // For another hash: not taken.
+  auto batch1 = Verify(*a_, owner_.key, {owned_.Hash(), theirs_.Hash(), owned_.Hash()}, first);
+  ASSERT_TRUE(batch1) << Outcome(batch1);
+  EXPECT_EQ(json::Write(*batch1), "{\"verified\":true}");
+  EXPECT_EQ(Value(VerifiedKey(s_, owned_.Hash())),
+            "{\"hash\":\"" + owned_.Hash() + "\",\"receipts\":" + json::Write(owned) + "}");
+  auto batch2 = Verify(*b_, owner_.key, {empty_.Hash(), current_.Hash()}, Copies(current_));
+  ASSERT_TRUE(batch2) << Outcome(batch2);
+  EXPECT_EQ(Value(VerifiedKey(s_, empty_.Hash())),
+            "{\"hash\":\"" + empty_.Hash() + "\",\"receipts\":null}");
+
+  const FilesystemRequest finish = FinishRequest(audit);
+  auto commit = Finish(*a_, finish);
+  ASSERT_TRUE(commit) << Outcome(commit);
+  EXPECT_EQ(commit->generation, 3u);
+  EXPECT_EQ(commit->space, s_);
+  EXPECT_FALSE(commit->spec);
+  EXPECT_EQ(commit->request_id, finish.id);
+  EXPECT_EQ(commit->request_hash, RequestHash(finish));
+  EXPECT_EQ(json::Write(commit->records), "[]");
+  EXPECT_EQ(json::Write(commit->heads), "{}");
+  EXPECT_EQ(commit->result.text, finish.arguments.text);
+
+  EXPECT_EQ(Value(GenerationKey(s_)), "3");
+  EXPECT_EQ(Value(LogKey(s_, 3)), json::Write(*commit));
+  EXPECT_EQ(Value(MigrationKey(s_)), crypto::canonical(finish));
+  auto space = json::Read<FilesystemSpace>(Value(SpecKey(s_)));
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->status, "ready");
+  EXPECT_TRUE(json::Same(space->spec, owner_.spec));
+  const std::string receipt =
+      Value(RequestKey(s_, owner_.key.capability.Public(), finish.id));
+  EXPECT_EQ(receipt, json::Write(StoredReceipt{RequestHash(finish), "", *commit}));
+  EXPECT_EQ(a_store_->CanonicalGeneration(s_), 3u);
+
+  auto again = Finish(*a_, finish);
+  ASSERT_TRUE(again) << Outcome(again);
+  EXPECT_EQ(json::Write(*again), json::Write(*commit));
+  EXPECT_EQ(Outcome(Finish(*b_, FinishRequest(audit))), "migration: space is not importing");
+  auto replay_on_b = Finish(*b_, finish);
+  ASSERT_TRUE(replay_on_b) << Outcome(replay_on_b);
+  EXPECT_EQ(json::Write(*replay_on_b), json::Write(*commit));
+  auto caught = BlockOn(ex(), b_->Sync(Ctx(), s_));
+  ASSERT_TRUE(caught) << Outcome(caught);
+  EXPECT_EQ(b_store_->CanonicalGeneration(s_), 3u);
+  // Ready now: a grant holder stages again.
+  const Chunk chunk = NewChunk(64);
+  EXPECT_EQ(Outcome(Stage(*a_, writer_, FileWith(writer_, {chunk.blob}), chunk)), "ok");
+}
+
+// Refusals of audit and verification; none writes a marker.
+TEST_F(MigrationTest, VerifyRefusals) {
+  const auto copies = Copies(owned_);
+  const FilesystemReceipt& ra = copies[0];
+  const FilesystemReceipt& rb = copies[1];
+  FilesystemReceipt resized = ra;
+  resized.size += 1;
+  resized = Resigned(resized, a_id_);
+  std::vector<std::string> too_many(129, owned_.Hash());
+
+  struct Case {
+    const char* name;
+    const Key* key;
+    std::vector<std::string> hashes;
+    std::vector<FilesystemReceipt> receipts;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"grant holder", &writer_, {owned_.Hash()}, copies,
+       "permission: only the owner may verify migration"},
+      {"no hashes", &owner_.key, {}, copies,
+       "limit: bounded migration verification batch required"},
+      {"129 hashes", &owner_.key, too_many, copies,
+       "limit: bounded migration verification batch required"},
+      {"unknown revision", &owner_.key, {crypto::digest(crypto::RandomKey())}, {},
+       "invalid: migration file revision is missing"},
+      {"a folder", &owner_.key, {folder_.Hash()}, {}, "invalid: migration file revision is missing"},
+      {"an old revision", &owner_.key, {old_.Hash()}, {},
+       "conflict: migration file is no longer current"},
+      {"one node twice", &owner_.key, {owned_.Hash()}, {ra, ra},
+       "durability: migration receipt failed verification"},
+      {"another size", &owner_.key, {owned_.Hash()}, {resized, rb},
+       "durability: migration receipt failed verification"},
+      {"one copy", &owner_.key, {owned_.Hash()}, {ra},
+       "durability: migration requires independent complete payload copies"},
+      {"a bad revision spoils the batch", &owner_.key,
+       {owned_.Hash(), crypto::digest(crypto::RandomKey())}, copies,
+       "invalid: migration file revision is missing"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(Outcome(Verify(*a_, *tc.key, tc.hashes, tc.receipts)), tc.outcome);
+  }
+  EXPECT_EQ(Outcome(Audit(*a_, writer_)), "permission: only the owner may audit migration");
+
+  // An expired (here: removed) manifest receipt fails the batch at the transaction.
+  Delete(ManifestKey(s_, owned_.Hash(), b_id_.id()));
+  EXPECT_EQ(Outcome(Verify(*a_, owner_.key, {empty_.Hash(), owned_.Hash()}, copies)),
+            "conflict: migration state changed or durability proof expired");
+  EXPECT_EQ(Value(VerifiedKey(s_, owned_.Hash())), "");
+  EXPECT_EQ(Value(VerifiedKey(s_, empty_.Hash())), "");
+  // Attesting again restores the same bytes under a fresh lease.
+  EXPECT_EQ(json::Write(Attested(*b_, owner_.key, owned_)), json::Write(rb));
+  EXPECT_EQ(Outcome(Verify(*a_, owner_.key, {owned_.Hash()}, copies)), "ok");
+
+  // A space that is ready does not verify.
+  const Owner ready = testing::NewOwner(descriptor_);
+  ASSERT_TRUE(Register(*a_, ready));
+  EXPECT_EQ(Outcome(Verify(*a_, ready.key, {owned_.Hash()}, {})),
+            "migration: space is not importing");
+  // Audit of a space the store holds nothing of: the digests of null and of {}.
+  auto audit = Audit(*a_, ready.key);
+  ASSERT_TRUE(audit) << Outcome(audit);
+  EXPECT_EQ(audit->history, crypto::digest(std::string_view("null")));
+  EXPECT_EQ(audit->heads, crypto::digest(std::string_view("{}")));
+}
+
+// Refusals of the cut-over, from the arguments to the markers, each leaving the space importing;
+// the marker scan reads past its first page; a value of the spec stored in another byte form does
+// not stop the cut-over.
+TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
+  const MigrationAudit audit = Digests();
+  auto finish_with = [&](std::string arguments) {
+    return Finish(*a_, OwnerRequest(owner_.key, "migration-finish", std::move(arguments)));
+  };
+  const std::string inventory = crypto::digest(crypto::RandomKey());
+  MigrationAudit changed = audit;
+  changed.heads = crypto::digest(crypto::RandomKey());
+  EXPECT_EQ(Outcome(BlockOn(ex(), a_->FinishMigration(
+                                      Ctx(), OwnerRequest(writer_, "migration-finish",
+                                                          FinishArguments(audit, inventory))))),
+            "permission: only the owner may finish migration");
+  for (const std::string& bad : {std::string("{}"), FinishArguments(audit, "xyz"),
+                                 FinishArguments(audit, std::string(64, 'g')), std::string("7")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Outcome(finish_with(bad)), "invalid: migration inventory digests required");
+  }
+  EXPECT_EQ(Outcome(finish_with(FinishArguments(changed, inventory))),
+            "conflict: source history or namespace changed during migration");
+  EXPECT_EQ(Outcome(finish_with(FinishArguments(audit, inventory))),
+            "durability: a current file has no verified migration receipt");
+
+  // Markers that no longer fit the file they name.
+  const auto copies = Copies(owned_);
+  VerifyAll();
+  FilesystemReceipt resized = copies[0];
+  resized.size += 7;
+  for (const auto& [marker, outcome] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"hash\":\"" + owned_.Hash() + "\",\"receipts\":[" +
+                json::Write(Resigned(resized, a_id_)) + "," + json::Write(copies[1]) + "]}",
+            "durability: migration receipt does not match current payload"},
+           {"{\"hash\":\"" + owned_.Hash() + "\",\"receipts\":[" + json::Write(copies[0]) + "]}",
+            "durability: migration lacks complete independent copies"},
+           {"{\"hash\":\"" + owned_.Hash() + "\",\"receipts\":null}",
+            "durability: migration lacks complete independent copies"},
+       }) {
+    SCOPED_TRACE(marker);
+    Put(VerifiedKey(s_, owned_.Hash()), marker);
+    EXPECT_EQ(Outcome(finish_with(FinishArguments(audit, inventory))), outcome);
+  }
+  VerifyAll();
+
+  // 130 markers of other revisions fill the first page; a damaged one on the second is seen.
+  for (int i = 0; i < 130; ++i) {
+    std::string hash = "00" + crypto::digest(std::to_string(i)).substr(2);
+    Put(VerifiedKey(s_, hash), "{\"hash\":\"" + hash + "\",\"receipts\":null}");
+  }
+  const std::string last = VerifiedKey(s_, std::string(64, 'f'));
+  Put(last, "{\"hash\":");
+  EXPECT_EQ(Outcome(finish_with(FinishArguments(audit, inventory))),
+            "invalid: invalid migration verification marker");
+  Delete(last);
+
+  // Another coordinator commits between the catch-up and the transaction.
+  a_->SetTestHooks(TestHooks{
+      .after_catch_up =
+          [this](std::string space) -> Task<void> {
+        PlantCommit(space, 3, {});
+        co_return;
+      },
+      .after_txn = nullptr,
+  });
+  EXPECT_EQ(Outcome(finish_with(FinishArguments(audit, inventory))),
+            "conflict: migration changed before cutover");
+  a_->SetTestHooks({});
+  EXPECT_NE(Value(SpecKey(s_)).find("\"status\":\"importing\""), std::string::npos);
+
+  // The certificate stored with other white space still cuts over.
+  const std::string spec = Value(SpecKey(s_));
+  Put(SpecKey(s_), " " + spec + "\n");
+  auto commit = finish_with(FinishArguments(audit, inventory));
+  ASSERT_TRUE(commit) << Outcome(commit);
+  EXPECT_EQ(commit->generation, 4u);
+  EXPECT_EQ(Value(GenerationKey(s_)), "4");
+}
+
+// A newer revision imported after verification has no marker of its own.
+TEST_F(MigrationTest, ANewerRevisionNeedsItsOwnMarker) {
+  VerifyAll();
+  const Record newer = NextWith(owned_, owner_.key, {chunks_[1].blob});
+  for (store::Store* store : {a_store_, b_store_}) ASSERT_TRUE(store->ApplyBatch({newer}, true));
+  PlantCommit(s_, 3, {newer});
+  const MigrationAudit audit = Digests();
+  EXPECT_EQ(Outcome(Finish(*a_, FinishRequest(audit))),
+            "durability: a current file has no verified migration receipt");
+  EXPECT_EQ(Outcome(Verify(*a_, owner_.key, {owned_.Hash()}, {})),
+            "conflict: migration file is no longer current");
+  auto verified = Verify(*a_, owner_.key, {newer.Hash()}, Copies(newer));
+  ASSERT_TRUE(verified) << Outcome(verified);
+  auto commit = Finish(*a_, FinishRequest(audit));
+  ASSERT_TRUE(commit) << Outcome(commit);
+  EXPECT_EQ(commit->generation, 4u);
+}
+
 }  // namespace
 }  // namespace qtb::authority
