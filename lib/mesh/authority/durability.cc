@@ -163,8 +163,9 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Stage(
   const bool in_manifest = std::any_of(record.blobs.begin(), record.blobs.end(),
                                        [&](const Blob& b) { return json::Write(b) == listed; });
   if (!in_manifest || !host_.store_received) {
-    co_return Fail(in_manifest ? Error::Plain("chunk admission is not available on this node")
-                               : Error::Plain("ciphertext is not part of the signed file manifest"));
+    co_return Fail(in_manifest
+                       ? Error::Plain("chunk admission is not available on this node")
+                       : Error::Plain("ciphertext is not part of the signed file manifest"));
   }
 
   // One byte more than the listed size tells a longer payload apart; the size is bounded by the
@@ -218,8 +219,7 @@ Task<Result<Attestation>> FilesystemCoordinator::Attest(Context ctx, FilesystemR
 
   // An importing space has no history of its own yet: every chunk of the revision is new.
   const bool importing = checked->space.value.status == kStatusImporting;
-  const Record* previous =
-      importing || !checked->previous ? nullptr : &checked->previous->record;
+  const Record* previous = importing || !checked->previous ? nullptr : &checked->previous->record;
   const std::vector<Blob> fresh = NewChunks(record, previous);
   std::int64_t total = 0;
   for (const auto& blob : fresh) total += blob.size;

@@ -71,7 +71,8 @@ Chunk NewChunk(std::size_t size) {
 }
 
 // A file record of key listing blobs in this order.
-Record FileWith(const Key& key, const std::vector<Blob>& blobs, std::vector<std::string> path = {}) {
+Record FileWith(const Key& key, const std::vector<Blob>& blobs,
+                std::vector<std::string> path = {}) {
   Record r = record::testing::NewFile(key, std::move(path));
   r.blobs = blobs;
   record::testing::Resign(r, key);
@@ -138,7 +139,8 @@ class DurabilityTest : public ::testing::Test {
   }
   Result<FilesystemReceipt> Stage(FilesystemCoordinator& c, const Key& key, const Record& r,
                                   const Blob& b, std::string bytes, Context ctx = Ctx()) {
-    return BlockOn(ex(), c.Stage(ctx, http::StringSource(std::move(bytes)), StageRequest(key, r, b)));
+    return BlockOn(ex(),
+                   c.Stage(ctx, http::StringSource(std::move(bytes)), StageRequest(key, r, b)));
   }
   Result<FilesystemReceipt> Stage(FilesystemCoordinator& c, const Key& key, const Record& r,
                                   const Chunk& chunk) {
@@ -222,8 +224,7 @@ TEST(NewChunksTest, EachHashOnceAndOnlyWhatThePreviousRevisionLacks) {
     Record previous, next;
     previous.blobs = tc.previous;
     next.blobs = tc.listed;
-    EXPECT_EQ(Hashes(NewChunks(next, tc.previous.empty() ? nullptr : &previous)),
-              Hashes(tc.fresh));
+    EXPECT_EQ(Hashes(NewChunks(next, tc.previous.empty() ? nullptr : &previous)), Hashes(tc.fresh));
   }
 }
 
@@ -351,8 +352,8 @@ TEST_F(DurabilityTest, StageRefusals) {
        "permission: another actor's manifest requires owner migration"},
       {"no permission for the action", StageRequest(reader, readers, chunk.blob), chunk.bytes,
        "permission: this key does not allow create"},
-      {"size not in the record", StageRequest(owner.key, file, resized),
-       chunk.bytes + "x", "invalid: ciphertext is not part of the signed file manifest"},
+      {"size not in the record", StageRequest(owner.key, file, resized), chunk.bytes + "x",
+       "invalid: ciphertext is not part of the signed file manifest"},
       {"wrong bytes", StageRequest(owner.key, file, chunk.blob), bad.bytes,
        "invalid: ciphertext hash or length mismatch"},
       {"longer payload", StageRequest(owner.key, file, chunk.blob), chunk.bytes + "x",
@@ -378,8 +379,8 @@ TEST_F(DurabilityTest, AttestRefusals) {
   const Key writer = record::testing::Delegate(owner.key, {});
   const Record file = FileWith(owner.key, {NewChunk(100).blob});
   const Record orphan = NextWith(file, owner.key, {NewChunk(100).blob});  // v1 never stored.
-  const Record folder = record::testing::NewItem(owner.key, "folder",
-                                                 {record::testing::FolderID()}, "docs");
+  const Record folder =
+      record::testing::NewItem(owner.key, "folder", {record::testing::FolderID()}, "docs");
   Record forged = file;
   forged.signature = orphan.signature;
 
@@ -391,7 +392,8 @@ TEST_F(DurabilityTest, AttestRefusals) {
   const std::vector<Case> cases = {
       {"another space's record", AttestRequest(owner.key, FileWith(other.key, {})),
        "permission: invalid manifest attestation actor"},
-      {"undecodable arguments", record::testing::SignedRequest(owner.key, "{\"record\":5}", "attest"),
+      {"undecodable arguments",
+       record::testing::SignedRequest(owner.key, "{\"record\":5}", "attest"),
        "permission: invalid manifest attestation actor"},
       {"another actor's record", AttestRequest(writer, file),
        "permission: another actor's manifest requires owner migration"},
@@ -497,7 +499,8 @@ class MigrationTest : public DurabilityTest {
     legacy_ = {folder_, owned_, theirs_, empty_, old_, current_, gone, deleted};
     for (store::Store* store : {a_store_, b_store_}) {
       ASSERT_TRUE(store->ApplyBatch(legacy_, /*replication=*/true));
-      for (const auto& c : chunks_) ASSERT_TRUE(store->PutBlob(c.blob.hash, c.blob.size, AsBytes(c.bytes)));
+      for (const auto& c : chunks_)
+        ASSERT_TRUE(store->PutBlob(c.blob.hash, c.blob.size, AsBytes(c.bytes)));
     }
     ASSERT_TRUE(Register(*a_, owner_, /*importing=*/true));
     PlantCommit(s_, 2, legacy_);
@@ -534,8 +537,8 @@ class MigrationTest : public DurabilityTest {
     for (const Record* r : {&owned_, &theirs_, &empty_, &current_}) {
       for (auto& receipt : Copies(*r)) receipts.push_back(receipt);
     }
-    auto ok = Verify(*a_, owner_.key, {owned_.Hash(), theirs_.Hash(), empty_.Hash(), current_.Hash()},
-                     receipts);
+    auto ok = Verify(*a_, owner_.key,
+                     {owned_.Hash(), theirs_.Hash(), empty_.Hash(), current_.Hash()}, receipts);
     ASSERT_TRUE(ok) << Outcome(ok);
   }
 
@@ -607,8 +610,7 @@ TEST_F(MigrationTest, AnImportingSpaceIsCutOverOnceEveryLiveFileIsVerified) {
   ASSERT_TRUE(space);
   EXPECT_EQ(space->status, "ready");
   EXPECT_TRUE(json::Same(space->spec, owner_.spec));
-  const std::string receipt =
-      Value(RequestKey(s_, owner_.key.capability.Public(), finish.id));
+  const std::string receipt = Value(RequestKey(s_, owner_.key.capability.Public(), finish.id));
   EXPECT_EQ(receipt, json::Write(StoredReceipt{RequestHash(finish), "", *commit}));
   EXPECT_EQ(a_store_->CanonicalGeneration(s_), 3u);
 
@@ -645,25 +647,52 @@ TEST_F(MigrationTest, VerifyRefusals) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"grant holder", &writer_, {owned_.Hash()}, copies,
+      {"grant holder",
+       &writer_,
+       {owned_.Hash()},
+       copies,
        "permission: only the owner may verify migration"},
-      {"no hashes", &owner_.key, {}, copies,
+      {"no hashes",
+       &owner_.key,
+       {},
+       copies,
        "limit: bounded migration verification batch required"},
       {"129 hashes", &owner_.key, too_many, copies,
        "limit: bounded migration verification batch required"},
-      {"unknown revision", &owner_.key, {crypto::digest(crypto::RandomKey())}, {},
+      {"unknown revision",
+       &owner_.key,
+       {crypto::digest(crypto::RandomKey())},
+       {},
        "invalid: migration file revision is missing"},
-      {"a folder", &owner_.key, {folder_.Hash()}, {}, "invalid: migration file revision is missing"},
-      {"an old revision", &owner_.key, {old_.Hash()}, {},
+      {"a folder",
+       &owner_.key,
+       {folder_.Hash()},
+       {},
+       "invalid: migration file revision is missing"},
+      {"an old revision",
+       &owner_.key,
+       {old_.Hash()},
+       {},
        "conflict: migration file is no longer current"},
-      {"one node twice", &owner_.key, {owned_.Hash()}, {ra, ra},
+      {"one node twice",
+       &owner_.key,
+       {owned_.Hash()},
+       {ra, ra},
        "durability: migration receipt failed verification"},
-      {"another size", &owner_.key, {owned_.Hash()}, {resized, rb},
+      {"another size",
+       &owner_.key,
+       {owned_.Hash()},
+       {resized, rb},
        "durability: migration receipt failed verification"},
-      {"one copy", &owner_.key, {owned_.Hash()}, {ra},
+      {"one copy",
+       &owner_.key,
+       {owned_.Hash()},
+       {ra},
        "durability: migration requires independent complete payload copies"},
-      {"a bad revision spoils the batch", &owner_.key,
-       {owned_.Hash(), crypto::digest(crypto::RandomKey())}, copies,
+      {"a bad revision spoils the batch",
+       &owner_.key,
+       {owned_.Hash(), crypto::digest(crypto::RandomKey())},
+       copies,
        "invalid: migration file revision is missing"},
   };
   for (const auto& tc : cases) {
@@ -705,9 +734,9 @@ TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
   const std::string inventory = crypto::digest(crypto::RandomKey());
   MigrationAudit changed = audit;
   changed.heads = crypto::digest(crypto::RandomKey());
-  EXPECT_EQ(Outcome(BlockOn(ex(), a_->FinishMigration(
-                                      Ctx(), OwnerRequest(writer_, "migration-finish",
-                                                          FinishArguments(audit, inventory))))),
+  EXPECT_EQ(Outcome(BlockOn(
+                ex(), a_->FinishMigration(Ctx(), OwnerRequest(writer_, "migration-finish",
+                                                              FinishArguments(audit, inventory))))),
             "permission: only the owner may finish migration");
   for (const std::string& bad : {std::string("{}"), FinishArguments(audit, "xyz"),
                                  FinishArguments(audit, std::string(64, 'g')), std::string("7")}) {
@@ -752,8 +781,7 @@ TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
 
   // Another coordinator commits between the catch-up and the transaction.
   a_->SetTestHooks(TestHooks{
-      .after_catch_up =
-          [this](std::string space) -> Task<void> {
+      .after_catch_up = [this](std::string space) -> Task<void> {
         PlantCommit(space, 3, {});
         co_return;
       },

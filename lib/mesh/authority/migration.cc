@@ -134,8 +134,7 @@ Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context c
 
   auto args = json::Read<VerifyArguments>(request.arguments.text);
   if (!args || args->hashes.empty() || args->hashes.size() > kMaxVerifyBatch) {
-    co_return Fail(
-        FilesystemError(Code::kLimit, "bounded migration verification batch required"));
+    co_return Fail(FilesystemError(Code::kLimit, "bounded migration verification batch required"));
   }
 
   struct Batch {
@@ -167,8 +166,7 @@ Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context c
         if (receipt.manifest != hash) continue;
         if (!record::Validate(receipt, descriptor) || receipt.space != space ||
             receipt.size != size || !nodes.insert(receipt.node_id).second) {
-          return Fail(
-              FilesystemError(Code::kDurability, "migration receipt failed verification"));
+          return Fail(FilesystemError(Code::kDurability, "migration receipt failed verification"));
         }
         if (!marker.receipts) marker.receipts.emplace();
         marker.receipts->push_back(receipt);
@@ -188,13 +186,12 @@ Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context c
   });
   if (!batch) co_return Fail(batch.error());
 
-  auto txn =
-      co_await client_->Txn(ctx, std::move(batch->compares), std::move(batch->puts), {});
+  auto txn = co_await client_->Txn(ctx, std::move(batch->compares), std::move(batch->puts), {});
   co_await RunHook(hooks_.after_txn, space);
   if (!txn) co_return Fail(txn.error());
   if (!txn->succeeded) {
-    co_return Fail(FilesystemError(Code::kConflict,
-                                   "migration state changed or durability proof expired"));
+    co_return Fail(
+        FilesystemError(Code::kConflict, "migration state changed or durability proof expired"));
   }
   co_return MigrationVerified{};
 }

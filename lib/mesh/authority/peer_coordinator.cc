@@ -44,7 +44,9 @@ Host HostOf(peer::Peer& peer) {
   host.executor = peer.executor();
   host.blocking = &peer.blocking();
   host.store_received = [&peer](const record::Record& record, const record::Blob& chunk,
-                                ByteView bytes) { return peer.StoreReceived(record, chunk, bytes); };
+                                ByteView bytes) {
+    return peer.StoreReceived(record, chunk, bytes);
+  };
   return host;
 }
 
