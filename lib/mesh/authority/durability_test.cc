@@ -819,5 +819,72 @@ TEST_F(MigrationTest, ANewerRevisionNeedsItsOwnMarker) {
   EXPECT_EQ(commit->generation, 4u);
 }
 
+// ---- Faults: these pause members and stay last --------------------------------------------------
+
+class StageFaultTest : public DurabilityTest {
+ protected:
+  void TearDown() override {
+    DurabilityTest::TearDown();
+    auto& cluster = *fixture().cluster;
+    for (int i : {1, 2}) (void)cluster.Resume(i);
+    ASSERT_TRUE(cluster.WaitHealthy(60s));
+  }
+};
+
+// The majority goes away after the checks: the chunk is stored and pinned but has no receipt, and
+// the stage fails "unavailable"; once the cluster is back, staging it again writes the very bytes
+// a first success would have.
+TEST_F(StageFaultTest, MajorityLostDuringAStageKeepsTheChunk) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  const std::string s = owner.space();
+  ASSERT_TRUE(Register(*a_, owner));
+  const Chunk chunk = NewChunk(4096);
+  const Record file = FileWith(owner.key, {chunk.blob});
+  auto& cluster = *fixture().cluster;
+
+  class PausingSource final : public http::BodySource {
+   public:
+    PausingSource(std::string bytes, fsmeta::testing::EtcdCluster& cluster)
+        : bytes_(std::move(bytes)), cluster_(cluster) {}
+    std::optional<std::uint64_t> Size() const override { return bytes_.size(); }
+    Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+      if (!paused_) {  // The checks are done once the payload is read.
+        paused_ = true;
+        (void)cluster_.Pause(1);
+        (void)cluster_.Pause(2);
+      }
+      const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+      std::copy_n(bytes_.data() + at_, n, buffer.data());
+      at_ += n;
+      co_return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+    bool paused_ = false;
+    fsmeta::testing::EtcdCluster& cluster_;
+  };
+  auto lost =
+      BlockOn(ex(), a_->Stage(Ctx(4s), std::make_shared<PausingSource>(chunk.bytes, cluster),
+                              StageRequest(owner.key, file, chunk.blob)));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(record::filesystemErrorCode(lost.error()), "unavailable") << Outcome(lost);
+  EXPECT_TRUE(a_store_->HasBlob(chunk.blob.hash, chunk.blob.size));
+  EXPECT_TRUE(a_store_->retained(chunk.blob.hash));
+  for (int i : {1, 2}) ASSERT_TRUE(cluster.Resume(i));
+  ASSERT_TRUE(cluster.WaitHealthy(60s));
+
+  auto again = Stage(*a_, owner.key, file, chunk);
+  ASSERT_TRUE(again) << Outcome(again);
+  FilesystemReceipt expected;
+  expected.space = s;
+  expected.hash = chunk.blob.hash;
+  expected.size = chunk.blob.size;
+  expected.node_id = a_id_.id();
+  expected.signature = crypto::sign(a_id_.seed, expected);
+  EXPECT_EQ(Value(StagedKey(s, chunk.blob.hash, a_id_.id())), json::Write(expected));
+}
+
 }  // namespace
 }  // namespace qtb::authority
