@@ -14,8 +14,10 @@
 #include "mesh/authority/coordinator.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::authority {
@@ -32,18 +34,8 @@ using testing::ClusterFixture;
 using testing::NodeIdentity;
 using testing::Owner;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing::ClusterEnvironment());
 
 template <class T>
 std::string Outcome(const Result<T>& r) {
@@ -53,22 +45,9 @@ std::string Outcome(const Result<T>& r) {
 
 Context Ctx(std::chrono::seconds s = 30s) { return Context().WithTimeout(s); }
 
-// A chunk of ciphertext: random bytes named by their digest.
-struct Chunk {
-  std::string bytes;
-  Blob blob;
-};
-Chunk NewChunk(std::size_t size) {
-  Chunk c;
-  c.bytes.resize(size);
-  for (std::size_t i = 0; i < size; i += 32) {
-    auto k = crypto::RandomKey();
-    c.bytes.replace(i, std::min<std::size_t>(32, size - i), reinterpret_cast<const char*>(k.data()),
-                    std::min<std::size_t>(32, size - i));
-  }
-  c.blob = Blob{crypto::digest(c.bytes), static_cast<std::int64_t>(size)};
-  return c;
-}
+using store::testing::Chunk;
+Chunk NewChunk(std::size_t size) { return store::testing::MakeChunk(size); }
+std::string Text(const Chunk& c) { return std::string(AsText(c.bytes)); }
 
 // A file record of key listing blobs in this order.
 Record FileWith(const Key& key, const std::vector<Blob>& blobs,
@@ -103,7 +82,7 @@ std::vector<std::string> Hashes(const std::vector<Blob>& blobs) {
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(Environment::fixture_, nullptr);
+    ASSERT_NE(testing::ClusterEnvironment::fixture(), nullptr);
     descriptor_ = testing::DescriptorFor({a_id_, b_id_});
     a_peer_ = Open("a", a_id_);
     b_peer_ = Open("b", b_id_);
@@ -122,7 +101,7 @@ class DurabilityTest : public ::testing::Test {
     }
   }
 
-  static ClusterFixture& fixture() { return *Environment::fixture_; }
+  static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
   static Executor ex() { return fixture().executor(); }
 
   std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
@@ -144,7 +123,7 @@ class DurabilityTest : public ::testing::Test {
   }
   Result<FilesystemReceipt> Stage(FilesystemCoordinator& c, const Key& key, const Record& r,
                                   const Chunk& chunk) {
-    return Stage(c, key, r, chunk.blob, chunk.bytes);
+    return Stage(c, key, r, chunk.blob(), Text(chunk));
   }
   Result<Attestation> Attest(FilesystemCoordinator& c, const Key& key, const Record& r) {
     return BlockOn(ex(), c.Attest(Ctx(), AttestRequest(key, r)));
@@ -238,13 +217,13 @@ TEST_F(DurabilityTest, StageThenAttestPublishesTheReceiptsACommitCompares) {
   const std::string s = owner.space();
   ASSERT_TRUE(Register(*a_, owner));
   const Chunk c1 = NewChunk(1000), c2 = NewChunk(28), c3 = NewChunk(1 << 20);
-  const Record file = FileWith(owner.key, {c1.blob, c2.blob, c1.blob, c3.blob});
-  const std::int64_t total = c1.blob.size + c2.blob.size + c3.blob.size;
+  const Record file = FileWith(owner.key, {c1.blob(), c2.blob(), c1.blob(), c3.blob()});
+  const std::int64_t total = c1.blob().size + c2.blob().size + c3.blob().size;
 
   auto first = Attest(*a_, owner.key, file);
   ASSERT_TRUE(first) << Outcome(first);
   EXPECT_FALSE(first->receipt);
-  EXPECT_EQ(Hashes(first->missing), Hashes({c1.blob, c2.blob, c3.blob}));
+  EXPECT_EQ(Hashes(first->missing), Hashes({c1.blob(), c2.blob(), c3.blob()}));
   EXPECT_EQ(json::Write(*first).find("receipt"), std::string::npos);
   EXPECT_EQ(Value(ManifestKey(s, file.Hash(), a_id_.id())), "") << "a missing answer writes";
 
@@ -255,16 +234,16 @@ TEST_F(DurabilityTest, StageThenAttestPublishesTheReceiptsACommitCompares) {
       EXPECT_TRUE(record::Validate(*receipt, descriptor_));
       EXPECT_EQ(receipt->manifest, "");
       EXPECT_EQ(receipt->space, s);
-      EXPECT_EQ(receipt->hash, chunk->blob.hash);
-      EXPECT_EQ(receipt->size, chunk->blob.size);
+      EXPECT_EQ(receipt->hash, chunk->blob().hash);
+      EXPECT_EQ(receipt->size, chunk->blob().size);
       EXPECT_EQ(receipt->node_id, c->host().id);
-      EXPECT_EQ(Value(StagedKey(s, chunk->blob.hash, c->host().id)), json::Write(*receipt));
+      EXPECT_EQ(Value(StagedKey(s, chunk->blob().hash, c->host().id)), json::Write(*receipt));
     }
   }
   for (store::Store* store : {a_store_, b_store_}) {
     for (const Chunk* chunk : {&c1, &c2, &c3}) {
-      EXPECT_TRUE(store->HasBlob(chunk->blob.hash, chunk->blob.size));
-      EXPECT_TRUE(store->retained(chunk->blob.hash)) << "staged chunks are pinned for good";
+      EXPECT_TRUE(store->HasBlob(chunk->blob().hash, chunk->blob().size));
+      EXPECT_TRUE(store->retained(chunk->blob().hash)) << "staged chunks are pinned for good";
     }
   }
 
@@ -293,11 +272,11 @@ TEST_F(DurabilityTest, AnUpdateIsAttestedForItsNewChunksOnly) {
     const Owner owner = testing::NewOwner(descriptor_);
     const std::string s = owner.space();
     ASSERT_TRUE(Register(*a_, owner, importing));
-    const Record v1 = FileWith(owner.key, {c1.blob, c2.blob});
+    const Record v1 = FileWith(owner.key, {c1.blob(), c2.blob()});
     PlantCommit(s, 2, {v1});
-    const Record same = NextWith(v1, owner.key, {c1.blob, c2.blob});
-    const Blob resized{c2.blob.hash, c2.blob.size + 1};
-    const Record grown = NextWith(v1, owner.key, {c1.blob, resized});
+    const Record same = NextWith(v1, owner.key, {c1.blob(), c2.blob()});
+    const Blob resized{c2.blob().hash, c2.blob().size + 1};
+    const Record grown = NextWith(v1, owner.key, {c1.blob(), resized});
 
     auto kept = Attest(*a_, owner.key, same);
     ASSERT_TRUE(kept) << Outcome(kept);
@@ -308,10 +287,10 @@ TEST_F(DurabilityTest, AnUpdateIsAttestedForItsNewChunksOnly) {
       ASSERT_TRUE(other) << Outcome(other);
       EXPECT_EQ(Hashes(other->missing), Hashes({resized}));
     } else {
-      EXPECT_EQ(Hashes(kept->missing), Hashes({c1.blob, c2.blob}));
+      EXPECT_EQ(Hashes(kept->missing), Hashes({c1.blob(), c2.blob()}));
       ASSERT_TRUE(Stage(*a_, owner.key, same, c1));
       ASSERT_TRUE(Stage(*a_, owner.key, same, c2));
-      EXPECT_EQ(Attested(*a_, owner.key, same).size, c1.blob.size + c2.blob.size);
+      EXPECT_EQ(Attested(*a_, owner.key, same).size, c1.blob().size + c2.blob().size);
     }
   }
 }
@@ -329,11 +308,11 @@ TEST_F(DurabilityTest, StageRefusals) {
 
   const Chunk chunk = NewChunk(500);
   const Chunk bad = NewChunk(500);  // Same size, other bytes.
-  const Record file = FileWith(owner.key, {chunk.blob});
-  const Record others = FileWith(other.key, {chunk.blob});
-  const Record readers = FileWith(reader, {chunk.blob});
-  const Record lost = FileWith(unregistered.key, {chunk.blob});
-  const Blob resized{chunk.blob.hash, chunk.blob.size + 1};
+  const Record file = FileWith(owner.key, {chunk.blob()});
+  const Record others = FileWith(other.key, {chunk.blob()});
+  const Record readers = FileWith(reader, {chunk.blob()});
+  const Record lost = FileWith(unregistered.key, {chunk.blob()});
+  const Blob resized{chunk.blob().hash, chunk.blob().size + 1};
 
   struct Case {
     const char* name;
@@ -342,32 +321,32 @@ TEST_F(DurabilityTest, StageRefusals) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"another space's record", StageRequest(owner.key, others, chunk.blob), chunk.bytes,
+      {"another space's record", StageRequest(owner.key, others, chunk.blob()), Text(chunk),
        "permission: invalid ciphertext stage actor"},
       {"undecodable arguments", record::testing::SignedRequest(owner.key, "[1]", "stage"),
-       chunk.bytes, "permission: invalid ciphertext stage actor"},
-      {"unregistered space", StageRequest(unregistered.key, lost, chunk.blob), chunk.bytes,
+       Text(chunk), "permission: invalid ciphertext stage actor"},
+      {"unregistered space", StageRequest(unregistered.key, lost, chunk.blob()), Text(chunk),
        "unregistered: space requires an owner-certified filesystem migration"},
-      {"another actor's record", StageRequest(writer, file, chunk.blob), chunk.bytes,
+      {"another actor's record", StageRequest(writer, file, chunk.blob()), Text(chunk),
        "permission: another actor's manifest requires owner migration"},
-      {"no permission for the action", StageRequest(reader, readers, chunk.blob), chunk.bytes,
+      {"no permission for the action", StageRequest(reader, readers, chunk.blob()), Text(chunk),
        "permission: this key does not allow create"},
-      {"size not in the record", StageRequest(owner.key, file, resized), chunk.bytes + "x",
+      {"size not in the record", StageRequest(owner.key, file, resized), Text(chunk) + "x",
        "invalid: ciphertext is not part of the signed file manifest"},
-      {"wrong bytes", StageRequest(owner.key, file, chunk.blob), bad.bytes,
+      {"wrong bytes", StageRequest(owner.key, file, chunk.blob()), Text(bad),
        "invalid: ciphertext hash or length mismatch"},
-      {"longer payload", StageRequest(owner.key, file, chunk.blob), chunk.bytes + "x",
+      {"longer payload", StageRequest(owner.key, file, chunk.blob()), Text(chunk) + "x",
        "invalid: ciphertext hash or length mismatch"},
-      {"shorter payload", StageRequest(owner.key, file, chunk.blob), chunk.bytes.substr(1),
+      {"shorter payload", StageRequest(owner.key, file, chunk.blob()), Text(chunk).substr(1),
        "invalid: ciphertext hash or length mismatch"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = BlockOn(ex(), a_->Stage(Ctx(), http::StringSource(tc.bytes), tc.request));
     EXPECT_EQ(Outcome(r), tc.outcome);
-    EXPECT_FALSE(a_store_->HasBlob(chunk.blob.hash, chunk.blob.size));
-    EXPECT_FALSE(a_store_->HasBlob(bad.blob.hash, bad.blob.size));
-    EXPECT_EQ(Value(StagedKey(s, chunk.blob.hash, a_id_.id())), "");
+    EXPECT_FALSE(a_store_->HasBlob(chunk.blob().hash, chunk.blob().size));
+    EXPECT_FALSE(a_store_->HasBlob(bad.blob().hash, bad.blob().size));
+    EXPECT_EQ(Value(StagedKey(s, chunk.blob().hash, a_id_.id())), "");
   }
 }
 
@@ -377,8 +356,8 @@ TEST_F(DurabilityTest, AttestRefusals) {
   const Owner other = testing::NewOwner(descriptor_);
   ASSERT_TRUE(Register(*a_, owner));
   const Key writer = record::testing::Delegate(owner.key, {});
-  const Record file = FileWith(owner.key, {NewChunk(100).blob});
-  const Record orphan = NextWith(file, owner.key, {NewChunk(100).blob});  // v1 never stored.
+  const Record file = FileWith(owner.key, {NewChunk(100).blob()});
+  const Record orphan = NextWith(file, owner.key, {NewChunk(100).blob()});  // v1 never stored.
   const Record folder =
       record::testing::NewItem(owner.key, "folder", {record::testing::FolderID()}, "docs");
   Record forged = file;
@@ -418,15 +397,15 @@ TEST_F(DurabilityTest, ImportingSpaceStagesOnlyForTheOwner) {
   ASSERT_TRUE(Register(*a_, owner, /*importing=*/true));
   const Key writer = record::testing::Delegate(owner.key, {});
   const Chunk chunk = NewChunk(300);
-  const Record theirs = FileWith(writer, {chunk.blob});
+  const Record theirs = FileWith(writer, {chunk.blob()});
 
   EXPECT_EQ(Outcome(Stage(*a_, writer, theirs, chunk)),
             "migration: filesystem migration is in progress");
-  EXPECT_FALSE(a_store_->HasBlob(chunk.blob.hash, chunk.blob.size));
+  EXPECT_FALSE(a_store_->HasBlob(chunk.blob().hash, chunk.blob().size));
   auto staged = Stage(*a_, owner.key, theirs, chunk);
   ASSERT_TRUE(staged) << Outcome(staged);
-  EXPECT_EQ(Attested(*a_, writer, theirs).size, chunk.blob.size);
-  EXPECT_EQ(Attested(*a_, owner.key, theirs).size, chunk.blob.size);
+  EXPECT_EQ(Attested(*a_, writer, theirs).size, chunk.blob().size);
+  EXPECT_EQ(Attested(*a_, owner.key, theirs).size, chunk.blob().size);
 }
 
 // Several stages of one client overlap: the lock covers only their checks.
@@ -437,15 +416,15 @@ TEST_F(DurabilityTest, ParallelStagesAllLand) {
   std::vector<Blob> blobs;
   for (int i = 0; i < 8; ++i) {
     chunks.push_back(NewChunk(64 << 10));
-    blobs.push_back(chunks.back().blob);
+    blobs.push_back(chunks.back().blob());
   }
   const Record file = FileWith(owner.key, blobs);
   std::vector<std::string> all(chunks.size());
   {
     TaskGroup group;
     auto stage = [&](std::size_t i) -> Task<void> {
-      auto r = co_await a_->Stage(Ctx(), http::StringSource(chunks[i].bytes),
-                                  StageRequest(owner.key, file, chunks[i].blob));
+      auto r = co_await a_->Stage(Ctx(), http::StringSource(Text(chunks[i])),
+                                  StageRequest(owner.key, file, chunks[i].blob()));
       all[i] = Outcome(r);
     };
     for (std::size_t i = 0; i < chunks.size(); ++i) group.Spawn(ex(), stage(i));
@@ -489,18 +468,18 @@ class MigrationTest : public DurabilityTest {
     const std::string fid = record::testing::FolderID();
     folder_ = record::testing::NewItem(k, "folder", {fid}, "docs");
     for (int i = 0; i < 5; ++i) chunks_.push_back(NewChunk(100 + 10 * i));
-    owned_ = FileWith(k, {chunks_[0].blob, chunks_[1].blob, chunks_[0].blob}, {fid});
-    theirs_ = FileWith(writer_, {chunks_[2].blob});
+    owned_ = FileWith(k, {chunks_[0].blob(), chunks_[1].blob(), chunks_[0].blob()}, {fid});
+    theirs_ = FileWith(writer_, {chunks_[2].blob()});
     empty_ = FileWith(k, {});
-    old_ = FileWith(k, {chunks_[3].blob});
-    current_ = NextWith(old_, k, {chunks_[3].blob, chunks_[4].blob});
-    const Record gone = FileWith(k, {chunks_[4].blob});
+    old_ = FileWith(k, {chunks_[3].blob()});
+    current_ = NextWith(old_, k, {chunks_[3].blob(), chunks_[4].blob()});
+    const Record gone = FileWith(k, {chunks_[4].blob()});
     const Record deleted = record::testing::Next(gone, k, "delete");
     legacy_ = {folder_, owned_, theirs_, empty_, old_, current_, gone, deleted};
     for (store::Store* store : {a_store_, b_store_}) {
       ASSERT_TRUE(store->ApplyBatch(legacy_, /*replication=*/true));
       for (const auto& c : chunks_)
-        ASSERT_TRUE(store->PutBlob(c.blob.hash, c.blob.size, AsBytes(c.bytes)));
+        ASSERT_TRUE(store->PutBlob(c.blob().hash, c.blob().size, c.bytes));
     }
     ASSERT_TRUE(Register(*a_, owner_, /*importing=*/true));
     PlantCommit(s_, 2, legacy_);
@@ -576,8 +555,8 @@ TEST_F(MigrationTest, AnImportingSpaceIsCutOverOnceEveryLiveFileIsVerified) {
 
   // The owner attests the grant holder's file too; every chunk of an importing space is new.
   const auto owned = Copies(owned_);
-  EXPECT_EQ(owned[0].size, chunks_[0].blob.size + chunks_[1].blob.size);
-  EXPECT_EQ(Copies(current_)[0].size, chunks_[3].blob.size + chunks_[4].blob.size);
+  EXPECT_EQ(owned[0].size, chunks_[0].blob().size + chunks_[1].blob().size);
+  EXPECT_EQ(Copies(current_)[0].size, chunks_[3].blob().size + chunks_[4].blob().size);
   std::vector<FilesystemReceipt> first = owned;
   for (const auto& r : Copies(theirs_)) first.push_back(r);
   first.push_back(Attested(*a_, owner_.key, old_));  // For another hash: not taken.
@@ -626,7 +605,7 @@ TEST_F(MigrationTest, AnImportingSpaceIsCutOverOnceEveryLiveFileIsVerified) {
   EXPECT_EQ(b_store_->CanonicalGeneration(s_), 3u);
   // Ready now: a grant holder stages again.
   const Chunk chunk = NewChunk(64);
-  EXPECT_EQ(Outcome(Stage(*a_, writer_, FileWith(writer_, {chunk.blob}), chunk)), "ok");
+  EXPECT_EQ(Outcome(Stage(*a_, writer_, FileWith(writer_, {chunk.blob()}), chunk)), "ok");
 }
 
 // Refusals of audit and verification; none writes a marker.
@@ -804,7 +783,7 @@ TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
 // A newer revision imported after verification has no marker of its own.
 TEST_F(MigrationTest, ANewerRevisionNeedsItsOwnMarker) {
   VerifyAll();
-  const Record newer = NextWith(owned_, owner_.key, {chunks_[1].blob});
+  const Record newer = NextWith(owned_, owner_.key, {chunks_[1].blob()});
   for (store::Store* store : {a_store_, b_store_}) ASSERT_TRUE(store->ApplyBatch({newer}, true));
   PlantCommit(s_, 3, {newer});
   const MigrationAudit audit = Digests();
@@ -839,7 +818,7 @@ TEST_F(StageFaultTest, MajorityLostDuringAStageKeepsTheChunk) {
   const std::string s = owner.space();
   ASSERT_TRUE(Register(*a_, owner));
   const Chunk chunk = NewChunk(4096);
-  const Record file = FileWith(owner.key, {chunk.blob});
+  const Record file = FileWith(owner.key, {chunk.blob()});
   auto& cluster = *fixture().cluster;
 
   class PausingSource final : public http::BodySource {
@@ -866,12 +845,12 @@ TEST_F(StageFaultTest, MajorityLostDuringAStageKeepsTheChunk) {
     fsmeta::testing::EtcdCluster& cluster_;
   };
   auto lost =
-      BlockOn(ex(), a_->Stage(Ctx(4s), std::make_shared<PausingSource>(chunk.bytes, cluster),
-                              StageRequest(owner.key, file, chunk.blob)));
+      BlockOn(ex(), a_->Stage(Ctx(4s), std::make_shared<PausingSource>(Text(chunk), cluster),
+                              StageRequest(owner.key, file, chunk.blob())));
   ASSERT_FALSE(lost);
   EXPECT_EQ(record::filesystemErrorCode(lost.error()), "unavailable") << Outcome(lost);
-  EXPECT_TRUE(a_store_->HasBlob(chunk.blob.hash, chunk.blob.size));
-  EXPECT_TRUE(a_store_->retained(chunk.blob.hash));
+  EXPECT_TRUE(a_store_->HasBlob(chunk.blob().hash, chunk.blob().size));
+  EXPECT_TRUE(a_store_->retained(chunk.blob().hash));
   for (int i : {1, 2}) ASSERT_TRUE(cluster.Resume(i));
   ASSERT_TRUE(cluster.WaitHealthy(60s));
 
@@ -879,11 +858,11 @@ TEST_F(StageFaultTest, MajorityLostDuringAStageKeepsTheChunk) {
   ASSERT_TRUE(again) << Outcome(again);
   FilesystemReceipt expected;
   expected.space = s;
-  expected.hash = chunk.blob.hash;
-  expected.size = chunk.blob.size;
+  expected.hash = chunk.blob().hash;
+  expected.size = chunk.blob().size;
   expected.node_id = a_id_.id();
   expected.signature = crypto::sign(a_id_.seed, expected);
-  EXPECT_EQ(Value(StagedKey(s, chunk.blob.hash, a_id_.id())), json::Write(expected));
+  EXPECT_EQ(Value(StagedKey(s, chunk.blob().hash, a_id_.id())), json::Write(expected));
 }
 
 }  // namespace

@@ -111,6 +111,28 @@ int main(int argc, char** argv) {
         if (!r) Die("register", r.error());
       }
       if (auto r = BlockOn(ex, coordinator.Sync(Ctx(), owner.space())); !r) Die("sync", r.error());
+      if (run == 0 && std::getenv("QTB_STAGE_BENCH_PARTS") != nullptr) {
+        // Where a stage's time goes: the metadata reads of its locked checks, and the lease and
+        // write of its receipt, each sequentially.
+        constexpr int kProbes = 20;
+        auto t0 = Steady::now();
+        for (int i = 0; i < kProbes; ++i) {
+          (void)BlockOn(ex, coordinator.Space(Ctx(), owner.space()));
+          (void)BlockOn(ex, coordinator.Sync(Ctx(), owner.space()));
+        }
+        auto t1 = Steady::now();
+        for (int i = 0; i < kProbes; ++i) {
+          auto lease = BlockOn(ex, coordinator.client().Grant(Ctx(), 3600));
+          if (!lease) Die("grant", lease.error());
+          (void)BlockOn(ex, coordinator.client().Txn(
+                                Ctx(), {}, {fsmeta::Put{ToBytes("/bench/x"), ToBytes("y"), *lease}},
+                                {}));
+        }
+        auto t2 = Steady::now();
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        std::printf("locked reads %.1f ms per stage, lease and receipt write %.1f ms per stage\n",
+                    ms(t1 - t0) / kProbes, ms(t2 - t1) / kProbes);
+      }
       std::vector<record::FilesystemRequest> requests;
       for (const auto& c : chunks) {
         requests.push_back(record::testing::SignedRequest(
