@@ -214,7 +214,13 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
                         "filesystem transaction changed or a durable receipt expired"));
   }
 
-  // The commit stands in the log whatever happens here; the next catch-up applies it.
+  // The commit stands in the log whatever happens here; the next catch-up applies it. The lock
+  // is released first: the catch-up, checks and transaction of this commit saw no other local
+  // commit in between, which is what the lock is for, and the journal write (the slowest step on
+  // a loaded disk) then overlaps the next operation's metadata calls. That operation's own
+  // catch-up applies this same generation from the log if it gets there first; the journal takes
+  // an identical commit again, so both applies succeed.
+  guard->Unlock();
   auto applied = co_await RunBlocking(*host_.blocking,
                                       [store, &commit] { return store->ApplyCanonical(commit); });
   if (!applied) {

@@ -6,9 +6,10 @@
 // node's canonical journal (store::Store::ApplyCanonical).
 //
 // Coordinators of one authority never talk to each other; the compares of their metadata
-// transactions keep them consistent. On one node, the state-changing operations (registration
-// here; commits, attestation and migration later) take one awaitable lock for their whole run,
-// across metadata calls. The lock is not re-entrant: a locked operation calls Space, Receipt and
+// transactions keep them consistent. On one node, the state-changing operations (registration,
+// commits; attestation and migration later) take one awaitable lock for their whole run, across
+// metadata calls; a commit releases it once its transaction has succeeded, before its journal
+// write (commit.cc). A wait for the lock ends with the operation's context. The lock is not re-entrant: a locked operation calls Space, Receipt and
 // Sync directly, never another locked operation. Space, Receipt and Sync take no lock: Sync may
 // run for one space on several tasks at once (a locked operation and the peer's placement
 // refresh), which is safe because the journal accepts an identical commit again.
