@@ -1,6 +1,7 @@
 // The commit path of the coordinator: one signed transaction appended to a space's log as the
 // next generation through one compare-and-put on the metadata cluster.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <set>
 #include <utility>
@@ -121,6 +122,7 @@ Result<Checked> CheckAgainstStore(const store::Store& store, const FilesystemReq
 
 Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
                                                              FilesystemRequest request) {
+  using namespace boost::asio::experimental::awaitable_operators;
   ctx = OperationContext(std::move(ctx));
   auto decoded = json::Read<FilesystemTransaction>(request.arguments.text);
   if (!decoded) co_return Fail(FilesystemError(Code::kInvalid, "invalid filesystem transaction"));
@@ -144,12 +146,15 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
         FilesystemError(Code::kInvalid, "no-op receipt cannot change canonical records"));
   }
 
-  auto replay = co_await Receipt(ctx, request);
+  // The request's receipt, the space's certificate and the catch-up are independent reads: they
+  // run at once, and their outcomes are judged in this order (a replay answers before anything
+  // else is looked at; a catch-up of a space that turns out not to fit changes nothing that
+  // another catch-up would not).
+  const std::string space = request.capability.Space();
+  auto [replay, certified, synced] =
+      co_await (Receipt(ctx, request) && Space(ctx, space) && Sync(ctx, space));
   if (!replay) co_return Fail(replay.error());
   if (*replay) co_return std::move(**replay);
-
-  const std::string space = request.capability.Space();
-  auto certified = co_await Space(ctx, space);
   if (!certified) co_return Fail(certified.error());
   const bool owner = request.capability.Chain().empty();
   const bool fits = txn.import_records ? certified->value.status == kStatusImporting && owner
@@ -158,8 +163,6 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
     co_return Fail(
         FilesystemError(Code::kMigration, "filesystem migration is not ready for this operation"));
   }
-
-  auto synced = co_await Sync(ctx, space);
   if (!synced) co_return Fail(synced.error());
   co_await RunHook(hooks_.after_catch_up, space);
 

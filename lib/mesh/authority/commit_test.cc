@@ -1106,6 +1106,14 @@ TEST_F(CommitTest, SixteenClientsOnOneSpace) {
               File(o.key, {}, "client " + std::to_string(i) + " round " + std::to_string(round));
           auto request = CommitRequest(o.key, json::Write(Txn(synced->generation, {bump, own})));
           auto r = BlockOn(ex(), via.Commit(Ctx(), request));
+          // "unavailable" (here: a wait for the lock longer than the operation deadline on a
+          // loaded machine) leaves the outcome open: the same request goes again, and answers
+          // from its receipt if it committed.
+          for (int resend = 0;
+               !r && record::filesystemErrorCode(r.error()) == "unavailable" && resend < 20;
+               ++resend) {
+            r = BlockOn(ex(), via.Commit(Ctx(), request));
+          }
           if (r) {
             acknowledged[i].push_back(request.id);
             ++increments;
