@@ -19,6 +19,7 @@
 #include "mesh/authority/coordinator.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -42,18 +43,8 @@ using testing::ClusterFixture;
 using testing::NodeIdentity;
 using testing::Owner;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing::ClusterEnvironment());
 
 template <class T>
 std::string Outcome(const Result<T>& r) {
@@ -127,7 +118,7 @@ FilesystemTransaction Txn(std::uint64_t base, std::vector<Record> records,
 class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(Environment::fixture_, nullptr);
+    ASSERT_NE(testing::ClusterEnvironment::fixture(), nullptr);
     descriptor_ = testing::DescriptorFor({a_id_, b_id_, c_id_});
     a_peer_ = Open("a", a_id_);
     b_peer_ = Open("b", b_id_);
@@ -146,7 +137,7 @@ class CommitTest : public ::testing::Test {
     }
   }
 
-  static ClusterFixture& fixture() { return *Environment::fixture_; }
+  static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
   static Executor ex() { return fixture().executor(); }
 
   std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
