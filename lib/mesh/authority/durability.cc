@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "mesh/authority/commit_rules.h"
 #include "mesh/authority/coordinator.h"
 #include "mesh/record/validate.h"
 
@@ -54,21 +55,6 @@ Result<Arguments> DecodeFor(const FilesystemRequest& request, std::string_view r
 }
 
 }  // namespace
-
-std::vector<Blob> NewChunks(const Record& record, const Record* previous) {
-  std::vector<Blob> fresh;
-  std::set<std::string_view> seen;
-  for (const auto& blob : record.blobs) {
-    if (!seen.insert(blob.hash).second) continue;
-    const bool kept =
-        previous != nullptr &&
-        std::any_of(previous->blobs.begin(), previous->blobs.end(), [&](const Blob& old) {
-          return old.hash == blob.hash && old.size == blob.size;
-        });
-    if (!kept) fresh.push_back(blob);
-  }
-  return fresh;
-}
 
 struct FilesystemCoordinator::Checked {
   SpaceRead space;
@@ -220,7 +206,7 @@ Task<Result<Attestation>> FilesystemCoordinator::Attest(Context ctx, FilesystemR
   // An importing space has no history of its own yet: every chunk of the revision is new.
   const bool importing = checked->space.value.status == kStatusImporting;
   const Record* previous = importing || !checked->previous ? nullptr : &checked->previous->record;
-  const std::vector<Blob> fresh = NewChunks(record, previous);
+  const std::vector<Blob> fresh = NewChunks(previous, record);
   std::int64_t total = 0;
   for (const auto& blob : fresh) total += blob.size;
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "http/body.h"
+#include "mesh/authority/commit_rules.h"
 #include "mesh/authority/coordinator.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
@@ -196,14 +197,14 @@ TEST(NewChunksTest, EachHashOnceAndOnlyWhatThePreviousRevisionLacks) {
       {"unchanged chunks are not new", {a, b}, {a, b}, {}},
       {"one chunk added", {a, b}, {a, c, b}, {c}},
       {"same hash, other size is new", {a, b}, {a_resized, b}, {a_resized}},
-      {"first listing decides", {a}, {a, a_resized}, {}},
+      {"a kept listing leaves its hash free", {a}, {a, a_resized}, {a_resized}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Record previous, next;
     previous.blobs = tc.previous;
     next.blobs = tc.listed;
-    EXPECT_EQ(Hashes(NewChunks(next, tc.previous.empty() ? nullptr : &previous)), Hashes(tc.fresh));
+    EXPECT_EQ(Hashes(NewChunks(tc.previous.empty() ? nullptr : &previous, next)), Hashes(tc.fresh));
   }
 }
 

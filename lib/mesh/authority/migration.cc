@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "mesh/authority/commit_rules.h"
 #include "mesh/authority/coordinator.h"
 
 namespace qtb::authority {
@@ -64,7 +65,7 @@ struct MigrationVerification {
 // A revision's payload size: each distinct chunk once.
 std::int64_t RevisionSize(const Record& record) {
   std::int64_t size = 0;
-  for (const auto& blob : NewChunks(record, nullptr)) size += blob.size;
+  for (const auto& blob : NewChunks(nullptr, record)) size += blob.size;
   return size;
 }
 
@@ -95,9 +96,10 @@ MigrationAudit MigrationDigests(const store::Store& store, const std::string& sp
   return audit;
 }
 
-Task<Result<>> FilesystemCoordinator::CheckNamespace(Context, const std::string&) {
-  // The commit path's namespace rules take over here once they land.
-  co_return Result<>{};
+Task<Result<>> FilesystemCoordinator::CheckNamespace(Context, const std::string& space) {
+  store::Store* store = host_.store;
+  co_return co_await RunBlocking(*host_.blocking,
+                                 [store, &space] { return ValidateNamespace(*store, space, {}); });
 }
 
 // ---- Audit --------------------------------------------------------------------------------------
