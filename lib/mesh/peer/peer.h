@@ -34,6 +34,7 @@
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
+#include "mesh/peer/offer.h"
 #include "mesh/peer/storage_policy.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
@@ -52,10 +53,14 @@ inline constexpr std::size_t kMaxRecordsBody = 16'777'217;
 inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
 inline constexpr std::int64_t kDefaultLedgerPage = 128;
 inline constexpr std::int64_t kMaxLedgerPage = 1024;
+inline constexpr std::size_t kMaxPolicyBody = 65'536;
 
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
 inline constexpr std::string_view kPeersFile = "peers.json";
+inline constexpr std::string_view kMembersFile = "storage-members.json";
+// Stored chunks carry a 12-byte nonce and a 16-byte tag around the plaintext.
+inline constexpr std::int64_t kChunkOverhead = 28;
 
 // One request the peer served, as an observer sees it.
 struct ServedRequest {
@@ -106,6 +111,13 @@ struct PeerEnv {
 };
 
 class Peer;
+
+// True when a request's remote address ("ip:port", "[v6]:port") is on the loopback network:
+// 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1. A relayed request ("relay:0") never is.
+bool IsLocalCaller(std::string_view remote);
+// Whether a request may reach the storage policy route: a POST from a local caller, without an
+// Origin header (any value, "null" included), with media type application/json.
+bool LocalPolicyRequest(const http::Request& head);
 
 // Opens the store under config.root and builds the peer, in this order: store (canonical-only,
 // pinning existing chunks when durable, rebuilt, evicting unless durable), identity, saved
@@ -194,6 +206,22 @@ class Peer {
   // Body bytes of chunks written to clients (answers cut short count what went out).
   std::uint64_t SentBytes() const { return sent_bytes_.load(); }
 
+  // ---- Storage offers and replica admission
+  // -------------------------------------------------------
+
+  // True when the policy gives the whole quota to placement: mode "balanced", a durable node, no
+  // filesystem coordinator and no workspaces.
+  bool UsesDedicatedQuota(const StoragePolicy& policy) const;
+  // This node's offer, computed afresh and signed. Blocking: walks the store.
+  StorageOffer ComputeStorage() EXCLUDES(policy_mu_, placement_mu_);
+  // The records whose chunks this node stores (the visible live records, with the placement
+  // catalog's records of spaces this node lags behind in). Blocking.
+  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords() EXCLUDES(placement_mu_);
+  // A copy of the table of known offers (never this node's own).
+  Offers KnownOffers() const EXCLUDES(policy_mu_);
+  // Incremented when a new peer, or a changed policy, enters the table of known offers.
+  std::uint64_t MembersVersion() const { return members_version_.load(); }
+
   // ---- Network ----------------------------------------------------------------------------------
 
   // Validates the policy, saves it to the configured path, then installs a layer for it and closes
@@ -234,8 +262,15 @@ class Peer {
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
+  // Loads "storage-members.json" (opening): each valid entry under its own ID, at most 128.
+  void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).
   Result<> InstallNetwork(const meshnet::Policy& policy);
+  // Whether this node admits a chunk a peer sends with the record that authorises it: the first
+  // rule that applies decides (mirror, own workspace, already held, contribution limit, or a
+  // committed record when the whole quota is given to placement). Blocking.
+  Result<> AcceptBlob(const record::Record& record, const record::Blob& chunk)
+      REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -246,6 +281,8 @@ class Peer {
   http::Route Observed(http::Route route) const;
   Task<http::Response> ServeInfo();
   Task<http::Response> ServeAnnouncement(http::Request request);
+  Task<http::Response> ServeStorage();
+  Task<http::Response> ServePolicy(http::Request request);
   Task<http::Response> ServeLedgerPage(http::Request request);
   Task<http::Response> ServeRecords(http::Request request);
   Task<http::Response> ServeChunkUpload(http::Request request);
@@ -280,6 +317,17 @@ class Peer {
   // on disk.
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
+  // The known peers' offers, by peer ID; at most 128, never this node's own.
+  Offers offers_ GUARDED_BY(policy_mu_);
+  std::atomic<std::uint64_t> members_version_{0};
+
+  // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
+  // admission_mu_ and before the store's lock.
+  mutable SharedMutex placement_mu_;
+  // "<space>:<record id>" to the catalog's record.
+  std::map<std::string, store::RecordRef> placement_records_ GUARDED_BY(placement_mu_);
+  // Space ID to the generation the merged catalog holds for it.
+  std::map<std::string, std::uint64_t> placement_generations_ GUARDED_BY(placement_mu_);
   std::atomic<std::uint64_t> policy_version_{0};
 
   // The last announcement signed: its canonical text and signature.

@@ -1,0 +1,223 @@
+// Storage offers and replica admission: what this node offers to hold, which records its chunks
+// serve, and whether it admits a chunk a peer sends it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+#include "base/encoding.h"
+#include "mesh/peer/peer.h"
+
+namespace qtb::peer {
+namespace {
+
+constexpr std::string_view kFile = "file";
+
+std::string HostLabel() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+// Sorted, distinct hash texts for binary search. The views point into records the caller keeps.
+using HashSet = std::vector<std::string_view>;
+
+void Seal(HashSet& set) {
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+}
+
+bool Contains(const HashSet& set, std::string_view hash) {
+  return std::binary_search(set.begin(), set.end(), hash);
+}
+
+}  // namespace
+
+bool Peer::UsesDedicatedQuota(const StoragePolicy& policy) const {
+  return policy.mode == kModeBalanced && config_.durable && !coordinator_ &&
+         policy.Workspaces().empty();
+}
+
+Offers Peer::KnownOffers() const {
+  ReaderLock lock(&policy_mu_);
+  return offers_;
+}
+
+void Peer::LoadMembers() {
+  // The file only caches what peers served: anything unreadable gives an empty table.
+  auto text = env_.disk->ReadFile(Path(kMembersFile));
+  if (!text) return;
+  auto entries = json::Read<std::map<std::string, json::Raw>>(*text);
+  if (!entries) return;
+  Offers loaded;
+  for (const auto& [id, raw] : *entries) {
+    if (loaded.size() >= kMaxKnownOffers) break;
+    auto offer = json::Read<StorageOffer>(raw.text);
+    if (!offer || offer->id != id || id == id_ || !Valid(*offer)) continue;
+    loaded.emplace(id, std::move(*offer));
+  }
+  WriterLock lock(&policy_mu_);
+  offers_ = std::move(loaded);
+}
+
+std::shared_ptr<const std::vector<store::RecordRef>> Peer::StorageRecords() {
+  auto records = std::make_shared<std::vector<store::RecordRef>>(store_->ActiveRecords());
+  // Spaces this node lags behind the placement catalog in take the catalog's records.
+  ReaderLock lock(&placement_mu_);
+  if (placement_generations_.empty()) return records;
+  std::vector<std::string> behind;
+  for (const auto& [space, generation] : placement_generations_) {
+    if (store_->CanonicalGeneration(space) < generation) behind.push_back(space);
+  }
+  auto is_behind = [&](const std::string& space) {
+    return std::binary_search(behind.begin(), behind.end(), space);
+  };
+  std::vector<std::string> noted;
+  std::vector<store::RecordRef> kept;
+  kept.reserve(records->size());
+  for (auto& stored : *records) {
+    if (is_behind(stored->space())) continue;
+    noted.push_back(store::ItemKey(stored->space(), stored->record.id));
+    kept.push_back(std::move(stored));
+  }
+  std::sort(noted.begin(), noted.end());
+  for (const auto& [key, stored] : placement_records_) {
+    if (std::binary_search(noted.begin(), noted.end(), key)) continue;
+    if (is_behind(stored->space()) || store_->CanonicalGeneration(stored->space()) == 0) {
+      kept.push_back(stored);
+    }
+  }
+  return std::make_shared<const std::vector<store::RecordRef>>(std::move(kept));
+}
+
+StorageOffer Peer::ComputeStorage() {
+  const StoragePolicy policy = Policy();
+  const auto& workspaces = policy.Workspaces();
+  const auto records = StorageRecords();
+
+  HashSet referenced;
+  HashSet workspace;
+  std::map<std::string, std::int64_t> space_bytes;
+  for (const auto& stored : *records) {
+    const record::Record& r = stored->record;
+    if (r.kind != kFile) continue;
+    const bool owned = owns(workspaces, r);
+    for (const auto& blob : r.blobs) {
+      referenced.push_back(blob.hash);
+      if (owned) workspace.push_back(blob.hash);
+    }
+    if (owned) {
+      std::int64_t& total = space_bytes[stored->space()];
+      for (const auto& blob : r.blobs) total += blob.size - kChunkOverhead;
+    }
+  }
+  // Every revision the store keeps counts for the workspaces, not only the current ones. The
+  // views stay valid: the records are shared and kept alive by the list copied out.
+  std::vector<store::RecordRef> revisions;
+  if (!workspaces.empty()) {
+    revisions = store_->WithRead([&](const store::Store::ReadView& view) {
+      std::vector<store::RecordRef> owned;
+      for (const auto& [hash, stored] : view.records()) {
+        if (owns(workspaces, stored->record) && !stored->record.blobs.empty()) {
+          owned.push_back(stored);
+        }
+      }
+      return owned;
+    });
+  }
+  for (const auto& stored : revisions) {
+    for (const auto& blob : stored->record.blobs) workspace.push_back(blob.hash);
+  }
+  Seal(referenced);
+  Seal(workspace);
+
+  const Offers known = KnownOffers();
+
+  struct Walk {
+    std::int64_t own = 0, foreign = 0, unreferenced = 0, quota = 0;
+  };
+  const Walk walk = store_->WithRead([&](const store::Store::ReadView& view) {
+    Walk w;
+    w.quota = view.quota();
+    for (const auto& [hash, size] : view.objects()) {
+      if (Contains(workspace, hash)) {
+        w.own += size;
+      } else {
+        w.foreign += size;
+      }
+      if (!Contains(referenced, hash)) w.unreferenced += size;
+    }
+    return w;
+  });
+
+  std::int64_t limit = 0;
+  std::int64_t members = 1;
+  std::int64_t workspace_bytes = 0;
+  for (const auto& [space, total] : space_bytes) {
+    std::int64_t count = 1;
+    for (const auto& [id, offer] : known) {
+      if (offer.policy.mode != kModeBalanced) continue;
+      const auto& theirs = offer.policy.Workspaces();
+      if (std::any_of(theirs.begin(), theirs.end(),
+                      [&](const Workspace& w) { return w.space == space; })) {
+        ++count;
+      }
+    }
+    limit += total / count;
+    members = std::max(members, count);
+    workspace_bytes += total;
+  }
+  if (UsesDedicatedQuota(policy)) {
+    limit = walk.quota;
+  } else {
+    limit = std::min(limit, walk.quota);
+  }
+
+  StorageOffer offer;
+  offer.id = id_;
+  offer.url = url();
+  offer.label = HostLabel();
+  offer.durable = config_.durable;
+  offer.policy = policy;
+  offer.quota_bytes = walk.quota;
+  offer.used_bytes = store_->Summary().used;
+  offer.workspace_bytes = workspace_bytes;
+  offer.own_bytes = walk.own;
+  offer.foreign_bytes = walk.foreign;
+  offer.foreign_limit_bytes = limit;
+  offer.unreferenced_bytes = walk.unreferenced;
+  offer.members = members;
+  offer.signature = Base64URLEncode(identity_.Sign(json::Canonical(offer)));
+  return offer;
+}
+
+Result<> Peer::AcceptBlob(const record::Record& record, const record::Blob& chunk) {
+  const StoragePolicy policy = Policy();
+  if (policy.mode == kModeMirror) return {};
+  if (owns(policy.Workspaces(), record)) return {};
+  if (store_->HasBlob(chunk.hash, chunk.size)) return {};
+  if (!UsesDedicatedQuota(policy)) {
+    const StorageOffer offer = ComputeStorage();
+    if (offer.foreign_limit_bytes < offer.foreign_bytes + chunk.size) {
+      return Fail(Code::kPermission,
+                  "balanced contribution limit reached; unused allocation is not workspace usage");
+    }
+    return {};
+  }
+  if (!store_->requireCanonical()) return {};
+  const std::string& space = record.capability.Space();
+  {
+    ReaderLock lock(&placement_mu_);
+    auto it = placement_records_.find(store::ItemKey(space, record.id));
+    if (it != placement_records_.end() && it->second->record.signature == record.signature) {
+      return {};
+    }
+  }
+  if (store_->CanonicalAccepted(space, record.Hash())) return {};
+  return Fail(Code::kPermission, "a committed file record must authorize this replica");
+}
+
+}  // namespace qtb::peer

@@ -1,0 +1,345 @@
+// Storage offers, replica admission and the storage and policy routes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "mesh/peer/peer.h"
+#include "mesh/peer/testing/peer_testing.h"
+#include "mesh/record/testing/record_testing.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
+
+namespace qtb::peer {
+namespace {
+
+using store::testdir::ReadAll;
+using store::testdir::WriteAll;
+using testing::PeerHarness;
+using testing::ServedPeer;
+
+std::string Message(const Result<>& result) { return result ? "ok" : result.error().message; }
+
+struct Chunk {
+  record::Blob blob;
+  Bytes bytes;
+};
+
+Chunk NewChunk(std::int64_t size) {
+  Chunk chunk;
+  chunk.bytes.resize(static_cast<std::size_t>(size));
+  crypto::RandomBytes(chunk.bytes);
+  chunk.blob.hash = crypto::digest(ByteView(chunk.bytes));
+  chunk.blob.size = size;
+  return chunk;
+}
+
+// A file record of the key listing the chunks.
+record::Record FileWith(const record::Key& key, const std::vector<Chunk>& chunks,
+                        std::vector<std::string> path = {}) {
+  record::Record r = record::testing::NewFile(key, std::move(path));
+  r.blobs.clear();
+  for (const auto& chunk : chunks) r.blobs.push_back(chunk.blob);
+  record::testing::Resign(r, key);
+  return r;
+}
+
+Workspace WholeSpace(const std::string& space) {
+  return Workspace{space, std::vector<std::string>{}};
+}
+
+StoragePolicy Balanced(std::optional<std::vector<Workspace>> workspaces = std::nullopt) {
+  StoragePolicy policy = DefaultPolicy(kModeBalanced);
+  policy.workspaces = std::move(workspaces);
+  return policy;
+}
+
+// A peer with one certified space whose commit carries a file record of 100,000 plaintext
+// bytes in two chunks (not stored), and a record of another, uncertified space.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Peer> Open(bool durable, const StoragePolicy& policy) {
+    return Open(h_, durable, policy);
+  }
+  std::unique_ptr<Peer> Open(PeerHarness& h, bool durable, const StoragePolicy& policy) {
+    PeerConfig config = h.Config();
+    config.durable = durable;
+    auto peer = h.Open(config);
+    EXPECT_TRUE(peer) << peer.error().message;
+    EXPECT_EQ(Message((*peer)->SetPolicy(policy)), "ok");
+    EXPECT_EQ(Message((*peer)->store().ApplyCanonical(store::testing::Commit(
+                  space_, 1, {committed_}, store::testing::HeadsOf({committed_})))),
+              "ok");
+    return std::move(*peer);
+  }
+  const std::string& space() const { return space_.key.capability.Space(); }
+
+  PeerHarness h_;
+  store::testing::CertifiedSpace space_ = store::testing::NewCertifiedSpace();
+  std::vector<Chunk> own_ = {NewChunk(60'028), NewChunk(40'028)};
+  record::Record committed_ = FileWith(space_.key, own_);
+  record::Key other_key_ = record::NewKey({});
+  record::Record foreign_ = FileWith(other_key_, {NewChunk(1000)});
+};
+
+TEST_F(AdmissionTest, RulesAndTheirTexts) {
+  const std::string kLimit =
+      "balanced contribution limit reached; unused allocation is not workspace usage";
+  const std::string kCommitted = "a committed file record must authorize this replica";
+  const Chunk small = NewChunk(1000);
+  struct Case {
+    const char* name;
+    bool durable;
+    StoragePolicy policy;
+    const record::Record* record;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"mirror admits anything", false, DefaultPolicy(kModeMirror), &foreign_, "ok"},
+      {"balanced without workspaces has no contribution room", false, Balanced(), &foreign_,
+       kLimit},
+      {"the workspace's own chunk, whatever the limit", false,
+       Balanced(std::vector<Workspace>{WholeSpace(space())}), &committed_, "ok"},
+      {"room of the workspace's bytes", false,
+       Balanced(std::vector<Workspace>{WholeSpace(space())}), &foreign_, "ok"},
+      {"dedicated quota: an uncommitted record", true, Balanced(), &foreign_, kCommitted},
+      {"dedicated quota: a committed record", true, Balanced(), &committed_, "ok"},
+      {"durable with workspaces: the limit decides", true,
+       Balanced(std::vector<Workspace>{WholeSpace(other_key_.capability.Space())}), &committed_,
+       kLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerHarness h;  // Each case in its own directory.
+    auto peer = Open(h, c.durable, c.policy);
+    EXPECT_EQ(Message(peer->StoreReceived(*c.record, small.blob, small.bytes)), c.expected);
+    EXPECT_EQ(peer->store().hasObject(small.blob.hash, small.blob.size), c.expected == "ok");
+    h.Close(*peer);
+  }
+}
+
+TEST_F(AdmissionTest, LimitCountsForeignBytesAndHeldChunksPass) {
+  // The workspace holds 100,000 plaintext bytes: room for 100,000 foreign stored bytes.
+  auto peer = Open(false, Balanced(std::vector<Workspace>{WholeSpace(space())}));
+  const Chunk first = NewChunk(60'000);
+  const Chunk second = NewChunk(40'001);
+  EXPECT_EQ(Message(peer->StoreReceived(foreign_, first.blob, first.bytes)), "ok");
+  EXPECT_EQ(Message(peer->StoreReceived(foreign_, second.blob, second.bytes)),
+            "balanced contribution limit reached; unused allocation is not workspace usage");
+  // A chunk already held is admitted at the limit, and so is the workspace's own.
+  EXPECT_EQ(Message(peer->StoreReceived(foreign_, first.blob, first.bytes)), "ok");
+  EXPECT_EQ(Message(peer->StoreReceived(committed_, own_[0].blob, own_[0].bytes)), "ok");
+  StorageOffer offer = peer->ComputeStorage();
+  EXPECT_EQ(offer.foreign_bytes, 60'000);
+  EXPECT_EQ(offer.own_bytes, 60'028);
+  h_.Close(*peer);
+}
+
+// ---- The offer ------------------------------------------------------------------------------
+
+StorageOffer SignedOffer(const crypto::Key32& seed, StoragePolicy policy) {
+  StorageOffer offer;
+  offer.id = crypto::publicKey(ByteView(seed));
+  offer.url = "http://127.0.0.1:9";
+  offer.policy = std::move(policy);
+  offer.quota_bytes = 1 << 30;
+  offer.signature = crypto::sign(ByteView(seed), offer);
+  return offer;
+}
+
+TEST_F(AdmissionTest, OfferCountsWorkspaceBytesSharedAmongBalancedMembers) {
+  // Two known balanced peers, one with a workspace in the space: two members share it. The
+  // saved table also holds entries that must be skipped one by one.
+  const StoragePolicy shared = Balanced(std::vector<Workspace>{WholeSpace(space())});
+  StorageOffer member = SignedOffer(crypto::RandomKey(), shared);
+  StorageOffer outsider = SignedOffer(crypto::RandomKey(), Balanced());
+  StorageOffer mirror = SignedOffer(crypto::RandomKey(), DefaultPolicy(kModeMirror));
+  mirror.policy.workspaces = shared.workspaces;
+  mirror.signature = "";
+  mirror.signature = crypto::sign(ByteView(crypto::RandomKey()), mirror);  // Not its own key.
+  StorageOffer renamed = SignedOffer(crypto::RandomKey(), shared);
+  std::string table = "{" + json::Write(member.id) + ":" + json::Write(member) + "," +
+                      json::Write(outsider.id) + ":" + json::Write(outsider) + "," +
+                      json::Write(mirror.id) + ":" + json::Write(mirror) + "," +
+                      json::Write(std::string(64, 'a')) + ":" + json::Write(renamed) + "," +
+                      json::Write(std::string(64, 'b')) + ":[1,2]}";
+  WriteAll(h_ / std::string(kMembersFile), table);
+
+  auto peer = Open(false, shared);
+  Offers known = peer->KnownOffers();
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_TRUE(known.count(member.id) && known.count(outsider.id));
+
+  const Chunk held = NewChunk(5'000);  // Foreign, not referenced by any file record.
+  ASSERT_EQ(Message(peer->StoreReceived(foreign_, held.blob, held.bytes)), "ok");
+  ASSERT_EQ(Message(peer->StoreReceived(committed_, own_[1].blob, own_[1].bytes)), "ok");
+  StorageOffer offer = peer->ComputeStorage();
+  EXPECT_TRUE(Valid(offer));
+  EXPECT_EQ(offer.id, peer->id());
+  EXPECT_EQ(offer.workspace_bytes, 100'000);
+  EXPECT_EQ(offer.members, 2);
+  EXPECT_EQ(offer.foreign_limit_bytes, 50'000);
+  EXPECT_EQ(offer.own_bytes, 40'028);
+  EXPECT_EQ(offer.foreign_bytes, 5'000);
+  EXPECT_EQ(offer.unreferenced_bytes, 5'000);
+  EXPECT_EQ(offer.used_bytes, 45'028);
+  EXPECT_EQ(offer.quota_bytes, store::kDefaultQuota);
+  EXPECT_EQ(json::Write(offer.policy), json::Write(shared));
+  h_.Close(*peer);
+}
+
+TEST_F(AdmissionTest, DedicatedQuotaOffersTheWholeQuotaAndNullStaysNull) {
+  PeerConfig config = h_.Config();
+  config.durable = true;
+  config.quota = 123'456'789;
+  auto peer = h_.Open(config);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Message((*peer)->SetPolicy(Balanced())), "ok");
+  StorageOffer offer = (*peer)->ComputeStorage();
+  EXPECT_EQ(offer.foreign_limit_bytes, 123'456'789);
+  EXPECT_EQ(offer.members, 1);
+  std::string text = json::Write(offer);
+  EXPECT_NE(text.find(R"("policy":{"mode":"balanced","workspaces":null,"replicas":2})"),
+            std::string::npos);
+  ASSERT_EQ(Message((*peer)->SetPolicy(Balanced(std::vector<Workspace>{}))), "ok");
+  offer = (*peer)->ComputeStorage();
+  EXPECT_NE(json::Write(offer).find(R"("workspaces":[])"), std::string::npos);
+  EXPECT_TRUE(Valid(offer));
+  h_.Close(**peer);
+}
+
+// ---- Routes ---------------------------------------------------------------------------------
+
+TEST(StorageRoutes, LocalCallerTable) {
+  struct Case {
+    const char* remote;
+    bool local;
+  };
+  for (const Case& c : {Case{"127.0.0.1:5000", true}, Case{"127.0.0.2:1", true},
+                        Case{"[::ffff:127.0.0.1]:80", true}, Case{"[::1]:80", true},
+                        Case{"10.0.0.1:80", false}, Case{"[::ffff:10.0.0.1]:80", false},
+                        Case{"relay:0", false}, Case{"localhost:80", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(IsLocalCaller(c.remote), c.local);
+  }
+}
+
+TEST(StorageRoutes, PolicyOnlyFromLocalJsonWithoutOrigin) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  const std::string policy_path = h / "storage-policy.json";
+  const std::string good = R"({"mode":"balanced","workspaces":[],"replicas":3})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string expected;  // Rendered answer.
+  };
+  const std::string refused =
+      "403\nContent-Type: application/json\n\n"
+      "{\"detail\":\"local storage configuration only\"}\n";
+  const std::string invalid =
+      "400\nContent-Type: application/json\n\n"
+      "{\"detail\":\"invalid storage configuration\"}\n";
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"simple cross-origin form post",
+       "POST",
+       "/policy",
+       {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}},
+       good,
+       refused},
+      {"JSON with an Origin",
+       "POST",
+       "/api/mesh/v2/policy",
+       {{"Content-Type", json}, {"Origin", "http://127.0.0.1:8080"}},
+       good,
+       refused},
+      {"sandboxed page: Origin null",
+       "POST",
+       "/policy",
+       {{"Content-Type", json}, {"Origin", "null"}},
+       good,
+       refused},
+      {"text/plain without Origin",
+       "POST",
+       "/policy",
+       {{"Content-Type", "text/plain"}},
+       good,
+       refused},
+      {"no media type", "POST", "/policy", {}, good, refused},
+      {"preflight",
+       "OPTIONS",
+       "/policy",
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       "",
+       refused},
+      {"GET", "GET", "/api/mesh/v2/policy", {}, "", refused},
+      {"not a policy", "POST", "/policy", {{"Content-Type", json}}, "[1]", invalid},
+      {"replicas left out",
+       "POST",
+       "/policy",
+       {{"Content-Type", json}},
+       R"({"mode":"mirror"})",
+       invalid},
+      {"65,537 bytes",
+       "POST",
+       "/policy",
+       {{"Content-Type", json}},
+       good + std::string(65'537 - good.size(), ' '),
+       invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ClientRequest request;
+    request.method = c.method;
+    request.url = c.path;
+    request.body = c.body;
+    for (const auto& [name, value] : c.headers) request.headers.Set(name, value);
+    EXPECT_EQ(testing::Render(served.Call(std::move(request))), c.expected);
+    EXPECT_EQ(json::Write(served.peer().Policy()),
+              R"({"mode":"mirror","workspaces":null,"replicas":2})");
+  }
+  // What the node's own push sends: JSON (any letter case, with parameters), no Origin.
+  for (const std::string path : {"/policy", "/api/mesh/v2/policy"}) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = path;
+    request.body = good;
+    request.headers.Set("Content-Type", "Application/JSON; charset=utf-8");
+    EXPECT_EQ(testing::Render(served.Call(std::move(request))),
+              "200\nContent-Type: application/json\n\n{\"ok\":true}\n");
+    EXPECT_EQ(ReadAll(policy_path), good);
+  }
+  // Any other route keeps the generic preflight answer.
+  auto preflight = served.Call("OPTIONS", "/storage");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+}
+
+TEST(StorageRoutes, StorageServesKnownAndOwnOffer) {
+  PeerHarness h;
+  ServedPeer served(h, h.Config());
+  ASSERT_TRUE(served.ok()) << served.error();
+  for (const std::string path : {"/storage", "/api/mesh/v2/storage"}) {
+    auto answer = served.Call("GET", path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.starts_with(R"({"known":[],"offer":{"id":")")) << answer->body;
+    auto body = json::Read<StorageListing>(answer->body);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(Valid(body->offer));
+    EXPECT_EQ(body->offer.id, served.peer().id());
+    EXPECT_EQ(json::Write(*body) + "\n", answer->body);
+  }
+  EXPECT_EQ(served.Call("POST", "/storage")->status, 404);
+}
+
+}  // namespace
+}  // namespace qtb::peer
