@@ -54,6 +54,12 @@ inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
 inline constexpr std::int64_t kDefaultLedgerPage = 128;
 inline constexpr std::int64_t kMaxLedgerPage = 1024;
 inline constexpr std::size_t kMaxPolicyBody = 65'536;
+// The cost rule of the steady-state caches: a build of at least this long is reused, although
+// its inputs changed, while younger than kDeferFactor times its cost.
+inline constexpr Duration kDeferMinCost = std::chrono::milliseconds(25);
+inline constexpr int kDeferFactor = 20;
+// Chunks stored or removed alone rebuild the cached offer at most this often.
+inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
 
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
@@ -111,6 +117,9 @@ struct PeerEnv {
 };
 
 class Peer;
+
+// True when a cache build of this cost, started age ago, is reused although its inputs changed.
+bool DeferRebuild(Duration cost, Duration age);
 
 // True when a request's remote address ("ip:port", "[v6]:port") is on the loopback network:
 // 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1. A relayed request ("relay:0") never is.
@@ -216,7 +225,14 @@ class Peer {
   StorageOffer ComputeStorage() EXCLUDES(policy_mu_, placement_mu_);
   // The records whose chunks this node stores (the visible live records, with the placement
   // catalog's records of spaces this node lags behind in). Blocking.
-  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords() EXCLUDES(placement_mu_);
+  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords()
+      EXCLUDES(records_mu_, placement_mu_);
+  // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
+  // placement catalog or the URL changed; when only the store changed, reused while the
+  // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.
+  StorageOffer Storage() EXCLUDES(offer_mu_);
+  // The placement catalog's version: grows by one at every merge of refreshed catalog records.
+  std::uint64_t PlacementVersion() const EXCLUDES(placement_mu_);
   // A copy of the table of known offers (never this node's own).
   Offers KnownOffers() const EXCLUDES(policy_mu_);
   // Incremented when a new peer, or a changed policy, enters the table of known offers.
@@ -262,6 +278,9 @@ class Peer {
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
+  // The storage records built afresh (StorageRecords caches them).
+  std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
+      EXCLUDES(placement_mu_);
   // Loads "storage-members.json" (opening): each valid entry under its own ID, at most 128.
   void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).
@@ -324,6 +343,21 @@ class Peer {
   Offers offers_ GUARDED_BY(policy_mu_);
   std::atomic<std::uint64_t> members_version_{0};
 
+  // The steady-state caches. Their key inputs are read before their mutex is taken; offer_mu_
+  // comes before records_mu_, and neither is taken while the store's lock is held.
+  Mutex offer_mu_;
+  bool offer_set_ GUARDED_BY(offer_mu_) = false;
+  std::string offer_key_ GUARDED_BY(offer_mu_);
+  std::uint64_t offer_revision_ GUARDED_BY(offer_mu_) = 0;
+  std::uint64_t offer_objects_ GUARDED_BY(offer_mu_) = 0;
+  MonoTime offer_at_ GUARDED_BY(offer_mu_){};
+  Duration offer_cost_ GUARDED_BY(offer_mu_){0};
+  StorageOffer offer_ GUARDED_BY(offer_mu_);
+  Mutex records_mu_;
+  bool records_set_ GUARDED_BY(records_mu_) = false;
+  std::pair<std::uint64_t, std::uint64_t> records_key_ GUARDED_BY(records_mu_){0, 0};
+  std::shared_ptr<const std::vector<store::RecordRef>> records_ GUARDED_BY(records_mu_);
+
   // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
   // admission_mu_ and before the store's lock.
   mutable SharedMutex placement_mu_;
@@ -331,6 +365,7 @@ class Peer {
   std::map<std::string, store::RecordRef> placement_records_ GUARDED_BY(placement_mu_);
   // Space ID to the generation the merged catalog holds for it.
   std::map<std::string, std::uint64_t> placement_generations_ GUARDED_BY(placement_mu_);
+  std::uint64_t placement_version_ GUARDED_BY(placement_mu_) = 0;
   std::atomic<std::uint64_t> policy_version_{0};
 
   // The last announcement signed: its canonical text and signature.

@@ -202,7 +202,7 @@ Task<http::Response> Peer::ServeStorage() {
   co_return co_await RunBlocking(*env_.blocking, [this] {
     StorageListing answer;
     for (auto& [id, offer] : KnownOffers()) answer.known.push_back(std::move(offer));
-    answer.offer = ComputeStorage();
+    answer.offer = Storage();
     return Answer(200, answer);
   });
 }

@@ -36,6 +36,52 @@ bool Contains(const HashSet& set, std::string_view hash) {
 
 }  // namespace
 
+bool DeferRebuild(Duration cost, Duration age) {
+  return cost >= kDeferMinCost && age < kDeferFactor * cost;
+}
+
+std::uint64_t Peer::PlacementVersion() const {
+  ReaderLock lock(&placement_mu_);
+  return placement_version_;
+}
+
+StorageOffer Peer::Storage() {
+  const std::string key = std::to_string(PlacementVersion()) + "/" +
+                          std::to_string(policy_version_.load()) + "/" +
+                          std::to_string(members_version_.load()) + "/" + url();
+  const std::uint64_t revision = store_->Revision();
+  const std::uint64_t objects = store_->ObjectsVersion();
+  // Held across the build: concurrent callers wait for one build and share it.
+  MutexLock lock(&offer_mu_);
+  if (offer_set_ && key == offer_key_) {
+    const Duration age = env_.clock->Now() - offer_at_;
+    if ((revision == offer_revision_ && (objects == offer_objects_ || age < kOfferObjectsWindow)) ||
+        DeferRebuild(offer_cost_, age)) {
+      return offer_;
+    }
+  }
+  const MonoTime start = env_.clock->Now();
+  StorageOffer offer = ComputeStorage();
+  offer_cost_ = env_.clock->Now() - start;
+  offer_set_ = true;
+  offer_key_ = key;
+  offer_revision_ = revision;
+  offer_objects_ = objects;
+  offer_at_ = start;
+  offer_ = offer;
+  return offer;
+}
+
+std::shared_ptr<const std::vector<store::RecordRef>> Peer::StorageRecords() {
+  const std::pair<std::uint64_t, std::uint64_t> key{store_->Revision(), PlacementVersion()};
+  MutexLock lock(&records_mu_);
+  if (records_set_ && records_key_ == key) return records_;
+  records_ = ComputeStorageRecords();
+  records_key_ = key;
+  records_set_ = true;
+  return records_;
+}
+
 bool Peer::UsesDedicatedQuota(const StoragePolicy& policy) const {
   return policy.mode == kModeBalanced && config_.durable && !coordinator_ &&
          policy.Workspaces().empty();
@@ -63,7 +109,7 @@ void Peer::LoadMembers() {
   offers_ = std::move(loaded);
 }
 
-std::shared_ptr<const std::vector<store::RecordRef>> Peer::StorageRecords() {
+std::shared_ptr<const std::vector<store::RecordRef>> Peer::ComputeStorageRecords() {
   auto records = std::make_shared<std::vector<store::RecordRef>>(store_->ActiveRecords());
   // Spaces this node lags behind the placement catalog in take the catalog's records.
   ReaderLock lock(&placement_mu_);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
@@ -337,8 +338,91 @@ TEST(StorageRoutes, StorageServesKnownAndOwnOffer) {
     EXPECT_TRUE(Valid(body->offer));
     EXPECT_EQ(body->offer.id, served.peer().id());
     EXPECT_EQ(json::Write(*body) + "\n", answer->body);
+    // The signature checks out independently: Ed25519 by "id" over the canonical offer.
+    WriteAll(h / "offer.json", json::Write(body->offer));
+    EXPECT_EQ(qtb::testing::RunCommand(std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
+                                       "/lib/mesh/peer/testdata/info_crosscheck.py " +
+                                       (h / "offer.json")),
+              "ok\n");
   }
   EXPECT_EQ(served.Call("POST", "/storage")->status, 404);
+}
+
+}  // namespace
+}  // namespace qtb::peer
+
+namespace qtb::peer {
+namespace {
+
+TEST(SteadyCaches, CostRule) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds cost, age;
+    bool deferred;
+  };
+  for (const Case& c : {Case{milliseconds(10), milliseconds(0), false},
+                        Case{milliseconds(24), milliseconds(1), false},
+                        Case{milliseconds(25), milliseconds(499), true},
+                        Case{milliseconds(25), milliseconds(500), false},
+                        Case{milliseconds(200), milliseconds(3999), true},
+                        Case{milliseconds(200), milliseconds(4000), false}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.cost.count()) + " " +
+                 ::testing::PrintToString(c.age.count()));
+    EXPECT_EQ(DeferRebuild(c.cost, c.age), c.deferred);
+  }
+}
+
+TEST_F(AdmissionTest, CachedOfferFollowsItsKeysAndTheChunkWindow) {
+  ManualClock clock;
+  PeerConfig config = h_.Config();
+  auto opened = h_.Open(config, &clock);
+  ASSERT_TRUE(opened);
+  Peer& peer = **opened;
+  const StorageOffer first = peer.Storage();
+  EXPECT_EQ(first.used_bytes, 0);
+
+  // A new chunk alone: the cached offer stands for 2 seconds.
+  const Chunk held = NewChunk(40'028);
+  ASSERT_EQ(Message(peer.StoreReceived(committed_, held.blob, held.bytes)), "ok");
+  EXPECT_EQ(peer.Storage().used_bytes, 0);
+  clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(peer.Storage().used_bytes, 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  StorageOffer offer = peer.Storage();
+  EXPECT_EQ(offer.used_bytes, 40'028);
+  EXPECT_EQ(offer.unreferenced_bytes, 40'028);
+
+  // New records: rebuilt at once (the build costs nothing on a clock that stands still).
+  const record::Record listing = FileWith(space_.key, {held});
+  ASSERT_EQ(Message(peer.store().ApplyCanonical(
+                store::testing::Commit(space_, 1, {listing}, store::testing::HeadsOf({listing})))),
+            "ok");
+  EXPECT_EQ(peer.Storage().unreferenced_bytes, 0);
+
+  // A new policy: rebuilt at once, the policy is in the offer.
+  ASSERT_EQ(Message(peer.SetPolicy(Balanced(std::vector<Workspace>{WholeSpace(space())}))), "ok");
+  offer = peer.Storage();
+  EXPECT_EQ(offer.policy.mode, kModeBalanced);
+  EXPECT_EQ(offer.own_bytes, 40'028);
+  EXPECT_EQ(offer.workspace_bytes, 40'000);
+  EXPECT_TRUE(Valid(offer));
+  h_.Close(peer);
+}
+
+TEST_F(AdmissionTest, StorageRecordsAreSharedUntilTheStoreChanges) {
+  auto peer = Open(false, DefaultPolicy(kModeMirror));
+  auto first = peer->StorageRecords();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(peer->StorageRecords(), first);
+  const record::Record more = FileWith(space_.key, {NewChunk(100)});
+  ASSERT_EQ(Message(peer->store().ApplyCanonical(
+                store::testing::Commit(space_, 2, {more}, store::testing::HeadsOf({more})))),
+            "ok");
+  auto second = peer->StorageRecords();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size(), 2u);
+  EXPECT_EQ(first->size(), 1u);  // A list handed out stays as it was.
+  h_.Close(*peer);
 }
 
 }  // namespace
