@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "mesh/authority/config.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/peer/info.h"
 #include "mesh/store/testing/test_dir.h"
 #include "tests/process/child_process.h"
@@ -22,21 +23,11 @@ namespace {
 using qtb::testing::ChildProcess;
 using store::testdir::ReadAll;
 using store::testdir::WriteAll;
+using testing::ClusterEnvironment;
 using testing::ClusterFixture;
 using testing::NodeIdentity;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment());
 
 class CoordinatorProcess : public ::testing::Test {
  protected:
@@ -46,8 +37,8 @@ class CoordinatorProcess : public ::testing::Test {
     std::filesystem::create_directories(root);
     WriteAll(root + "/identity.key",
              std::string(reinterpret_cast<const char*>(node.seed.data()), node.seed.size()));
-    WriteAll(root + ".json",
-             json::Write(FilesystemConfig{descriptor_, Environment::fixture_->cluster->config()}));
+    WriteAll(root + ".json", json::Write(FilesystemConfig{
+                                 descriptor_, ClusterEnvironment::fixture()->cluster->config()}));
     return root;
   }
   Result<std::unique_ptr<ChildProcess>> Start(const std::string& root,
@@ -69,7 +60,7 @@ class CoordinatorProcess : public ::testing::Test {
 };
 
 TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
-  ASSERT_NE(Environment::fixture_, nullptr);
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
   const std::string root = Prepare("node", self_);
   auto child = Start(root, {"--durable"});
   ASSERT_TRUE(child) << child.error().message;
@@ -93,7 +84,7 @@ TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
 }
 
 TEST_F(CoordinatorProcess, ARefusedCoordinatorStopsTheStart) {
-  ASSERT_NE(Environment::fixture_, nullptr);
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
   struct Case {
     std::string name;
     NodeIdentity node;

@@ -36,6 +36,7 @@
 #include "mesh/peer/network.h"
 #include "mesh/peer/offer.h"
 #include "mesh/peer/storage_policy.h"
+#include "mesh/peer/transport.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
@@ -60,6 +61,10 @@ inline constexpr Duration kDeferMinCost = std::chrono::milliseconds(25);
 inline constexpr int kDeferFactor = 20;
 // Chunks stored or removed alone rebuild the cached offer at most this often.
 inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
+
+// One JSON exchange with a peer: its deadline and the largest answer read.
+inline constexpr Duration kRequestTimeout = std::chrono::seconds(20);
+inline constexpr std::size_t kMaxJSONReply = 33'554'432;
 
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
@@ -114,6 +119,8 @@ struct PeerEnv {
   BlockingPool* blocking = nullptr;  // Disk and store work.
   Clock* clock = nullptr;            // Null: the real clock.
   store::Disk* disk = nullptr;       // Null: the real file system.
+  // Null: the peer's own transport (straight to the URL). Tests put a scripted one here.
+  PeerTransport* transport = nullptr;
 };
 
 class Peer;
@@ -191,6 +198,20 @@ class Peer {
   void FlushPeersFile();
   // How many times "peers.json" was written (tests).
   std::uint64_t PeersFileWrites() const;
+
+  // ---- Requests to other peers
+  // -------------------------------------------------------------------
+
+  // The transport every outgoing peer exchange goes through.
+  PeerTransport& transport() { return env_.transport ? *env_.transport : *own_transport_; }
+
+  // One JSON exchange: method and url, body a JSON text ("" for none), sent with
+  // "Content-Type: application/json" whatever the method, within 20 seconds (or ctx's earlier
+  // deadline), reading at most 32 MiB of answer. Returns the answer's body text. A status outside
+  // 200..299 (a redirect included) fails with http_status set and the message
+  // "peer request rejected: <code> <reason as received>".
+  Task<Result<std::string>> RequestJSON(Context ctx, std::string method, std::string url,
+                                        std::string body, RoundTripOptions options = {});
 
   // ---- Storage policy ---------------------------------------------------------------------------
 
@@ -320,6 +341,7 @@ class Peer {
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
   const http::Dispatch serve_;                // The route table without the network check.
   std::unique_ptr<PeersFile> peers_file_;
+  const std::unique_ptr<PeerTransport> own_transport_;
   std::shared_ptr<const Routes> routes_;  // Built in the constructor, then constant.
 
   // Guards the advertised URL, the known-peer table, the network layer and the closed mark.
