@@ -254,6 +254,10 @@ class Peer {
   StorageOffer Storage() EXCLUDES(offer_mu_);
   // The placement catalog's version: grows by one at every merge of refreshed catalog records.
   std::uint64_t PlacementVersion() const EXCLUDES(placement_mu_);
+  // Asks each peer in turn (1.2 s each) for its offers and merges the valid ones into the table of
+  // known offers; returns the table with this node's own offer added under its ID. Failures skip
+  // the peer silently.
+  Task<Offers> LearnOffers(Context ctx, std::vector<PeerInfo> peers) EXCLUDES(policy_mu_);
   // A copy of the table of known offers (never this node's own).
   Offers KnownOffers() const EXCLUDES(policy_mu_);
   // Incremented when a new peer, or a changed policy, enters the table of known offers.
@@ -302,6 +306,9 @@ class Peer {
   // The storage records built afresh (StorageRecords caches them).
   std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
       EXCLUDES(placement_mu_);
+  // Merges one peer's "/storage" answer: its own offer must be valid and carry its ID, then its
+  // known offers one by one, then its own. Blocking (file write).
+  void MergeOffers(std::string_view answer, const std::string& peer_id) EXCLUDES(policy_mu_);
   // Loads "storage-members.json" (opening): each valid entry under its own ID, at most 128.
   void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).

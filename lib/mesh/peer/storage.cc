@@ -15,6 +15,20 @@ namespace qtb::peer {
 namespace {
 
 constexpr std::string_view kFile = "file";
+constexpr Duration kLearnTimeout = std::chrono::milliseconds(1200);
+
+// A peer's "/storage" answer with every offer kept as its text, so that a bad entry of "known"
+// costs only itself.
+struct RawListing {
+  std::optional<std::vector<json::Raw>> known;
+  json::Raw offer;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("known", self.known);
+    v("offer", self.offer);
+  }
+};
 
 std::string HostLabel() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -90,6 +104,63 @@ bool Peer::UsesDedicatedQuota(const StoragePolicy& policy) const {
 Offers Peer::KnownOffers() const {
   ReaderLock lock(&policy_mu_);
   return offers_;
+}
+
+void Peer::MergeOffers(std::string_view answer, const std::string& peer_id) {
+  auto listing = json::Read<RawListing>(answer);
+  if (!listing) return;
+  auto offer = json::Read<StorageOffer>(listing->offer.text);
+  if (!offer || offer->id != peer_id || !Valid(*offer)) return;
+  // Checked before the lock: signatures are the costly part.
+  std::vector<StorageOffer> candidates;
+  if (listing->known) {
+    for (const auto& raw : *listing->known) {
+      auto known = json::Read<StorageOffer>(raw.text);
+      if (known && known->id != id_ && Valid(*known)) candidates.push_back(std::move(*known));
+    }
+  }
+  if (offer->id != id_) candidates.push_back(std::move(*offer));
+
+  WriterLock lock(&policy_mu_);
+  bool changed = false;
+  for (auto& candidate : candidates) {
+    auto it = offers_.find(candidate.id);
+    bool member_changed = false;
+    if (it == offers_.end()) {
+      if (offers_.size() >= kMaxKnownOffers) continue;
+      member_changed = true;
+      std::string id = candidate.id;
+      offers_.emplace(std::move(id), std::move(candidate));
+    } else {
+      member_changed = json::Write(it->second.policy) != json::Write(candidate.policy);
+      it->second = std::move(candidate);
+    }
+    if (member_changed) {
+      members_version_.fetch_add(1);
+      changed = true;
+    }
+  }
+  // Byte counts alone wait for the next save; a failed save is retried with the next change.
+  if (changed) (void)store::atomicFile(*env_.disk, Path(kMembersFile), json::Write(offers_));
+}
+
+Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
+  for (const auto& peer : peers) {
+    if (ctx.Done()) break;
+    RoundTripOptions options;
+    options.peer_id = peer.id;
+    auto answer = co_await RequestJSON(ctx.WithTimeout(kLearnTimeout), "GET",
+                                       peer.url + "/api/mesh/v2/storage", "", options);
+    if (!answer) continue;
+    auto merge = [this, &answer, &peer] { MergeOffers(*answer, peer.id); };
+    co_await RunBlocking(*env_.blocking, merge);
+  }
+  auto collect = [this] {
+    Offers table = KnownOffers();
+    table[id_] = Storage();
+    return table;
+  };
+  co_return co_await RunBlocking(*env_.blocking, collect);
 }
 
 void Peer::LoadMembers() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -423,6 +425,132 @@ TEST_F(AdmissionTest, StorageRecordsAreSharedUntilTheStoreChanges) {
   EXPECT_EQ(second->size(), 2u);
   EXPECT_EQ(first->size(), 1u);  // A list handed out stays as it was.
   h_.Close(*peer);
+}
+
+}  // namespace
+}  // namespace qtb::peer
+
+namespace qtb::peer {
+namespace {
+
+// Answers GET "<url>/api/mesh/v2/storage" from a table of bodies; anything else is a 404.
+class ScriptedTransport final : public PeerTransport {
+ public:
+  std::map<std::string, std::string> bodies;  // Peer URL to the body of its storage answer.
+  Task<Result<http::ClientResponse>> RoundTrip(Context, http::ClientRequest request,
+                                               RoundTripOptions) override {
+    http::ClientResponse response;
+    response.status = 404;
+    for (const auto& [url, body] : bodies) {
+      if (request.url == url + "/api/mesh/v2/storage") {
+        response.status = 200;
+        response.body = body;
+      }
+    }
+    co_return response;
+  }
+};
+
+PeerInfo At(const std::string& id, const std::string& url) {
+  PeerInfo info;
+  info.id = id;
+  info.url = url;
+  return info;
+}
+
+TEST(LearnOffers, MergesValidOffersEntryByEntry) {
+  PeerHarness h;
+  ScriptedTransport transport;
+  PeerEnv env = h.Env();
+  env.transport = &transport;
+  auto opened = OpenPeer(h.Config(), env);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Peer& peer = **opened;
+
+  const crypto::Key32 seed_b = crypto::RandomKey(), seed_c = crypto::RandomKey();
+  const StorageOffer b = SignedOffer(seed_b, DefaultPolicy(kModeMirror));
+  const StorageOffer c = SignedOffer(seed_c, Balanced());
+  StorageOffer forged = SignedOffer(crypto::RandomKey(), Balanced());
+  forged.quota_bytes += 1;                                   // No longer what was signed.
+  StorageOffer mine = SignedOffer(peer.seed(), Balanced());  // This node's own, relayed back.
+  const StorageOffer stranger = SignedOffer(crypto::RandomKey(), Balanced());
+  auto listing = [](const std::vector<std::string>& known, const StorageOffer& offer) {
+    std::string text = "{\"known\":[";
+    for (std::size_t i = 0; i < known.size(); ++i) text += (i ? "," : "") + known[i];
+    return text + "],\"offer\":" + json::Write(offer) + "}";
+  };
+  // Peer B lists C, junk, a forged offer and this node's own offer; peer "liar" answers with
+  // B's offer under its own ID, and its known list must be ignored with it.
+  transport.bodies["http://b"] =
+      listing({json::Write(c), "5", "{\"id\":3}", json::Write(forged), json::Write(mine)}, b);
+  transport.bodies["http://liar"] = listing({json::Write(stranger)}, b);
+  const std::string liar_id(64, 'd');
+
+  auto learn = [&](std::vector<PeerInfo> peers) {
+    return BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), std::move(peers)));
+  };
+  Offers table = learn({At(liar_id, "http://liar"), At(b.id, "http://b"),
+                        At(std::string(64, 'e'), "http://nobody")});
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_TRUE(table.count(b.id) && table.count(c.id) && table.count(peer.id()));
+  EXPECT_TRUE(Valid(table.at(peer.id())));
+  EXPECT_EQ(peer.KnownOffers().size(), 2u);
+  EXPECT_EQ(peer.MembersVersion(), 2u);
+  const std::string saved = ReadAll(h / std::string(kMembersFile));
+  EXPECT_EQ(saved, json::Write(peer.KnownOffers()));
+
+  // A changed quota replaces the offer without a new member or a save; a changed policy is both.
+  StorageOffer b2 = b;
+  b2.quota_bytes *= 2;
+  b2.signature = crypto::sign(ByteView(seed_b), b2);
+  transport.bodies["http://b"] = listing({}, b2);
+  learn({At(b.id, "http://b")});
+  EXPECT_EQ(peer.KnownOffers().at(b.id).quota_bytes, b2.quota_bytes);
+  EXPECT_EQ(peer.MembersVersion(), 2u);
+  EXPECT_EQ(ReadAll(h / std::string(kMembersFile)), saved);
+  StorageOffer b3 = b2;
+  b3.policy = Balanced();
+  b3.signature = crypto::sign(ByteView(seed_b), b3);
+  transport.bodies["http://b"] = listing({}, b3);
+  learn({At(b.id, "http://b")});
+  EXPECT_EQ(peer.MembersVersion(), 3u);
+  EXPECT_EQ(ReadAll(h / std::string(kMembersFile)), json::Write(peer.KnownOffers()));
+  h.Close(peer);
+}
+
+TEST(LearnOffers, TableStopsAt128ButKnownPeersStillUpdate) {
+  PeerHarness h;
+  ScriptedTransport transport;
+  PeerEnv env = h.Env();
+  env.transport = &transport;
+  auto opened = OpenPeer(h.Config(), env);
+  ASSERT_TRUE(opened);
+  Peer& peer = **opened;
+  std::vector<crypto::Key32> seeds;
+  std::string known = "{\"known\":[";
+  for (int i = 0; i < 129; ++i) {
+    seeds.push_back(crypto::RandomKey());
+    known += (i ? "," : "") + json::Write(SignedOffer(seeds.back(), DefaultPolicy(kModeMirror)));
+  }
+  const crypto::Key32 seed_b = crypto::RandomKey();
+  StorageOffer b = SignedOffer(seed_b, DefaultPolicy(kModeMirror));
+  transport.bodies["http://b"] = known + "],\"offer\":" + json::Write(b) + "}";
+  BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), {At(b.id, "http://b")}));
+  Offers table = peer.KnownOffers();
+  EXPECT_EQ(table.size(), 128u);
+  EXPECT_FALSE(table.count(b.id));  // The 129th new ID found the table full.
+  // A peer already in the table still replaces its offer.
+  StorageOffer first = table.begin()->second;
+  const auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const crypto::Key32& s) {
+    return crypto::publicKey(ByteView(s)) == first.id;
+  });
+  ASSERT_NE(seed, seeds.end());
+  first.quota_bytes = 777;
+  first.signature = crypto::sign(ByteView(*seed), first);
+  transport.bodies["http://first"] = "{\"known\":[],\"offer\":" + json::Write(first) + "}";
+  BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), {At(first.id, "http://first")}));
+  EXPECT_EQ(peer.KnownOffers().at(first.id).quota_bytes, 777);
+  h.Close(peer);
 }
 
 }  // namespace
