@@ -18,19 +18,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-bool TokenChar(char c) {
+bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-}  // namespace
 
 bool FieldWritable(std::string_view name, std::string_view value) {
   if (name.empty() || !FieldFits(name.size(), value.size())) return false;
   for (char c : name) {
-    if (!TokenChar(c)) return false;
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
   }
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

@@ -53,6 +53,10 @@ class Headers {
 // Case-insensitive ASCII comparison, for header names and tokens.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True for a character of a token (header names, media types, parameter names): an ASCII letter
+// or digit, or one of !#$%&'*+-.^_`|~. Never true for bytes of 0x80 and above, whatever the locale.
+bool IsTokenChar(unsigned char c);
+
 // True when a header field can be written as it is: the name a token, the value free of CR, LF
 // and NUL (which would end the head early or start a field of the sender's choosing), both short
 // enough for Beast to hold (see limits.h). The server answers 500 in place of an answer with such

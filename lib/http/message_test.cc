@@ -36,5 +36,17 @@ TEST(Message, StatusTableAndDetailAnswers) {
   EXPECT_EQ(h.fields().front().first, "B");
 }
 
+// Header names are tokens; a name with a separator, a space or a byte above 0x7F would be written
+// as something else than the caller meant.
+TEST(Message, OnlyTokenNamesAreWritable) {
+  for (std::string_view name : {"X-Ok", "a!#$%&'*+-.^_`|~9"}) {
+    EXPECT_TRUE(FieldWritable(name, "v")) << name;
+  }
+  for (std::string_view name : {"", "Bad Name", "a:b", "a\"b", "x(y)", "caf\xC3\xA9", "a/b"}) {
+    EXPECT_FALSE(FieldWritable(name, "v")) << name;
+  }
+  for (int c = 0x80; c <= 0xFF; ++c) EXPECT_FALSE(IsTokenChar(static_cast<unsigned char>(c))) << c;
+}
+
 }  // namespace
 }  // namespace qtb::http

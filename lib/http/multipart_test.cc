@@ -198,6 +198,8 @@ TEST(ContentDispositionTest, FormatsSafely) {
        "filename*=UTF-8''evil%0D%0ASet-Cookie%3A%20a%3Db"},
       {Disposition::kAttachment, std::string("nul\0tab\t\x7f", 9),
        "attachment; filename=\"nul_tab__\"; filename*=UTF-8''nul%00tab%09%7F"},
+      {Disposition::kAttachment, "it's*~!%.txt",
+       "attachment; filename=\"it's*~!_.txt\"; filename*=UTF-8''it%27s%2A~!%25.txt"},
       {Disposition::kAttachment, "bad\xFF.bin",
        "attachment; filename=\"bad_.bin\"; filename*=UTF-8''bad%EF%BF%BD.bin"},
   };

@@ -13,6 +13,7 @@
 #include "mesh/authority/config.h"
 #include "mesh/authority/operations.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/authority/testing/rpc_client.h"
 #include "mesh/peer/info.h"
 #include "mesh/record/filesystem_transport.h"
@@ -26,21 +27,11 @@ namespace {
 using qtb::testing::ChildProcess;
 using store::testdir::ReadAll;
 using store::testdir::WriteAll;
+using testing::ClusterEnvironment;
 using testing::ClusterFixture;
 using testing::NodeIdentity;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment());
 
 class CoordinatorProcess : public ::testing::Test {
  protected:
@@ -50,8 +41,8 @@ class CoordinatorProcess : public ::testing::Test {
     std::filesystem::create_directories(root);
     WriteAll(root + "/identity.key",
              std::string(reinterpret_cast<const char*>(node.seed.data()), node.seed.size()));
-    WriteAll(root + ".json",
-             json::Write(FilesystemConfig{descriptor_, Environment::fixture_->cluster->config()}));
+    WriteAll(root + ".json", json::Write(FilesystemConfig{
+                                 descriptor_, ClusterEnvironment::fixture()->cluster->config()}));
     return root;
   }
   Result<std::unique_ptr<ChildProcess>> Start(const std::string& root,
@@ -80,7 +71,7 @@ class CoordinatorProcess : public ::testing::Test {
 };
 
 TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
-  ASSERT_NE(Environment::fixture_, nullptr);
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
   const std::string root = Prepare("node", self_);
   auto child = Start(root, {"--durable"});
   ASSERT_TRUE(child) << child.error().message;
@@ -104,7 +95,7 @@ TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
 }
 
 TEST_F(CoordinatorProcess, ARefusedCoordinatorStopsTheStart) {
-  ASSERT_NE(Environment::fixture_, nullptr);
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
   struct Case {
     std::string name;
     NodeIdentity node;
@@ -134,7 +125,7 @@ TEST_F(CoordinatorProcess, ARefusedCoordinatorStopsTheStart) {
 // Two coordinator processes of one authority: a space registered through one is served by the
 // other, which catches up from the commit log; each opens only envelopes sealed to itself.
 TEST_F(CoordinatorProcess, TwoNodesServeOneSpaceOverTheirEndpoints) {
-  ASSERT_NE(Environment::fixture_, nullptr);
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
   std::vector<std::unique_ptr<ChildProcess>> children;
   std::vector<std::string> urls;
   for (const auto* node : {&self_, &other_}) {

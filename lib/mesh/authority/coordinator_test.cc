@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -27,22 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using record::FilesystemCommit;
 using record::FilesystemRequest;
+using testing::ClusterEnvironment;
 using testing::ClusterFixture;
 using testing::NodeIdentity;
 using testing::Owner;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment());
 
 // "ok", or the error's wire code and message.
 template <class T>
@@ -57,7 +48,7 @@ Context Ctx(std::chrono::seconds s = 30s) { return Context().WithTimeout(s); }
 class CoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(Environment::fixture_, nullptr);
+    ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
     descriptor_ = testing::DescriptorFor({a_id_, b_id_});
     a_peer_ = Open("a", a_id_);
     b_peer_ = Open("b", b_id_);
@@ -76,7 +67,7 @@ class CoordinatorTest : public ::testing::Test {
     }
   }
 
-  static ClusterFixture& fixture() { return *Environment::fixture_; }
+  static ClusterFixture& fixture() { return *ClusterEnvironment::fixture(); }
   static Executor ex() { return fixture().executor(); }
 
   std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {

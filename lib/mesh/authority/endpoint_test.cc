@@ -22,6 +22,7 @@
 #include "mesh/authority/layout.h"
 #include "mesh/authority/operations.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/authority/testing/rpc_client.h"
 #include "mesh/record/filesystem_transport.h"
 #include "mesh/record/testing/filesystem_testing.h"
@@ -38,18 +39,8 @@ using testing::Outcome;
 using testing::Owner;
 using testing::RpcClient;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start();
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing::ClusterEnvironment());
 
 Context Ctx() { return Context().WithTimeout(std::chrono::seconds(30)); }
 
@@ -118,7 +109,7 @@ Result<http::ClientResponse> DeclareOnly(const std::string& address, std::string
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(Environment::fixture_, nullptr);
+    ASSERT_NE(testing::ClusterEnvironment::fixture(), nullptr);
     descriptor_ = testing::DescriptorFor({a_, b_});
     auto p = testing::OpenCoordinatorPeer(
         fixture(), dir_ / "a", a_, FilesystemConfig{descriptor_, fixture().cluster->config()});
@@ -137,7 +128,7 @@ class EndpointTest : public ::testing::Test {
     if (peer_) BlockOn(ex(), peer_->Close());
   }
 
-  static ClusterFixture& fixture() { return *Environment::fixture_; }
+  static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
   static Executor ex() { return fixture().executor(); }
   record::FilesystemNode NodeOf(const NodeIdentity& id) const {
     for (const auto& node : descriptor_.Nodes()) {

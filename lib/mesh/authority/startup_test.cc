@@ -7,31 +7,22 @@
 
 #include "mesh/authority/peer_coordinator.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::authority {
 namespace {
 
+using testing::ClusterEnvironment;
 using testing::ClusterFixture;
 using testing::NodeIdentity;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto fixture = ClusterFixture::Start({.name = "startup", .members = 2});
-    ASSERT_TRUE(fixture) << fixture.error().message;
-    ASSERT_TRUE((*fixture)->cluster->AddLearner());
-    fixture_ = std::move(*fixture);
-  }
-  void TearDown() override { fixture_.reset(); }
-  static std::unique_ptr<ClusterFixture> fixture_;
-};
-std::unique_ptr<ClusterFixture> Environment::fixture_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new ClusterEnvironment({.name = "startup", .members = 2}, /*add_learner=*/true));
 
 TEST(StartupTest, EachRefusalStopsTheOpening) {
-  ASSERT_NE(Environment::fixture_, nullptr);
-  ClusterFixture& fixture = *Environment::fixture_;
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
+  ClusterFixture& fixture = *ClusterEnvironment::fixture();
   const NodeIdentity self, other, third;
   const auto fine = testing::DescriptorFor({self, other});
 

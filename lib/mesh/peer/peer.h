@@ -247,6 +247,9 @@ class Peer {
   Task<http::Response> ServeInfo();
   Task<http::Response> ServeAnnouncement(http::Request request);
   Task<http::Response> ServeLedgerPage(http::Request request);
+  // The change feed and the inventory delta (feed.cc).
+  Task<http::Response> ServeLedgerChanges(http::Request request);
+  Task<http::Response> ServeLedgerDelta(http::Request request);
   Task<http::Response> ServeRecords(http::Request request);
   Task<http::Response> ServeChunkUpload(http::Request request);
   Task<http::Response> ServeChunk(http::Request request);

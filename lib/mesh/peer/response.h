@@ -1,9 +1,11 @@
 #pragma once
 
-// How the peer answers: JSON from the project's exact writer followed by a line feed.
+// How the peer answers (JSON from the project's exact writer followed by a line feed) and reads
+// and writes the query of a request.
 //
 // Thread safety: pure functions.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,12 @@ template <class T>
 http::Response Answer(int status, const T& value) {
   return JsonAnswer(status, json::Write(value));
 }
+
+// The first value of key in a raw query ("+" is a space, then %XX escapes); nullopt when the key
+// is absent, "" for a key without "=". Pairs that do not decode are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+// One query component, form-encoded: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte %XX.
+std::string QueryEscape(std::string_view text);
 
 }  // namespace qtb::peer

@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "http/body.h"
 #include "http/range.h"
+#include "mesh/peer/feed.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 
@@ -66,35 +67,6 @@ http::Route Fixed(http::Response response) {
   return route;
 }
 
-// Decodes one query component: "+" is a space, then %XX escapes.
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  auto decoded = PercentDecode(plus);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
-// The first value of key in a raw query; nullopt when the key is absent. Pairs that do not
-// decode are skipped.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = QueryUnescape(pair.substr(0, eq));
-    if (!name || *name != key) continue;
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : QueryUnescape(pair.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct Peer::Routes {
@@ -106,6 +78,8 @@ struct Peer::Routes {
   http::Route catalog_unavailable;
   http::Route announcement;
   http::Route ledger_page;
+  http::Route ledger_changes;
+  http::Route ledger_delta;
   http::Route records;
   http::Route chunk_upload;
   http::Route chunk;
@@ -125,6 +99,11 @@ void Peer::BuildRoutes() {
                 kMaxAnnouncementBytes, DetailAnswer(400, "invalid peer announcement"));
   routes->ledger_page =
       CorsRoute([this](http::Request request) { return ServeLedgerPage(std::move(request)); });
+  routes->ledger_changes =
+      CorsRoute([this](http::Request request) { return ServeLedgerChanges(std::move(request)); });
+  routes->ledger_delta =
+      CorsRoute([this](http::Request request) { return ServeLedgerDelta(std::move(request)); },
+                kMaxDeltaBody, DetailAnswer(400, "invalid metadata inventory"));
   routes->records =
       CorsRoute([this](http::Request request) { return ServeRecords(std::move(request)); },
                 kMaxRecordsBody, DetailAnswer(400, "invalid metadata batch"));
@@ -153,8 +132,8 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
     if (route == "/info") return routes_->info;
     if (route == "/catalog") return routes_->catalog_unavailable;
     if (route == "/ledger") {
-      // The change feed ("epoch" present, even empty) joins with the feed.
-      if (QueryValue(head.query, "epoch")) return routes_->not_found;
+      // "epoch" present, even empty, asks for the change feed instead of a page.
+      if (QueryValue(head.query, "epoch")) return routes_->ledger_changes;
       return routes_->ledger_page;
     }
     if (IsChunkRoute(route)) return routes_->chunk;
@@ -163,7 +142,7 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
   } else if (method == "POST") {
     if (route == "/peers") return routes_->announcement;
     if (route == "/records") return routes_->records;
-    // POST "/ledger" (the inventory delta) joins with the feed.
+    if (route == "/ledger") return routes_->ledger_delta;
     if (IsChunkRoute(route)) return routes_->chunk_upload;
   }
   return routes_->not_found;

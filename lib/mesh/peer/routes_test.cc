@@ -77,6 +77,9 @@ TEST(PeerRoutes, Table) {
   std::string padded_max = announcement + std::string(65'536 - announcement.size(), ' ');
   std::string padded_over = padded_max + " ";
   const std::string hash(64, 'a');
+  const std::string feed_reset =
+      JsonAnswerText(200, "{\"epoch\":\"" + served.peer().store().epoch() +
+                              "\",\"head\":0,\"next\":0,\"reset\":true,\"records\":[]}");
   const std::vector<Case> cases = {
       // The prefix is optional; the prefix alone is no route.
       {"GET", "/info", "", info},
@@ -107,8 +110,8 @@ TEST(PeerRoutes, Table) {
       {"GET", "/ledger?limit=-1", "", DetailText(400, "invalid page size")},
       {"GET", "/ledger?limit=+5", "", DetailText(400, "invalid page size")},
       // "epoch" present, even empty, asks for the change feed instead of a page.
-      {"GET", "/ledger?epoch", "", kNotFound},
-      {"GET", "/ledger?epoch=&limit=0", "", kNotFound},
+      {"GET", "/ledger?epoch", "", feed_reset},
+      {"GET", "/ledger?epoch=&limit=0", "", feed_reset},
       // Announcements: up to 65,536 bytes are read.
       {"POST", "/peers", padded_max, info},
       {"POST", "/api/mesh/v2/peers", padded_over, DetailText(400, "invalid peer announcement")},

@@ -302,7 +302,7 @@ Result<> FaultDisk::Sync(int fd) {
   // The model decides what a power cut keeps, so the real flush would only cost time.
   Result<> synced;
   auto file = files_.find(fd);
-  if (file == files_.end()) return synced;
+  if (file == files_.end()) Fatal("crash model: sync of a descriptor it does not know");
   if (file->second.node == 0) {
     Dir& dir = Track(file->second.dir);
     dir.durable = dir.now;
@@ -321,7 +321,8 @@ Result<> FaultDisk::DataSync(int fd) {
   if (Dead()) return Fail(PowerOff("sync"));
   Result<> synced;
   auto file = files_.find(fd);
-  if (file == files_.end() || file->second.node == 0) return synced;
+  if (file == files_.end()) Fatal("crash model: sync of a descriptor it does not know");
+  if (file->second.node == 0) return synced;
   auto content = base_->ReadFile("/proc/self/fd/" + std::to_string(fd));
   if (!content) return Fail(content.error());
   nodes_[file->second.node].durable = std::move(*content);
@@ -348,9 +349,17 @@ Result<> FaultDisk::TruncatePath(const std::string& path, std::int64_t length) {
 Result<> FaultDisk::Close(int fd) {
   // The descriptor goes away in either case, as close(2) releases it even when it fails.
   --open_;
-  auto closed = base_->Close(fd);
-  if (tracking_) {
+  if (!tracking_) {
+    auto closed = base_->Close(fd);
+    if (Trip(DiskOp::kClose)) return Fail(Injected("close"));
+    return closed;
+  }
+  Result<> closed;
+  {
+    // The number is released and forgotten in one step: once close(2) returns, another thread may
+    // be handed the same number, and its file must not lose the entry it registers under it.
     MutexLock lock(&crash_mu_);
+    closed = base_->Close(fd);
     files_.erase(fd);
     if (Dead()) return Fail(PowerOff("close"));
   }

@@ -20,7 +20,10 @@
 // code under test, and the model does not follow them doing so.
 //
 // Thread safety: any method, any thread. In crash mode calls are serialised, so that the model
-// follows the order in which they reached the disk.
+// follows the order in which they reached the disk; a Close releases its descriptor and drops it
+// from the model in one step, since another thread may be handed the same number right after.
+// Crash mode follows only descriptors opened through it after TrackDurability or CutPowerAt:
+// flushing any other one there ends the process, as the model could not say what it kept.
 
 #include <atomic>
 #include <cstdint>

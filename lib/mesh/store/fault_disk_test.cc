@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
+#include "mesh/store/testing/forwarding_disk.h"
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store {
@@ -150,6 +156,69 @@ TEST(CrashDisk, NothingReachesTheDiskAfterTheCut) {
   ASSERT_TRUE(atomicFile(disk, dir / "old", "new"));
   ASSERT_TRUE(disk.PowerCut());
   EXPECT_EQ(Tree(dir.path()), "old=new");
+}
+
+// Another thread may be handed a descriptor number the moment close(2) has released it. The crash
+// model must not then forget the new file under that number: its flush would be lost to the model,
+// and a power cut would empty a file that was flushed before it was acknowledged.
+TEST(CrashDisk, ADescriptorNumberReusedByAnotherThreadKeepsItsFlush) {
+  // Runs a hook right after the real close of one descriptor.
+  class CloseHook final : public store::testing::ForwardingDisk {
+   public:
+    using ForwardingDisk::ForwardingDisk;
+    std::function<void()> after_close;  // Set before the close it hooks; runs once.
+    Result<> Close(int fd) override {
+      auto closed = ForwardingDisk::Close(fd);
+      if (auto hook = std::exchange(after_close, nullptr)) hook();
+      return closed;
+    }
+  };
+  TestDir dir;
+  CloseHook hooked(DefaultDisk());
+  FaultDisk disk(&hooked);
+  disk.TrackDurability();
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool created = false;     // The other thread has its file open.
+  bool first_done = false;  // The first Close has returned.
+  std::thread writer;
+  auto first = disk.CreateTemp(dir.path(), "first-");
+  ASSERT_TRUE(first) << first.error().message;
+  // Between the release of the first number and the end of its Close, the other thread opens a
+  // file (the lowest free number: the one just released). The hook gives it a moment to do so;
+  // a model that serialises the release and its own bookkeeping makes it wait, which is sound.
+  hooked.after_close = [&] {
+    writer = std::thread([&] {
+      auto temp = disk.CreateTemp(dir.path(), "second-");
+      {
+        std::unique_lock lock(mu);
+        created = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return first_done; });
+      }
+      ASSERT_TRUE(temp) << temp.error().message;
+      ASSERT_TRUE(disk.Write(temp->fd, AsBytes(std::string_view("flushed"))));
+      ASSERT_TRUE(disk.Sync(temp->fd));
+      ASSERT_TRUE(disk.Close(temp->fd));
+      ASSERT_TRUE(disk.Rename(temp->path, dir / "second"));
+      ASSERT_TRUE(syncDirectory(disk, dir.path()));
+    });
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return created; });
+  };
+  ASSERT_TRUE(disk.Close(first->fd));
+  {
+    std::lock_guard lock(mu);
+    first_done = true;
+    changed.notify_all();
+  }
+  writer.join();
+  ASSERT_TRUE(disk.Remove(first->path));
+  ASSERT_TRUE(syncDirectory(disk, dir.path()));
+
+  ASSERT_TRUE(disk.PowerCut());
+  EXPECT_EQ(Tree(dir.path()), "second=flushed");
 }
 
 }  // namespace

@@ -205,15 +205,9 @@ Result<> appendFilesystemPins(Disk& disk, const std::string& root,
     lines += '\n';
   }
 
-  // The log usually exists; when it does not, creating it exclusively tells that this append
-  // makes it, and its directory entry then needs a flush of its own.
   const std::string log_path = Join(root, kPinLogName);
-  bool created = false;
   auto fd = disk.Open(log_path, O_RDWR, 0);
-  if (!fd && fd.error().IsNotExist()) {
-    created = true;
-    fd = disk.Open(log_path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  }
+  if (!fd && fd.error().IsNotExist()) fd = disk.Open(log_path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!fd) return Fail(std::move(fd.error()));
   FdCloser closer(disk, *fd);
 
@@ -227,8 +221,16 @@ Result<> appendFilesystemPins(Disk& disk, const std::string& root,
     (void)disk.Truncate(*fd, *length);
     return written;
   }
-  if (created) {
-    if (auto r = syncDirectory(disk, root); !r) return r;
+  // The append that creates the log must make its directory entry durable too. So must any append
+  // to an empty log: an earlier one may have created it and failed before that flush, leaving it
+  // cut back to nothing, and its name is then still one a power cut can take away. (The opening
+  // of the store flushes the directory, so a log from an earlier process is safe either way.)
+  if (*length == 0) {
+    if (auto r = syncDirectory(disk, root); !r) {
+      // Cut back to empty, so that the next append flushes the directory again.
+      (void)disk.Truncate(*fd, *length);
+      return r;
+    }
   }
   return closer.Close();
 }

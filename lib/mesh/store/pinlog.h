@@ -36,8 +36,8 @@ Result<std::map<std::string, bool>> loadFilesystemPins(Disk& disk, const std::st
 
 // Appends one line per hash, in order, and makes them durable. Every hash is checked first
 // ("invalid chunk hash %q" names the first bad one, and nothing is written). A failed write or
-// flush cuts the log back to its previous length. The append that creates the log also flushes
-// the directory.
+// flush cuts the log back to its previous length. An append to a log it creates or finds empty
+// also flushes the directory (and, when that flush fails, cuts the log back to empty).
 Result<> appendFilesystemPins(Disk& disk, const std::string& root,
                               const std::vector<std::string>& hashes);
 

@@ -192,5 +192,32 @@ TEST(PinLog, FailureAtEveryCallOfAnAppend) {
   }
 }
 
+// An append that created the log but failed before its directory entry was durable leaves an
+// empty log behind. The next append is acknowledged, so a power cut after it must keep its pins:
+// it flushes the directory as the creating one would have.
+TEST(PinLog, AppendAfterAFailedCreationSurvivesAPowerCut) {
+  struct Case {
+    const char* name;
+    DiskOp op;  // The first call of this kind fails in the creating append.
+  } cases[] = {{"write", DiskOp::kWriteAt},
+               {"log flush", DiskOp::kDataSync},
+               {"directory flush", DiskOp::kSync}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    FaultDisk disk(DefaultDisk());
+    disk.TrackDurability();
+    disk.FailCall(1, c.op);
+    ASSERT_FALSE(appendFilesystemPins(disk, dir.path(), {Hash('a')}));
+    ASSERT_TRUE(disk.fired());
+    disk.Reset();
+    ASSERT_TRUE(appendFilesystemPins(disk, dir.path(), {Hash('b')}));
+    ASSERT_TRUE(disk.PowerCut());
+    auto pins = loadFilesystemPins(*DefaultDisk(), dir.path());
+    ASSERT_TRUE(pins) << pins.error().message;
+    EXPECT_EQ(Render(*pins), "bbbb=1");
+  }
+}
+
 }  // namespace
 }  // namespace qtb::store

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/json.h"
-#include "crypto/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/store.h"
 #include "mesh/store/testing/store_testing.h"
@@ -18,22 +17,8 @@ namespace {
 using testdir::Exists;
 using testdir::ReadAll;
 using testdir::WriteAll;
-
-// A chunk: random bytes of a size and their digest.
-struct Chunk {
-  Bytes bytes;
-  std::string hash;
-  std::int64_t size() const { return static_cast<std::int64_t>(bytes.size()); }
-  record::Blob blob() const { return record::Blob{hash, size()}; }
-};
-
-Chunk MakeChunk(std::size_t size) {
-  Chunk c;
-  c.bytes.resize(size);
-  crypto::RandomBytes(c.bytes);
-  c.hash = crypto::digest(c.bytes);
-  return c;
-}
+using testing::Chunk;
+using testing::MakeChunk;
 
 // Chunks of one size with ascending names.
 std::vector<Chunk> SortedChunks(int n, std::size_t size) {

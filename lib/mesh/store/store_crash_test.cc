@@ -7,7 +7,6 @@
 #include <functional>
 #include <set>
 
-#include "crypto/crypto.h"
 #include "mesh/store/fault_disk.h"
 #include "mesh/store/pinlog.h"
 #include "mesh/store/store.h"
@@ -20,21 +19,6 @@ namespace {
 using record::Record;
 using namespace record::testing;
 using namespace store::testing;
-
-struct Chunk {
-  Bytes bytes;
-  std::string hash;
-  std::int64_t size() const { return static_cast<std::int64_t>(bytes.size()); }
-  record::Blob blob() const { return record::Blob{hash, size()}; }
-};
-
-Chunk MakeChunk(std::size_t size) {
-  Chunk c;
-  c.bytes.resize(size);
-  crypto::RandomBytes(c.bytes);
-  c.hash = crypto::digest(c.bytes);
-  return c;
-}
 
 // One life of a node's store: every durable writer in turn, and each kind twice, so that the
 // second run of a writer finds its files and directories already there.

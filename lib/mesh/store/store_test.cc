@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "mesh/record/validate.h"
 #include "mesh/store/fault_disk.h"
+#include "mesh/store/testing/forwarding_disk.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -377,39 +378,15 @@ TEST_F(StoreTest, ApplyBatchDiskFailures) {
 
 // A Disk that ends the process with SIGKILL when the first record file of a batch is begun,
 // that is right after the batch journal is durable.
-class KillAtRecordWrite final : public Disk {
+class KillAtRecordWrite final : public ForwardingDisk {
  public:
-  explicit KillAtRecordWrite(Disk* base) : base_(base) {}
+  using ForwardingDisk::ForwardingDisk;
   Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
     if (dir.size() >= 8 && dir.compare(dir.size() - 8, 8, "/records") == 0) {
       ::kill(::getpid(), SIGKILL);
     }
-    return base_->CreateTemp(dir, prefix);
+    return ForwardingDisk::CreateTemp(dir, prefix);
   }
-  Result<> MakeDirs(const std::string& p, mode_t m) override { return base_->MakeDirs(p, m); }
-  Result<int> Open(const std::string& p, int f, mode_t m) override { return base_->Open(p, f, m); }
-  Result<> Chmod(int fd, mode_t m) override { return base_->Chmod(fd, m); }
-  Result<> Write(int fd, ByteView d) override { return base_->Write(fd, d); }
-  Result<> WriteAt(int fd, ByteView d, std::int64_t o) override { return base_->WriteAt(fd, d, o); }
-  Result<std::size_t> ReadAt(int fd, std::span<std::uint8_t> out, std::int64_t o) override {
-    return base_->ReadAt(fd, out, o);
-  }
-  Result<std::int64_t> SeekEnd(int fd) override { return base_->SeekEnd(fd); }
-  Result<> Sync(int fd) override { return base_->Sync(fd); }
-  Result<> DataSync(int fd) override { return base_->DataSync(fd); }
-  Result<> Truncate(int fd, std::int64_t l) override { return base_->Truncate(fd, l); }
-  Result<> TruncatePath(const std::string& p, std::int64_t l) override {
-    return base_->TruncatePath(p, l);
-  }
-  Result<> Close(int fd) override { return base_->Close(fd); }
-  Result<> Rename(const std::string& f, const std::string& t) override {
-    return base_->Rename(f, t);
-  }
-  Result<> Remove(const std::string& p) override { return base_->Remove(p); }
-  Result<std::string> ReadFile(const std::string& p) override { return base_->ReadFile(p); }
-
- private:
-  Disk* const base_;
 };
 
 TEST_F(StoreTest, BatchKilledAfterItsJournalCompletesAtReopening) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for store tests and benchmarks: hand-made storage directories and records of chosen
-// sizes. Not part of the library.
+// Helpers for store tests and benchmarks: hand-made storage directories, records of chosen sizes
+// and random chunks. Not part of the library.
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
@@ -16,6 +17,22 @@
 #include "mesh/store/testing/test_dir.h"
 
 namespace qtb::store::testing {
+
+// A chunk: random bytes of a size and their digest.
+struct Chunk {
+  Bytes bytes;
+  std::string hash;
+  std::int64_t size() const { return static_cast<std::int64_t>(bytes.size()); }
+  record::Blob blob() const { return record::Blob{hash, size()}; }
+};
+
+inline Chunk MakeChunk(std::size_t size) {
+  Chunk c;
+  c.bytes.resize(size);
+  crypto::RandomBytes(c.bytes);
+  c.hash = crypto::digest(c.bytes);
+  return c;
+}
 
 // Writes a record file under root as a store would.
 inline void PutRecordFile(const std::string& root, const record::Record& r) {

@@ -1,0 +1,226 @@
+// The change feed and the inventory delta: the wire forms, the two routes that serve them, and
+// the follower that the metadata pass runs against each peer.
+
+#include "mesh/peer/feed.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/encoding.h"
+#include "mesh/peer/peer.h"
+#include "mesh/peer/response.h"
+
+namespace qtb::peer {
+namespace {
+
+// A decimal integer of digits only (no sign, no space), within int64.
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void AppendRecords(std::string& out, const std::vector<store::RecordRef>& records) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& stored : records) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(stored->json);
+  }
+  out.push_back(']');
+}
+
+std::size_t RecordsSize(const std::vector<store::RecordRef>& records) {
+  std::size_t size = 2;
+  for (const auto& stored : records) size += stored->json.size() + 1;
+  return size;
+}
+
+}  // namespace
+
+// ---- Wire forms ---------------------------------------------------------------------------------
+
+Result<FeedQuery> ParseFeedQuery(std::optional<std::string> after, std::optional<std::string> limit,
+                                 std::string epoch) {
+  FeedQuery query;
+  query.epoch = std::move(epoch);
+  if (after && !after->empty()) {
+    auto value = ParseDecimal(*after);
+    if (!value) return Fail(Code::kInvalid, "invalid change cursor");
+    query.after = *value;
+  }
+  if (limit && !limit->empty()) {
+    auto value = ParseDecimal(*limit);
+    if (!value || *value > kMaxFeedPage) return Fail(Code::kInvalid, "invalid page size");
+    query.limit = *value;
+  }
+  return query;
+}
+
+std::string FeedPageText(const store::ChangesPage& page) {
+  std::string out;
+  out.reserve(RecordsSize(page.records) + page.current.size() + 96);
+  out.append("{\"epoch\":");
+  json::AppendString(out, page.current);
+  out.append(",\"head\":");
+  json::AppendInt(out, page.head);
+  out.append(",\"next\":");
+  json::AppendInt(out, page.next);
+  if (page.reset) out.append(",\"reset\":true");
+  out.append(",\"records\":");
+  AppendRecords(out, page.records);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+// The request as it arrives; checked by ParseDeltaRequest.
+struct DeltaRequestWire {
+  std::vector<std::string> known;
+  std::string after;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("known", self.known);
+    v("after", self.after, json::kOmitEmpty);
+  }
+};
+
+}  // namespace
+
+Result<DeltaRequest> ParseDeltaRequest(std::string_view body) {
+  auto invalid = [] { return Fail(Code::kInvalid, "invalid metadata inventory"); };
+  if (body.size() > kMaxDeltaBody) return invalid();
+  DeltaRequestWire wire;
+  if (!json::ReadInto(body, wire, json::Limits{kMaxDeltaBody, 8})) return invalid();
+  if (wire.known.size() > kLedgerInventoryLimit) return invalid();
+  if (!wire.after.empty() && !IsHex32(wire.after)) return invalid();
+  for (const auto& hash : wire.known) {
+    if (!IsHex32(hash)) return invalid();
+  }
+  // Inventories arrive sorted from our own nodes; sorting is only needed for others.
+  if (!std::is_sorted(wire.known.begin(), wire.known.end())) {
+    std::sort(wire.known.begin(), wire.known.end());
+  }
+  if (std::adjacent_find(wire.known.begin(), wire.known.end()) != wire.known.end()) {
+    return invalid();
+  }
+  DeltaRequest request;
+  request.known = std::move(wire.known);
+  request.after = std::move(wire.after);
+  return request;
+}
+
+DeltaPage ComputeDeltaPage(const store::Store::ReadView& view, const DeltaRequest& request) {
+  const auto& records = view.records();
+  const std::vector<std::string>& known = request.known;
+  DeltaPage page;
+  // want: what the asker holds and this store lacks, named on the first page only. Wanted
+  // hashes may stay in known below: they are not stored, so they never match.
+  if (request.after.empty()) {
+    auto stored = records.begin();
+    for (const auto& hash : known) {
+      while (stored != records.end() && stored->first < hash) ++stored;
+      if (stored == records.end() || stored->first != hash) page.want.push_back(hash);
+    }
+  }
+  // missing: stored records after the cursor that the asker lacks, ascending, one page of them.
+  auto stored = request.after.empty() ? records.begin() : records.upper_bound(request.after);
+  auto asker = std::lower_bound(known.begin(), known.end(),
+                                stored == records.end() ? std::string() : stored->first);
+  std::size_t bytes = 0;
+  for (; stored != records.end(); ++stored) {
+    const std::string& hash = stored->first;
+    while (asker != known.end() && *asker < hash) ++asker;
+    if (asker != known.end() && *asker == hash) continue;
+    const std::size_t length = stored->second->json.size();
+    if (page.records.size() >= kMaxDeltaPage ||
+        (!page.records.empty() && bytes + length > kMaxDeltaPageBytes)) {
+      page.next = page.records.back()->hash;
+      break;
+    }
+    page.records.push_back(stored->second);
+    bytes += length + 1;
+  }
+  return page;
+}
+
+std::string DeltaPageText(const DeltaPage& page) {
+  std::string out;
+  out.reserve(RecordsSize(page.records) + page.want.size() * 67 + 128);
+  out.append("{\"records\":");
+  AppendRecords(out, page.records);
+  if (!page.want.empty()) {
+    out.append(",\"want\":[");
+    bool first = true;
+    for (const auto& hash : page.want) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::AppendString(out, hash);
+    }
+    out.push_back(']');
+  }
+  if (!page.next.empty()) {
+    out.append(",\"next\":");
+    json::AppendString(out, page.next);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<std::int64_t> CheckFeedPage(const FeedReply& reply, std::int64_t from) {
+  auto invalid = [] { return Fail(Code::kInvalid, "invalid metadata change feed"); };
+  if (reply.next.text.empty() || reply.next.text == "null") return invalid();
+  auto next = json::Read<std::int64_t>(reply.next.text);
+  if (!next) return invalid();
+  const auto count = static_cast<std::int64_t>(reply.records.size());
+  if (*next < from || count > kMaxFeedPage || *next - from != count || reply.head < *next) {
+    return invalid();
+  }
+  return *next;
+}
+
+bool SortedContains(const std::vector<std::string>& sorted, std::string_view hash) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), hash,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  return it != sorted.end() && *it == hash;
+}
+
+std::vector<std::string> SortedUnion(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// ---- Serving ------------------------------------------------------------------------------------
+
+Task<http::Response> Peer::ServeLedgerChanges(http::Request request) {
+  auto query =
+      ParseFeedQuery(QueryValue(request.query, "after"), QueryValue(request.query, "limit"),
+                     QueryValue(request.query, "epoch").value_or(""));
+  if (!query) co_return DetailAnswer(400, query.error().message);
+  co_return co_await RunBlocking(*env_.blocking, [this, &query] {
+    return JsonAnswer(200, FeedPageText(store_->Changes(query->epoch, query->after, query->limit)));
+  });
+}
+
+Task<http::Response> Peer::ServeLedgerDelta(http::Request request) {
+  co_return co_await RunBlocking(*env_.blocking, [this, &request] {
+    auto parsed = ParseDeltaRequest(request.body);
+    if (!parsed) return DetailAnswer(400, parsed.error().message);
+    // want, the missing list and the page's sizes come from one view of the store; the text is
+    // written after the lock is gone, from the shared records.
+    DeltaPage page = store_->WithRead(
+        [&parsed](const store::Store::ReadView& view) { return ComputeDeltaPage(view, *parsed); });
+    return JsonAnswer(200, DeltaPageText(page));
+  });
+}
+
+}  // namespace qtb::peer
