@@ -47,7 +47,7 @@ Error Error::Os(std::string_view what, int err) {
   std::string message(what);
   message += ": ";
   message += std::strerror(err);
-  return Error{Code::kFailed, std::move(message), err};
+  return Error{Code::kFailed, std::move(message), err, 0};
 }
 
 Error Error::Wrap(std::string_view context) const& {

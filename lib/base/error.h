@@ -43,11 +43,12 @@ bool CodeFromName(std::string_view name, Code* code);
 struct Error {
   Code code = Code::kFailed;
   std::string message;
-  int os_errno = 0;  // The errno behind a failed system call, 0 otherwise.
+  int os_errno = 0;     // The errno behind a failed system call, 0 otherwise.
+  int http_status = 0;  // The HTTP status of a rejected peer request, 0 otherwise.
 
   // A plain failure with this message.
-  static Error Plain(std::string message) { return Error{Code::kFailed, std::move(message), 0}; }
-  static Error Of(Code code, std::string message) { return Error{code, std::move(message), 0}; }
+  static Error Plain(std::string message) { return Error{Code::kFailed, std::move(message), 0, 0}; }
+  static Error Of(Code code, std::string message) { return Error{code, std::move(message), 0, 0}; }
   // A failed system call: "<what>: <strerror(err)>", keeping err.
   static Error Os(std::string_view what, int err);
 

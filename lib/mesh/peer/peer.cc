@@ -184,6 +184,7 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
       box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
+      own_transport_(MakeDirectTransport(env_.executor)),
       url_(TrimTrailingSlashes(config_.url)),
       policy_(DefaultPolicy(config_.storage_mode)) {
   BuildRoutes();

@@ -35,6 +35,7 @@
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/storage_policy.h"
+#include "mesh/peer/transport.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
@@ -52,6 +53,10 @@ inline constexpr std::size_t kMaxRecordsBody = 16'777'217;
 inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
 inline constexpr std::int64_t kDefaultLedgerPage = 128;
 inline constexpr std::int64_t kMaxLedgerPage = 1024;
+
+// One JSON exchange with a peer: its deadline and the largest answer read.
+inline constexpr Duration kRequestTimeout = std::chrono::seconds(20);
+inline constexpr std::size_t kMaxJSONReply = 33'554'432;
 
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
@@ -103,6 +108,8 @@ struct PeerEnv {
   BlockingPool* blocking = nullptr;  // Disk and store work.
   Clock* clock = nullptr;            // Null: the real clock.
   store::Disk* disk = nullptr;       // Null: the real file system.
+  // Null: the peer's own transport (straight to the URL). Tests put a scripted one here.
+  PeerTransport* transport = nullptr;
 };
 
 class Peer;
@@ -170,6 +177,20 @@ class Peer {
   void FlushPeersFile();
   // How many times "peers.json" was written (tests).
   std::uint64_t PeersFileWrites() const;
+
+  // ---- Requests to other peers
+  // -------------------------------------------------------------------
+
+  // The transport every outgoing peer exchange goes through.
+  PeerTransport& transport() { return env_.transport ? *env_.transport : *own_transport_; }
+
+  // One JSON exchange: method and url, body a JSON text ("" for none), sent with
+  // "Content-Type: application/json" whatever the method, within 20 seconds (or ctx's earlier
+  // deadline), reading at most 32 MiB of answer. Returns the answer's body text. A status outside
+  // 200..299 (a redirect included) fails with http_status set and the message
+  // "peer request rejected: <code> <reason as received>".
+  Task<Result<std::string>> RequestJSON(Context ctx, std::string method, std::string url,
+                                        std::string body, RoundTripOptions options = {});
 
   // ---- Storage policy ---------------------------------------------------------------------------
 
@@ -264,6 +285,7 @@ class Peer {
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
   const http::Dispatch serve_;                // The route table without the network check.
   std::unique_ptr<PeersFile> peers_file_;
+  const std::unique_ptr<PeerTransport> own_transport_;
   std::shared_ptr<const Routes> routes_;  // Built in the constructor, then constant.
 
   // Guards the advertised URL, the known-peer table, the network layer and the closed mark.

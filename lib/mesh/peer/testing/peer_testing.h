@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/client.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
 #include "mesh/store/testing/test_dir.h"
@@ -109,5 +110,27 @@ inline std::string Render(const Result<http::ClientResponse>& response) {
   }
   return out + "\n" + response->body;
 }
+
+// A scripted stand-in for another node: our HTTP server on 127.0.0.1 answering from a router the
+// test fills. Check ok() before use.
+class FakeServer {
+ public:
+  FakeServer(PeerHarness& h, http::Router router) {
+    auto server = http::Server::Listen(
+        h.runtime().executor(), "127.0.0.1", 0, {},
+        http::Router::Dispatcher(std::make_shared<const http::Router>(std::move(router))));
+    if (server) server_ = std::move(*server);
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+  ~FakeServer() {
+    if (server_) server_->CloseAndWait();
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::string url() const { return "http://" + server_->address(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+};
 
 }  // namespace qtb::peer::testing
