@@ -49,13 +49,17 @@ bool HoldsFiles(const store::Store& store, const std::string& space) {
 }  // namespace
 
 FilesystemCoordinator::FilesystemCoordinator(Host host, FilesystemConfig config,
+                                             CoordinatorOptions options,
                                              std::unique_ptr<fsmeta::Client> client)
-    : host_(std::move(host)), config_(std::move(config)), client_(std::move(client)) {}
+    : host_(std::move(host)),
+      config_(std::move(config)),
+      options_(options),
+      client_(std::move(client)) {}
 
 FilesystemCoordinator::~FilesystemCoordinator() { client_->Close(); }
 
 Task<Result<std::unique_ptr<FilesystemCoordinator>>> FilesystemCoordinator::Create(
-    Host host, FilesystemConfig config) {
+    Host host, FilesystemConfig config, CoordinatorOptions options) {
   if (!host.durable) co_return Fail("filesystem coordinators require durable storage");
   if (auto valid = record::Validate(config.descriptor); !valid) co_return Fail(valid.error());
   bool listed = false;
@@ -76,10 +80,14 @@ Task<Result<std::unique_ptr<FilesystemCoordinator>>> FilesystemCoordinator::Crea
     co_return Fail(checked.error());
   }
   co_return std::unique_ptr<FilesystemCoordinator>(
-      new FilesystemCoordinator(std::move(host), std::move(config), std::move(*client)));
+      new FilesystemCoordinator(std::move(host), std::move(config), options, std::move(*client)));
 }
 
 void FilesystemCoordinator::CloseIdleConnections() { client_->Close(); }
+
+Context FilesystemCoordinator::OperationContext(Context parent) const {
+  return parent.WithTimeout(options_.operation_deadline);
+}
 
 Task<void> FilesystemCoordinator::RunHook(const std::function<Task<void>(std::string)>& hook,
                                           std::string space) {

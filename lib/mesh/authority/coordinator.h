@@ -6,15 +6,17 @@
 // node's canonical journal (store::Store::ApplyCanonical).
 //
 // Coordinators of one authority never talk to each other; the compares of their metadata
-// transactions keep them consistent. On one node, the state-changing operations (registration
-// here; commits, attestation and migration later) take one awaitable lock for their whole run,
-// across metadata calls. The lock is not re-entrant: a locked operation calls Space, Receipt and
+// transactions keep them consistent. On one node, the state-changing operations (registration,
+// commits; attestation and migration later) take one awaitable lock for their whole run, across
+// metadata calls; a commit releases it once its transaction has succeeded, before its journal
+// write (commit.cc). A wait for the lock ends with the operation's context. The lock is not re-entrant: a locked operation calls Space, Receipt and
 // Sync directly, never another locked operation. Space, Receipt and Sync take no lock: Sync may
 // run for one space on several tasks at once (a locked operation and the peer's placement
 // refresh), which is safe because the journal accepts an identical commit again.
 //
 // Thread safety: every method, any thread, concurrently. Store calls run on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +64,13 @@ struct SyncResult {
   std::int64_t snapshot = 0;
 };
 
+// Settings of a coordinator that are not part of its configuration file.
+struct CoordinatorOptions {
+  // How long one filesystem operation may take from its arrival, the wait for the coordinator's
+  // lock included: a request still queued at its deadline fails "unavailable" and never runs.
+  std::chrono::milliseconds operation_deadline{std::chrono::seconds(20)};
+};
+
 // Points where tests pause an operation to change the world under it. Empty in production.
 struct TestHooks {
   // Awaited after the catch-up of a state-changing operation.
@@ -74,8 +83,8 @@ class FilesystemCoordinator {
  public:
   // Checks the node (durable, listed in the descriptor with its own box key), makes the metadata
   // client and checks the cluster (at least three voters) within 20 seconds.
-  static Task<Result<std::unique_ptr<FilesystemCoordinator>>> Create(Host host,
-                                                                     FilesystemConfig config);
+  static Task<Result<std::unique_ptr<FilesystemCoordinator>>> Create(
+      Host host, FilesystemConfig config, CoordinatorOptions options = {});
   ~FilesystemCoordinator();
   FilesystemCoordinator(const FilesystemCoordinator&) = delete;
   FilesystemCoordinator& operator=(const FilesystemCoordinator&) = delete;
@@ -84,6 +93,10 @@ class FilesystemCoordinator {
   const FilesystemConfig& config() const { return config_; }
   fsmeta::Client& client() { return *client_; }
   const Host& host() const { return host_; }
+  const CoordinatorOptions& options() const { return options_; }
+
+  // The context of one operation that arrives now: parent bounded by the operation deadline.
+  Context OperationContext(Context parent = Context()) const;
 
   // Reads and checks a space's certified spec: "unregistered" when absent; "invalid or
   // mismatched filesystem authority certificate" unless it is owner-signed, for this space and
@@ -94,6 +107,12 @@ class FilesystemCoordinator {
   // registration of the same request produced. Holds the lock.
   Task<Result<record::FilesystemCommit>> Initialize(Context ctx, record::FilesystemRequest request,
                                                     record::FilesystemSpec spec, bool importing);
+
+  // Appends a signed "commit" request (validated by the caller; its arguments a
+  // FilesystemTransaction) to its space's log as the next generation, or returns the commit the
+  // same request produced before. Errors carry their filesystem code. Holds the lock; the wait
+  // for it ends with ctx (callers pass OperationContext).
+  Task<Result<record::FilesystemCommit>> Commit(Context ctx, record::FilesystemRequest request);
 
   // Catches the local journal of the space up with the commit log. No lock.
   Task<Result<SyncResult>> Sync(Context ctx, std::string space);
@@ -121,7 +140,8 @@ class FilesystemCoordinator {
   void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
-  FilesystemCoordinator(Host host, FilesystemConfig config, std::unique_ptr<fsmeta::Client> client);
+  FilesystemCoordinator(Host host, FilesystemConfig config, CoordinatorOptions options,
+                        std::unique_ptr<fsmeta::Client> client);
 
   // After a transaction that failed (txn_error) or whose compare did not hold: whether the
   // request committed anyway (a retry, another coordinator, or a reply lost after the write).
@@ -143,6 +163,7 @@ class FilesystemCoordinator {
 
   const Host host_;
   const FilesystemConfig config_;
+  const CoordinatorOptions options_;
   const std::unique_ptr<fsmeta::Client> client_;
   TestHooks hooks_;  // Set before use; read-only afterwards.
   // Serialises this node's state-changing operations; held across metadata calls.

@@ -74,9 +74,8 @@ record::FilesystemReply MakeReply(const FilesystemRequest& request, const std::s
   return reply;
 }
 
-Endpoint::Endpoint(FilesystemCoordinator& coordinator, Duration deadline)
+Endpoint::Endpoint(FilesystemCoordinator& coordinator)
     : coordinator_(coordinator),
-      deadline_(deadline),
       method_not_allowed_(Fixed(peer::DetailAnswer(405, "signed filesystem POST required"))),
       not_found_(Fixed(peer::DetailAnswer(404, "unknown filesystem operation"))) {
   rpc_.handler = std::make_shared<const http::Handler>(
@@ -104,7 +103,7 @@ http::Response Endpoint::Reply(const FilesystemRequest& request,
 }
 
 Task<http::Response> Endpoint::ServeRpc(http::Request request) {
-  const Context op = request.ctx.WithTimeout(deadline_);
+  const Context op = coordinator_.OperationContext(request.ctx);
   const CancelOnExit cancel(op);
   const Host& host = coordinator_.host();
   auto opened =
@@ -115,7 +114,7 @@ Task<http::Response> Endpoint::ServeRpc(http::Request request) {
 }
 
 Task<http::Response> Endpoint::ServeStage(http::Request request) {
-  const Context op = request.ctx.WithTimeout(deadline_);
+  const Context op = coordinator_.OperationContext(request.ctx);
   const CancelOnExit cancel(op);
   auto boundary = http::MultipartBoundary(request.headers.Get("Content-Type"));
   if (!boundary) co_return peer::DetailAnswer(400, kInvalidStage);

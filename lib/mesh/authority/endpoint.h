@@ -36,8 +36,6 @@ inline constexpr std::string_view kStageRoute = "/stage";
 // one chunk of at most 1 MiB + 28 with the multipart framing.
 inline constexpr std::size_t kMaxRpcBody = 8'454'144;
 inline constexpr std::size_t kMaxStageBody = 9'453'568;
-// How long one operation may take, metadata calls and lock waits included.
-inline constexpr std::chrono::seconds kOperationDeadline{20};
 
 // The signed reply to an opened request: the outcome's result, or its error's wire code and
 // detail (an error wins over a result), signed with the node's identity seed.
@@ -47,8 +45,9 @@ record::FilesystemReply MakeReply(const record::FilesystemRequest& request,
 
 class Endpoint {
  public:
-  // The coordinator outlives the endpoint.
-  explicit Endpoint(FilesystemCoordinator& coordinator, Duration deadline = kOperationDeadline);
+  // The coordinator outlives the endpoint. Each operation runs under the coordinator's
+  // operation deadline (OperationContext).
+  explicit Endpoint(FilesystemCoordinator& coordinator);
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -62,7 +61,6 @@ class Endpoint {
                        const Result<json::Raw>& outcome) const;
 
   FilesystemCoordinator& coordinator_;
-  const Duration deadline_;
   http::Route method_not_allowed_, not_found_, rpc_, stage_;
 };
 

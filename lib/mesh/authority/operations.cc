@@ -51,8 +51,9 @@ Task<Result<json::Raw>> FilesystemCoordinator::Execute(Context ctx, FilesystemRe
   if (op == kOpCommit) {
     auto args = json::Read<record::FilesystemTransaction>(request.arguments.text);
     if (!args) co_return Fail("invalid filesystem transaction");
-    // Commits are served once the commit path lands.
-    co_return Fail(Unsupported());
+    auto commit = co_await Commit(ctx, std::move(request));
+    if (!commit) co_return Fail(commit.error());
+    co_return RawOf(*commit);
   }
   // "attest" and the migration operations are served once staging and migration land; "stage"
   // belongs to the stage route only.

@@ -34,15 +34,16 @@ Host HostOf(peer::Peer& peer) {
   return host;
 }
 
-peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config) {
-  return
-      [config = std::move(config)](peer::Peer& peer) -> Result<std::unique_ptr<peer::Coordinator>> {
-        Host host = HostOf(peer);
-        Executor ex = host.executor;
-        auto made = BlockOn(ex, FilesystemCoordinator::Create(std::move(host), config));
-        if (!made) return Fail(made.error());
-        return std::make_unique<PeerCoordinator>(std::move(*made));
-      };
+peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config,
+                                               CoordinatorOptions options) {
+  return [config = std::move(config),
+          options](peer::Peer& peer) -> Result<std::unique_ptr<peer::Coordinator>> {
+    Host host = HostOf(peer);
+    Executor ex = host.executor;
+    auto made = BlockOn(ex, FilesystemCoordinator::Create(std::move(host), config, options));
+    if (!made) return Fail(made.error());
+    return std::make_unique<PeerCoordinator>(std::move(*made));
+  };
 }
 
 }  // namespace qtb::authority

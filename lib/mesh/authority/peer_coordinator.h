@@ -37,6 +37,7 @@ Host HostOf(peer::Peer& peer);
 
 // Makes the coordinator of the peer being opened from config. Blocks while the metadata cluster
 // is checked (at most 20 seconds), as OpenPeer runs off the runtime's threads.
-peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config);
+peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config,
+                                               CoordinatorOptions options = {});
 
 }  // namespace qtb::authority

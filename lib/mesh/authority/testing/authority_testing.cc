@@ -115,7 +115,7 @@ Result<std::unique_ptr<store::Store>> OpenNodeStore(const std::string& dir) {
 
 Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
     ClusterFixture& fixture, const NodeIdentity& node, store::Store& store,
-    const record::FilesystemDescriptor& d) {
+    const record::FilesystemDescriptor& d, CoordinatorOptions options) {
   Host host;
   host.store = &store;
   host.id = node.id();
@@ -124,13 +124,14 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
   host.executor = fixture.executor();
   host.blocking = &fixture.runtime->blocking();
   FilesystemConfig config{d, fixture.cluster->config()};
-  return BlockOn(fixture.executor(), FilesystemCoordinator::Create(host, config));
+  return BlockOn(fixture.executor(), FilesystemCoordinator::Create(host, config, options));
 }
 
 Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
                                                         const std::string& root,
                                                         const NodeIdentity& node,
-                                                        FilesystemConfig config, bool durable) {
+                                                        FilesystemConfig config, bool durable,
+                                                        CoordinatorOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return Fail("create " + root + ": " + ec.message());
@@ -144,7 +145,7 @@ Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
   pc.root = root;
   pc.durable = durable;
   pc.network = meshnet::Policy{"disabled", "", std::nullopt};
-  pc.coordinator = CoordinatorFactoryFor(std::move(config));
+  pc.coordinator = CoordinatorFactoryFor(std::move(config), options);
   return peer::OpenPeer(std::move(pc),
                         peer::PeerEnv{fixture.executor(), &fixture.runtime->blocking()});
 }

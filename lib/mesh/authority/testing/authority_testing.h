@@ -74,7 +74,7 @@ Result<std::unique_ptr<store::Store>> OpenNodeStore(const std::string& dir);
 // A coordinator over a node's store, made directly (without a peer).
 Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
     ClusterFixture& fixture, const NodeIdentity& node, store::Store& store,
-    const record::FilesystemDescriptor& d);
+    const record::FilesystemDescriptor& d, CoordinatorOptions options = {});
 
 // Opens a coordinator peer in root through OpenPeer: identity.key (the node's seed) is written
 // first, the network is "disabled" and no background loop runs. The coordinator is made by the
@@ -83,7 +83,8 @@ Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
                                                         const std::string& root,
                                                         const NodeIdentity& node,
                                                         FilesystemConfig config,
-                                                        bool durable = true);
+                                                        bool durable = true,
+                                                        CoordinatorOptions options = {});
 // The coordinator of a peer opened by OpenCoordinatorPeer.
 FilesystemCoordinator& CoordinatorOf(peer::Peer& peer);
 

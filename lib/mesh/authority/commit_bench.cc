@@ -1,0 +1,216 @@
+// Commit speed: one-record commits without new chunks (each an update of one file), through the
+// coordinators' Commit, beside a baseline in the same run: raw transactions of the landed
+// metadata client with the same compares (MOD of the generation key, VERSION 0 of a request key)
+// and puts of the same sizes (log entry, generation, stored receipt). Two shapes, each at the
+// same concurrency for both: one client on one space, and 8 clients on 8 spaces (over two
+// coordinators; raw: 8 callers on 8 key sets). Starts its own three-member cluster on loopback.
+// Prints commits/s, median and range over the runs.
+//
+//   build/release/lib/mesh/authority/authority_commit_bench [runs (default 5)] [commits (150)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "mesh/authority/layout.h"
+#include "mesh/authority/testing/authority_testing.h"
+#include "mesh/record/testing/record_testing.h"
+
+namespace {
+
+using namespace qtb;
+using namespace qtb::authority;
+using Steady = std::chrono::steady_clock;
+
+Context Ctx() { return Context().WithTimeout(std::chrono::minutes(5)); }
+
+[[noreturn]] void Die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
+  std::exit(1);
+}
+
+struct Figures {
+  std::vector<double> rates;
+  double Median() const {
+    auto v = rates;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double Min() const { return *std::min_element(rates.begin(), rates.end()); }
+  double Max() const { return *std::max_element(rates.begin(), rates.end()); }
+};
+
+// One space's prepared work: the signed commit requests, each on the generation the previous
+// one makes, and the raw transactions' values of the same sizes.
+struct Work {
+  std::string space;
+  std::vector<record::FilesystemRequest> requests;
+  std::vector<std::string> log_values, receipt_values;
+};
+
+record::FilesystemRequest CommitRequest(const record::Key& key, std::string arguments) {
+  record::FilesystemRequest r;
+  r.id = crypto::digest(crypto::RandomKey());
+  r.operation = "commit";
+  r.capability = key.capability;
+  r.arguments.text = std::move(arguments);
+  r.signature = crypto::sign(record::testing::SeedOf(key), r);
+  return r;
+}
+
+// Registers a space through c, commits one file, and prepares n updates of it.
+Work Prepare(testing::ClusterFixture& fx, FilesystemCoordinator& c,
+             const record::FilesystemDescriptor& descriptor, int n) {
+  const auto owner = testing::NewOwner(descriptor);
+  auto registered = BlockOn(
+      fx.executor(), c.Initialize(Ctx(), testing::InitializeRequest(owner), owner.spec, false));
+  if (!registered) Die("register", registered.error());
+  record::Record file = record::testing::NewItem(owner.key, "file", {}, "counter");
+  file.blobs.clear();  // No chunks: no receipts.
+  record::testing::Resign(file, owner.key);
+  auto first = [&](const record::Record& r, std::uint64_t base) {
+    record::FilesystemTransaction t;
+    t.base = base;
+    t.records.emplace().push_back(r);
+    return CommitRequest(owner.key, json::Write(t));
+  };
+  auto created = BlockOn(fx.executor(), c.Commit(Ctx(), first(file, 1)));
+  if (!created) Die("first commit", created.error());
+  Work w;
+  w.space = owner.space();
+  for (int i = 0; i < n; ++i) {
+    file = record::testing::Next(file, owner.key);
+    w.requests.push_back(first(file, 2 + static_cast<std::uint64_t>(i)));
+    record::FilesystemCommit commit;
+    commit.space = w.space;
+    commit.generation = 3 + static_cast<std::uint64_t>(i);
+    commit.request_id = w.requests.back().id;
+    commit.request_hash = RequestHash(w.requests.back());
+    commit.records.emplace().push_back(file);
+    commit.heads.emplace()[file.id] = file.Hash();
+    w.log_values.push_back(json::Write(commit));
+    w.receipt_values.push_back(json::Write(StoredReceipt{commit.request_hash, "", commit}));
+  }
+  return w;
+}
+
+void RunCommits(testing::ClusterFixture& fx, FilesystemCoordinator& c, const Work& w) {
+  for (const auto& r : w.requests) {
+    auto done = BlockOn(fx.executor(), c.Commit(Ctx(), r));
+    if (!done) Die("commit", done.error());
+  }
+}
+
+// The baseline: the same compares and puts, straight through the client, on a key set of its
+// own under the space's prefix.
+void RunRaw(testing::ClusterFixture& fx, fsmeta::Client& client, const Work& w) {
+  const std::string space = w.space;
+  const std::string generation_key = GenerationKey(space) + "-raw";
+  auto head = BlockOn(
+      fx.executor(),
+      client.Txn(Ctx(), {}, {fsmeta::Put{ToBytes(generation_key), ToBytes(GenerationText(1)), 0}},
+                 {}));
+  if (!head) Die("raw start", head.error());
+  std::int64_t revision = head->header.revision;
+  for (std::size_t i = 0; i < w.requests.size(); ++i) {
+    const std::uint64_t g = 2 + i;
+    const std::string request_key = SpacePrefix(space) + "raw-requests/" + w.requests[i].id;
+    std::vector<fsmeta::Compare> compares = {
+        fsmeta::Compare{ToBytes(generation_key), "MOD", {}, revision},
+        fsmeta::Compare{ToBytes(request_key), "VERSION", {}, 0},
+    };
+    std::vector<fsmeta::Put> puts = {
+        fsmeta::Put{ToBytes(SpacePrefix(space) + "raw-log/" + std::to_string(g)),
+                    ToBytes(w.log_values[i]), 0},
+        fsmeta::Put{ToBytes(generation_key), ToBytes(GenerationText(g)), 0},
+        fsmeta::Put{ToBytes(request_key), ToBytes(w.receipt_values[i]), 0},
+    };
+    auto done = BlockOn(fx.executor(), client.Txn(Ctx(), std::move(compares), std::move(puts), {}));
+    if (!done || !done->succeeded) Die("raw txn", done ? Error::Plain("refused") : done.error());
+    revision = done->header.revision;
+  }
+}
+
+// Runs fn(i) on `count` threads at once; returns the seconds from start to the last end.
+template <class Fn>
+double Parallel(int count, Fn fn) {
+  std::vector<std::thread> threads;
+  const auto start = Steady::now();
+  for (int i = 0; i < count; ++i) threads.emplace_back([&fn, i] { fn(i); });
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int commits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+  constexpr int kSpaces = 8;
+  auto fixture = testing::ClusterFixture::Start();
+  if (!fixture) Die("start the metadata cluster", fixture.error());
+  auto& fx = **fixture;
+  const std::string dir = fx.dir->path();
+
+  testing::NodeIdentity a, b;
+  const auto descriptor = testing::DescriptorFor({a, b});
+  auto a_store = testing::OpenNodeStore(dir + "/a");
+  auto b_store = testing::OpenNodeStore(dir + "/b");
+  if (!a_store || !b_store) Die("open store", (a_store ? b_store : a_store).error());
+  auto a_coord = testing::MakeCoordinator(fx, a, **a_store, descriptor);
+  auto b_coord = testing::MakeCoordinator(fx, b, **b_store, descriptor);
+  if (!a_coord || !b_coord) Die("make coordinator", (a_coord ? b_coord : a_coord).error());
+  FilesystemCoordinator* coords[2] = {a_coord->get(), b_coord->get()};
+  auto client = fsmeta::Client::New(fx.cluster->config(), fx.executor());
+  if (!client) Die("client", client.error());
+
+  Figures one, raw_one, many, raw_many;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<Work> works;
+    for (int i = 0; i <= kSpaces; ++i) {
+      works.push_back(Prepare(fx, *coords[i % 2], descriptor, commits));
+    }
+    auto measure = [&] {
+      double secs = Parallel(1, [&](int) { RunCommits(fx, *coords[0], works[0]); });
+      one.rates.push_back(commits / secs);
+      secs = Parallel(kSpaces, [&](int i) { RunCommits(fx, *coords[(1 + i) % 2], works[1 + i]); });
+      many.rates.push_back(kSpaces * commits / secs);
+    };
+    auto measure_raw = [&] {
+      double secs = Parallel(1, [&](int) { RunRaw(fx, **client, works[0]); });
+      raw_one.rates.push_back(commits / secs);
+      secs = Parallel(kSpaces, [&](int i) { RunRaw(fx, **client, works[1 + i]); });
+      raw_many.rates.push_back(kSpaces * commits / secs);
+    };
+    // Baseline first in even runs, second in odd ones.
+    if (run % 2 == 0) {
+      measure_raw();
+      measure();
+    } else {
+      measure();
+      measure_raw();
+    }
+    std::printf(
+        "run %d: one space %.0f commits/s (raw %.0f txns/s); %d spaces %.0f commits/s (raw %.0f "
+        "txns/s)\n",
+        run + 1, one.rates.back(), raw_one.rates.back(), kSpaces, many.rates.back(),
+        raw_many.rates.back());
+    std::fflush(stdout);
+  }
+  std::printf(
+      "%d one-record commits per client, %d runs (median, range):\n"
+      "  one client, one space:       %.0f commits/s (%.0f-%.0f)\n"
+      "  baseline, raw sequential:    %.0f txns/s (%.0f-%.0f)\n"
+      "  8 clients, 8 spaces, 2 coordinators: %.0f commits/s (%.0f-%.0f)\n"
+      "  baseline, raw 8 at once:     %.0f txns/s (%.0f-%.0f)\n"
+      "  one space / raw sequential:  %.2f (goal: at least 0.33)\n"
+      "  8 spaces / one space:        %.2f (goal: at least 1.70)\n",
+      commits, runs, one.Median(), one.Min(), one.Max(), raw_one.Median(), raw_one.Min(),
+      raw_one.Max(), many.Median(), many.Min(), many.Max(), raw_many.Median(), raw_many.Min(),
+      raw_many.Max(), one.Median() / raw_one.Median(), many.Median() / one.Median());
+  return 0;
+}
