@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "fsmeta/etcd.h"
+#include "http/body.h"
 #include "mesh/authority/config.h"
 #include "mesh/authority/layout.h"
 #include "mesh/record/filesystem_types.h"
@@ -121,6 +122,17 @@ class FilesystemCoordinator {
   Task<Result<std::optional<record::FilesystemCommit>>> Receipt(Context ctx,
                                                                 record::FilesystemRequest request);
 
+  // ---- The operations of the filesystem endpoint (operations.cc) ----
+  // Runs one opened request of the rpc route by its operation name (matched exactly): the
+  // result's JSON, or the error its reply carries. "stage" here, and any other name, fails with
+  // "unsupported filesystem request" (code invalid). The context carries the operation deadline;
+  // every metadata call and every wait for the lock ends with it.
+  Task<Result<json::Raw>> Execute(Context ctx, record::FilesystemRequest request);
+  // Runs an opened "stage" request with the chunk's bytes: the payload part of the stage body,
+  // which the route bounds.
+  Task<Result<json::Raw>> ExecuteStage(Context ctx, record::FilesystemRequest request,
+                                       std::shared_ptr<http::BodySource> payload);
+
   // Closes the idle connections of the metadata client.
   void CloseIdleConnections();
 
@@ -140,6 +152,12 @@ class FilesystemCoordinator {
                                                          const record::FilesystemRequest& request,
                                                          std::optional<Error> txn_error,
                                                          Error refused);
+
+  // "sync": the certified spec, the generation after a catch-up, and the next log page after
+  // the caller's generation, read at the catch-up's snapshot. Holds the lock.
+  Task<Result<json::Raw>> SyncOperation(Context ctx, const record::FilesystemRequest& request);
+  // "spec": the certificate, or for a space without one the count of its stored records. No lock.
+  Task<Result<json::Raw>> SpecOperation(Context ctx, const record::FilesystemRequest& request);
 
   Task<void> RunHook(const std::function<Task<void>(std::string)>& hook, std::string space);
 
