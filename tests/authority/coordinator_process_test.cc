@@ -11,9 +11,13 @@
 #include "base/json.h"
 #include "http/client.h"
 #include "mesh/authority/config.h"
+#include "mesh/authority/operations.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/authority/testing/rpc_client.h"
 #include "mesh/peer/info.h"
+#include "mesh/record/filesystem_transport.h"
+#include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "tests/process/child_process.h"
 
@@ -52,6 +56,13 @@ class CoordinatorProcess : public ::testing::Test {
     options.stdin_pipe = true;
     options.stderr_path = root + ".stderr";
     return ChildProcess::Start(std::move(argv), options);
+  }
+
+  record::FilesystemNode NodeOf(const NodeIdentity& id) const {
+    for (const auto& node : descriptor_.Nodes()) {
+      if (node.id == id.id()) return node;
+    }
+    return {};
   }
 
   store::testdir::TestDir dir_;
@@ -109,6 +120,51 @@ TEST_F(CoordinatorProcess, ARefusedCoordinatorStopsTheStart) {
     EXPECT_NE(ReadAll(root + ".stderr").find(c.stderr_has), std::string::npos)
         << ReadAll(root + ".stderr");
   }
+}
+
+// Two coordinator processes of one authority: a space registered through one is served by the
+// other, which catches up from the commit log; each opens only envelopes sealed to itself.
+TEST_F(CoordinatorProcess, TwoNodesServeOneSpaceOverTheirEndpoints) {
+  ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  std::vector<std::string> urls;
+  for (const auto* node : {&self_, &other_}) {
+    const std::string root = Prepare(node == &self_ ? "a" : "b", *node);
+    auto child = Start(root, {"--durable"});
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string line = (*child)->first_line();
+    ASSERT_NE(line.find(' '), std::string::npos) << ReadAll(root + ".stderr");
+    urls.push_back("http://127.0.0.1:" + line.substr(0, line.find(' ')));
+    children.push_back(std::move(*child));
+  }
+  Runtime rt(Runtime::Options{1, 1});
+  testing::RpcClient a(rt.executor(), urls[0], NodeOf(self_));
+  testing::RpcClient b(rt.executor(), urls[1], NodeOf(other_));
+
+  const testing::Owner owner = testing::NewOwner(descriptor_);
+  auto genesis = a.Call(testing::InitializeRequest(owner));
+  ASSERT_TRUE(genesis && genesis->code.empty()) << testing::Outcome(genesis);
+
+  record::FilesystemRequest sync;
+  sync.id = crypto::digest(crypto::RandomKey());
+  sync.operation = "sync";
+  sync.capability = owner.key.capability;
+  sync.arguments.text = R"({"since":0})";
+  sync.signature = crypto::sign(record::testing::SeedOf(owner.key), sync);
+  auto synced = b.Call(sync);
+  ASSERT_TRUE(synced) << testing::Outcome(synced);
+  EXPECT_EQ(synced->result.text, R"({"spec":)" + json::Write(owner.spec) +
+                                     R"(,"generation":1,"commits":[)" + genesis->result.text +
+                                     R"(],"more":false})");
+
+  // Sealed to A, posted to B: refused before opening.
+  auto misdirected = b.Post("/api/mesh/v3/fs/rpc",
+                            record::filesystemSealRequest(NodeOf(self_), "/rpc", sync).value());
+  ASSERT_TRUE(misdirected) << misdirected.error().message;
+  EXPECT_EQ(misdirected->status, 401);
+  EXPECT_EQ(misdirected->body, "{\"detail\":\"invalid signed filesystem request\"}\n");
+
+  for (auto& child : children) EXPECT_EQ(child->Stop(), 0);
 }
 
 }  // namespace

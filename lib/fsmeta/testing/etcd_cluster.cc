@@ -444,6 +444,14 @@ Result<> EtcdCluster::AddLearner() {
   return Launch(members_.back(), initial, true);
 }
 
+Result<> EtcdCluster::Compact(std::int64_t revision) {
+  std::vector<std::string> argv = Etcdctl(endpoints_[0]);
+  argv.insert(argv.end(), {"compact", std::to_string(revision), "--physical"});
+  auto out = RunProgram(argv, dir_ + "/etcdctl.log");
+  if (!out) return Fail(std::move(out.error()));
+  return {};
+}
+
 Result<std::vector<bool>> EtcdCluster::Learners() const {
   std::vector<std::string> argv = Etcdctl(endpoints_[0]);
   argv.insert(argv.end(), {"member", "list", "-w", "json"});

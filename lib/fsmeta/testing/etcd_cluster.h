@@ -90,6 +90,9 @@ class EtcdCluster {
   // thread of the member has stopped.
   Result<> Pause(int i);
   Result<> Resume(int i);
+  // Compacts the key-value history at revision (etcdctl compact, waiting until it is physically
+  // done): reads at an older revision fail from then on.
+  Result<> Compact(std::int64_t revision);
   // Waits until every voting member answers healthy.
   Result<> WaitHealthy(std::chrono::seconds wait);
   // Resumes and terminates every member by PID (SIGTERM, SIGKILL after 10 s) and reaps it.

@@ -196,6 +196,17 @@ class FilesystemCoordinator {
   Task<Result<record::FilesystemCommit>> FinishMigration(Context ctx,
                                                          record::FilesystemRequest request);
 
+  // ---- The operations of the filesystem endpoint (operations.cc) ----
+  // Runs one opened request of the rpc route by its operation name (matched exactly): the
+  // result's JSON, or the error its reply carries. "stage" here, and any other name, fails with
+  // "unsupported filesystem request" (code invalid). The context carries the operation deadline;
+  // every metadata call and every wait for the lock ends with it.
+  Task<Result<json::Raw>> Execute(Context ctx, record::FilesystemRequest request);
+  // Runs an opened "stage" request with the chunk's bytes: the payload part of the stage body,
+  // which the route bounds.
+  Task<Result<json::Raw>> ExecuteStage(Context ctx, record::FilesystemRequest request,
+                                       std::shared_ptr<http::BodySource> payload);
+
   // Closes the idle connections of the metadata client.
   void CloseIdleConnections();
 
@@ -226,6 +237,12 @@ class FilesystemCoordinator {
   // Signs a receipt as this node, leases it for an hour and writes it under key.
   Task<Result<record::FilesystemReceipt>> Publish(Context ctx, record::FilesystemReceipt receipt,
                                                   std::string key);
+
+  // "sync": the certified spec, the generation after a catch-up, and the next log page after
+  // the caller's generation, read at the catch-up's snapshot. Holds the lock.
+  Task<Result<json::Raw>> SyncOperation(Context ctx, const record::FilesystemRequest& request);
+  // "spec": the certificate, or for a space without one the count of its stored records. No lock.
+  Task<Result<json::Raw>> SpecOperation(Context ctx, const record::FilesystemRequest& request);
 
   Task<void> RunHook(const std::function<Task<void>(std::string)>& hook, std::string space);
 

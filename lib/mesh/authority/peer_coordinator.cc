@@ -2,30 +2,18 @@
 
 #include <utility>
 
-#include "mesh/peer/response.h"
-
 namespace qtb::authority {
 
-namespace {
-http::Route Unavailable() {
-  auto answer = std::make_shared<const http::Response>(
-      peer::DetailAnswer(503, "filesystem endpoint is not available on this node"));
-  http::Route route;
-  route.handler = std::make_shared<const http::Handler>(
-      [answer](http::Request) -> Task<http::Response> { co_return *answer; });
-  route.too_large = answer;
-  return route;
-}
-}  // namespace
-
 PeerCoordinator::PeerCoordinator(std::unique_ptr<FilesystemCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)), unavailable_(Unavailable()) {}
+    : coordinator_(std::move(coordinator)), endpoint_(*coordinator_) {}
 
 const record::FilesystemDescriptor& PeerCoordinator::Descriptor() const {
   return coordinator_->descriptor();
 }
 
-http::Route PeerCoordinator::FilesystemRoute(const http::Request&) { return unavailable_; }
+http::Route PeerCoordinator::FilesystemRoute(const http::Request& head) {
+  return endpoint_.Route(head);
+}
 
 Task<Result<std::uint64_t>> PeerCoordinator::Sync(Context ctx, std::string space) {
   auto synced = co_await coordinator_->Sync(std::move(ctx), std::move(space));

@@ -10,6 +10,7 @@
 
 #include "mesh/authority/config.h"
 #include "mesh/authority/coordinator.h"
+#include "mesh/authority/endpoint.h"
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/peer.h"
 
@@ -28,7 +29,7 @@ class PeerCoordinator final : public peer::Coordinator {
 
  private:
   const std::unique_ptr<FilesystemCoordinator> coordinator_;
-  const http::Route unavailable_;  // Until the filesystem endpoint is served.
+  const Endpoint endpoint_;
 };
 
 // What the coordinator uses of a peer: its store, identity, durability, executor and pool.

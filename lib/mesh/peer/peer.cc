@@ -139,7 +139,7 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   auto peer = std::unique_ptr<Peer>(new Peer(std::move(config), env, std::move(*store), *seed));
   const PeerConfig& cfg = peer->config_;
 
-  // Saved storage offers join here with the offers.
+  peer->LoadMembers();
 
   auto policy = LoadPolicy(disk, peer->Path(kPolicyFile), DefaultPolicy(cfg.storage_mode));
   if (!policy) return Fail(std::move(policy.error()));
@@ -416,7 +416,6 @@ void Peer::AddWorkspace(const record::Capability& capability) {
 
 Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& chunk,
                              ByteView bytes) {
-  (void)record;  // The storage policy's acceptance looks at it once placement exists.
   if (!IsHex32(chunk.hash) || chunk.size < record::kMinBlobSize ||
       chunk.size > record::kMaxBlobSize) {
     return Fail(Code::kInvalid, "invalid encrypted chunk request");
@@ -424,8 +423,10 @@ Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& c
   if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
     return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
   }
+  // The decision and the write form one step against other admissions, so two chunks cannot both
+  // fit under the contribution limit that has room for one.
   MutexLock lock(&admission_mu_);
-  // Every chunk is admitted until placement decides otherwise.
+  if (auto ok = AcceptBlob(record, chunk); !ok) return ok;
   return store_->PutBlob(chunk.hash, chunk.size, bytes);
 }
 

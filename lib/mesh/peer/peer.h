@@ -34,6 +34,7 @@
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
+#include "mesh/peer/offer.h"
 #include "mesh/peer/storage_policy.h"
 #include "mesh/peer/transport.h"
 #include "mesh/record/descriptor.h"
@@ -53,6 +54,13 @@ inline constexpr std::size_t kMaxRecordsBody = 16'777'217;
 inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
 inline constexpr std::int64_t kDefaultLedgerPage = 128;
 inline constexpr std::int64_t kMaxLedgerPage = 1024;
+inline constexpr std::size_t kMaxPolicyBody = 65'536;
+// The cost rule of the steady-state caches: a build of at least this long is reused, although
+// its inputs changed, while younger than kDeferFactor times its cost.
+inline constexpr Duration kDeferMinCost = std::chrono::milliseconds(25);
+inline constexpr int kDeferFactor = 20;
+// Chunks stored or removed alone rebuild the cached offer at most this often.
+inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
 
 // One JSON exchange with a peer: its deadline and the largest answer read.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(20);
@@ -61,6 +69,9 @@ inline constexpr std::size_t kMaxJSONReply = 33'554'432;
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kPolicyFile = "storage-policy.json";
 inline constexpr std::string_view kPeersFile = "peers.json";
+inline constexpr std::string_view kMembersFile = "storage-members.json";
+// Stored chunks carry a 12-byte nonce and a 16-byte tag around the plaintext.
+inline constexpr std::int64_t kChunkOverhead = 28;
 
 // One request the peer served, as an observer sees it.
 struct ServedRequest {
@@ -113,6 +124,16 @@ struct PeerEnv {
 };
 
 class Peer;
+
+// True when a cache build of this cost, started age ago, is reused although its inputs changed.
+bool DeferRebuild(Duration cost, Duration age);
+
+// True when a request's remote address ("ip:port", "[v6]:port") is on the loopback network:
+// 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1. A relayed request ("relay:0") never is.
+bool IsLocalCaller(std::string_view remote);
+// Whether a request may reach the storage policy route: a POST from a local caller, without an
+// Origin header (any value, "null" included), with media type application/json.
+bool LocalPolicyRequest(const http::Request& head);
 
 // Opens the store under config.root and builds the peer, in this order: store (canonical-only,
 // pinning existing chunks when durable, rebuilt, evicting unless durable), identity, saved
@@ -215,6 +236,33 @@ class Peer {
   // Body bytes of chunks written to clients (answers cut short count what went out).
   std::uint64_t SentBytes() const { return sent_bytes_.load(); }
 
+  // ---- Storage offers and replica admission
+  // -------------------------------------------------------
+
+  // True when the policy gives the whole quota to placement: mode "balanced", a durable node, no
+  // filesystem coordinator and no workspaces.
+  bool UsesDedicatedQuota(const StoragePolicy& policy) const;
+  // This node's offer, computed afresh and signed. Blocking: walks the store.
+  StorageOffer ComputeStorage() EXCLUDES(policy_mu_, placement_mu_);
+  // The records whose chunks this node stores (the visible live records, with the placement
+  // catalog's records of spaces this node lags behind in). Blocking.
+  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords()
+      EXCLUDES(records_mu_, placement_mu_);
+  // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
+  // placement catalog or the URL changed; when only the store changed, reused while the
+  // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.
+  StorageOffer Storage() EXCLUDES(offer_mu_);
+  // The placement catalog's version: grows by one at every merge of refreshed catalog records.
+  std::uint64_t PlacementVersion() const EXCLUDES(placement_mu_);
+  // Asks each peer in turn (1.2 s each) for its offers and merges the valid ones into the table of
+  // known offers; returns the table with this node's own offer added under its ID. Failures skip
+  // the peer silently.
+  Task<Offers> LearnOffers(Context ctx, std::vector<PeerInfo> peers) EXCLUDES(policy_mu_);
+  // A copy of the table of known offers (never this node's own).
+  Offers KnownOffers() const EXCLUDES(policy_mu_);
+  // Incremented when a new peer, or a changed policy, enters the table of known offers.
+  std::uint64_t MembersVersion() const { return members_version_.load(); }
+
   // ---- Network ----------------------------------------------------------------------------------
 
   // Validates the policy, saves it to the configured path, then installs a layer for it and closes
@@ -255,8 +303,21 @@ class Peer {
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
+  // The storage records built afresh (StorageRecords caches them).
+  std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
+      EXCLUDES(placement_mu_);
+  // Merges one peer's "/storage" answer: its own offer must be valid and carry its ID, then its
+  // known offers one by one, then its own. Blocking (file write).
+  void MergeOffers(std::string_view answer, const std::string& peer_id) EXCLUDES(policy_mu_);
+  // Loads "storage-members.json" (opening): each valid entry under its own ID, at most 128.
+  void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).
   Result<> InstallNetwork(const meshnet::Policy& policy);
+  // Whether this node admits a chunk a peer sends with the record that authorises it: the first
+  // rule that applies decides (mirror, own workspace, already held, contribution limit, or a
+  // committed record when the whole quota is given to placement). Blocking.
+  Result<> AcceptBlob(const record::Record& record, const record::Blob& chunk)
+      REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -267,6 +328,8 @@ class Peer {
   http::Route Observed(http::Route route) const;
   Task<http::Response> ServeInfo();
   Task<http::Response> ServeAnnouncement(http::Request request);
+  Task<http::Response> ServeStorage();
+  Task<http::Response> ServePolicy(http::Request request);
   Task<http::Response> ServeLedgerPage(http::Request request);
   // The change feed and the inventory delta (feed.cc).
   Task<http::Response> ServeLedgerChanges(http::Request request);
@@ -305,6 +368,33 @@ class Peer {
   // on disk.
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
+  // The known peers' offers, by peer ID; at most 128, never this node's own.
+  Offers offers_ GUARDED_BY(policy_mu_);
+  std::atomic<std::uint64_t> members_version_{0};
+
+  // The steady-state caches. Their key inputs are read before their mutex is taken; offer_mu_
+  // comes before records_mu_, and neither is taken while the store's lock is held.
+  Mutex offer_mu_;
+  bool offer_set_ GUARDED_BY(offer_mu_) = false;
+  std::string offer_key_ GUARDED_BY(offer_mu_);
+  std::uint64_t offer_revision_ GUARDED_BY(offer_mu_) = 0;
+  std::uint64_t offer_objects_ GUARDED_BY(offer_mu_) = 0;
+  MonoTime offer_at_ GUARDED_BY(offer_mu_){};
+  Duration offer_cost_ GUARDED_BY(offer_mu_){0};
+  StorageOffer offer_ GUARDED_BY(offer_mu_);
+  Mutex records_mu_;
+  bool records_set_ GUARDED_BY(records_mu_) = false;
+  std::pair<std::uint64_t, std::uint64_t> records_key_ GUARDED_BY(records_mu_){0, 0};
+  std::shared_ptr<const std::vector<store::RecordRef>> records_ GUARDED_BY(records_mu_);
+
+  // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
+  // admission_mu_ and before the store's lock.
+  mutable SharedMutex placement_mu_;
+  // "<space>:<record id>" to the catalog's record.
+  std::map<std::string, store::RecordRef> placement_records_ GUARDED_BY(placement_mu_);
+  // Space ID to the generation the merged catalog holds for it.
+  std::map<std::string, std::uint64_t> placement_generations_ GUARDED_BY(placement_mu_);
+  std::uint64_t placement_version_ GUARDED_BY(placement_mu_) = 0;
   std::atomic<std::uint64_t> policy_version_{0};
 
   // The last announcement signed: its canonical text and signature.

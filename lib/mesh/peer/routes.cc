@@ -67,7 +67,38 @@ http::Route Fixed(http::Response response) {
   return route;
 }
 
+// The one media type the policy route takes: "application/json", in any letter case, with or
+// without parameters.
+bool IsJsonMediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  if (type.size() != kJson.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kJson[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsLocalCaller(std::string_view remote) {
+  auto split = SplitHostPort(remote);
+  if (!split) return false;
+  // Only an address counts: a name is never taken on trust, whatever it resolves to.
+  return split->first != "localhost" && IsLoopbackHost(split->first);
+}
+
+bool LocalPolicyRequest(const http::Request& head) {
+  // A page in a local browser reaches loopback too: a simple cross-origin POST (text/plain needs
+  // no preflight) must not rewrite the policy. Browsers always send Origin on such requests (a
+  // sandboxed page sends "null"); the node's own tools send JSON without one.
+  return head.method == "POST" && IsLocalCaller(head.remote) && !head.headers.Has("Origin") &&
+         IsJsonMediaType(head.headers.Get("Content-Type"));
+}
 
 struct Peer::Routes {
   http::Route filesystem_unconfigured =
@@ -83,6 +114,9 @@ struct Peer::Routes {
   http::Route records;
   http::Route chunk_upload;
   http::Route chunk;
+  http::Route storage;
+  http::Route policy;
+  http::Route policy_refused;
 };
 
 void Peer::BuildRoutes() {
@@ -112,6 +146,13 @@ void Peer::BuildRoutes() {
                 kMaxChunkUpload, DetailAnswer(507, "ciphertext hash or length mismatch"));
   routes->chunk =
       CorsRoute([this](http::Request request) { return ServeChunk(std::move(request)); });
+  routes->storage = CorsRoute([this](http::Request) { return ServeStorage(); });
+  // The policy route carries no CORS headers: no browser page is meant to read or send it.
+  routes->policy =
+      http::MakeRoute([this](http::Request request) { return ServePolicy(std::move(request)); },
+                      http::RouteOptions{kMaxPolicyBody, false,
+                                         DetailAnswer(400, "invalid storage configuration")});
+  routes->policy_refused = Fixed(DetailAnswer(403, "local storage configuration only"));
   routes_ = std::move(routes);
 }
 
@@ -121,9 +162,14 @@ http::Route Peer::Route(const http::Request& head) {
     if (coordinator_) return coordinator_->FilesystemRoute(head);
     return routes_->filesystem_unconfigured;
   }
+  std::string_view route = RouteOf(path);
+  // Ahead of the generic preflight answer: no preflight for the policy succeeds.
+  if (route == "/policy") {
+    return LocalPolicyRequest(head) ? routes_->policy : routes_->policy_refused;
+  }
   if (head.method == "OPTIONS") return routes_->options;
-  // The storage offer and policy routes join here, ahead of the table.
-  return PeerRoute(head, RouteOf(path));
+  if (route == "/storage" && head.method == "GET") return routes_->storage;
+  return PeerRoute(head, route);
 }
 
 http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
@@ -150,6 +196,27 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
 
 Task<http::Response> Peer::ServeInfo() {
   co_return co_await RunBlocking(*env_.blocking, [this] { return Answer(200, Info()); });
+}
+
+Task<http::Response> Peer::ServeStorage() {
+  co_return co_await RunBlocking(*env_.blocking, [this] {
+    StorageListing answer;
+    for (auto& [id, offer] : KnownOffers()) answer.known.push_back(std::move(offer));
+    answer.offer = Storage();
+    return Answer(200, answer);
+  });
+}
+
+Task<http::Response> Peer::ServePolicy(http::Request request) {
+  co_return co_await RunBlocking(*env_.blocking, [this, &request] {
+    // Onto an empty policy: a body that leaves out "replicas" is refused, not defaulted.
+    StoragePolicy policy;
+    policy.replicas = 0;
+    if (!json::ReadInto(request.body, policy) || !SetPolicy(policy)) {
+      return DetailAnswer(400, "invalid storage configuration");
+    }
+    return JsonAnswer(200, "{\"ok\":true}");
+  });
 }
 
 Task<http::Response> Peer::ServeAnnouncement(http::Request request) {

@@ -274,6 +274,7 @@ class Store {
       return store_.objects_;
     }
     std::uint64_t revision() const NO_THREAD_SAFETY_ANALYSIS { return store_.revision_; }
+    std::int64_t quota() const NO_THREAD_SAFETY_ANALYSIS { return store_.quota_; }
     FolderHeads folderHeads() const NO_THREAD_SAFETY_ANALYSIS { return store_.folderHeads(); }
 
    private:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks peer announcements independently of the C++ code: for each JSON file given, the
-Ed25519 signature by "id" over the canonical form (top-level members but "signature", sorted by
-key, compact). Prints one line per file: "ok" or "bad <reason>"."""
+"""Checks peer announcements and storage offers independently of the C++ code: for each JSON
+file given, the Ed25519 signature by "id" over the canonical form (top-level members but
+"signature", sorted by key, compact). Prints one line per file: "ok" or "bad <reason>"."""
 
 import base64
 import json
