@@ -211,7 +211,15 @@ class Peer {
   // 200..299 (a redirect included) fails with http_status set and the message
   // "peer request rejected: <code> <reason as received>".
   Task<Result<std::string>> RequestJSON(Context ctx, std::string method, std::string url,
-                                        std::string body, RoundTripOptions options = {});
+                                        std::string body, RoundTripOptions options);
+  // The same without options. A plain forwarder, not a default argument: g++ 12 mishandles a
+  // class-type default argument of a coroutine awaited inside another coroutine (the temporary
+  // is destroyed twice).
+  Task<Result<std::string>> RequestJSON(Context ctx, std::string method, std::string url,
+                                        std::string body) {
+    return RequestJSON(std::move(ctx), std::move(method), std::move(url), std::move(body),
+                       RoundTripOptions{});
+  }
 
   // ---- Storage policy ---------------------------------------------------------------------------
 
