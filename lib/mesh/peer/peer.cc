@@ -527,9 +527,22 @@ Task<void> Peer::Cycle(Context ctx) {
 }
 
 Task<void> Peer::Sync(Context ctx) {
-  // The replication, placement, offer, payload and pruning steps join here.
-  (void)ctx;
-  co_return;
+  // (Results are kept in variables: g++ 12 mishandles co_await inside a condition.)
+  Result<> refreshed = co_await Refresh(ctx);
+  if (!refreshed) co_return;
+  Result<> released = co_await RunBlocking(*env_.blocking, [this] {
+    return store_->releaseDeletedPins();
+  });
+  if (!released) co_return;
+  std::vector<PeerInfo> peers = co_await DiscoverWith(ctx, false);
+  if (ctx.Done()) co_return;
+  co_await RefreshPlacement(ctx, peers);
+  if (ctx.Done()) co_return;
+  Offers offers = co_await LearnOffers(ctx, peers);
+  if (ctx.Done()) co_return;
+  co_await SyncPayloads(ctx, peers, offers);
+  if (ctx.Done()) co_return;
+  co_await MaybePrune(ctx, std::move(peers), std::move(offers));
 }
 
 Task<void> Peer::Close() {

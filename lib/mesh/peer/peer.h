@@ -221,6 +221,43 @@ class Peer {
                        RoundTripOptions{});
   }
 
+  // ---- The background cycle's steps --------------------------------------------------------------
+  // Each step lives in its own file; a step not yet built is a no-op in seams.cc, which its file
+  // replaces. Parameters are by value: they are coroutines, and a reference could outlive its
+  // referent.
+
+  // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
+  // second ago; fails only with ctx's own failure. (sync.cc)
+  Task<Result<>> Refresh(Context ctx);
+
+  // Probes the table and returns the verified peers' announcements, durable first, then by URL.
+  // fresh false allows the result of a sweep that ended less than a second ago. (probe.cc)
+  Task<std::vector<PeerInfo>> DiscoverWith(Context ctx, bool fresh);
+  // Whether an announcement served at address fits this peer's network: a relay peer URL must
+  // name the announced ID; in a private network the announcement carries this network's ID and a
+  // valid membership proof; otherwise its "network" is empty. (network layer)
+  bool AcceptNetworkInfo(std::string_view address, const PeerInfo& info) const;
+
+  // What following one peer's change feed found. (feed follower)
+  struct FollowResult {
+    bool supported = false;  // The peer serves a change feed.
+    // The record hashes the peer holds, sorted ascending, when an inventory delta ran.
+    std::optional<std::vector<std::string>> known;
+  };
+  // Pulls the peer's change feed from the saved cursor up to its head.
+  Task<Result<FollowResult>> FollowChanges(Context ctx, PeerInfo peer);
+  // The inventory delta as the asking side: the record hashes the peer holds, sorted ascending.
+  Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
+  // True at most once every 10 minutes per peer, while this store is small enough for a delta.
+  bool InventoryRepairDue(const std::string& peer_id);
+
+  // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
+  Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
+  // Fetches and offers chunks so that this node holds what placement gives it. (payload sync)
+  Task<void> SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+  // Removes chunks this node no longer needs, when a prune is due. (pruning)
+  Task<void> MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+
   // ---- Storage policy ---------------------------------------------------------------------------
 
   // A copy of the current policy.
@@ -293,7 +330,9 @@ class Peer {
   Task<void> Close() EXCLUDES(mu_);
   bool closed() const EXCLUDES(mu_);
 
-  // One background cycle (filled in by the replication steps).
+  // One background cycle, in this order: the metadata pass, the release of upload pins of deleted
+  // files, the probed peers (from the pass's sweep when recent), the placement catalog, the
+  // offers, payload sync and pruning. A failure of the pass or of the pin release ends it.
   Task<void> Sync(Context ctx);
 
  private:
