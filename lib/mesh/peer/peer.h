@@ -230,6 +230,13 @@ class Peer {
   // second ago; fails only with ctx's own failure. (sync.cc)
   Task<Result<>> Refresh(Context ctx);
 
+  // The full ledger pull, 128 records a page: the record hashes the peer holds, sorted ascending;
+  // the pulled records are applied in clock order. (sync.cc)
+  Task<Result<std::vector<std::string>>> PullRecords(Context ctx, std::string url);
+  // Posts records to the peer's "/records" in clock order, in batches of at most 128 records and
+  // 8 MiB; true when every batch was accepted. (sync.cc)
+  Task<bool> PushRecords(Context ctx, std::string url, std::vector<record::Record> records);
+
   // Probes the table and returns the verified peers' announcements, durable first, then by URL.
   // fresh false allows the result of a sweep that ended less than a second ago. (probe.cc)
   Task<std::vector<PeerInfo>> DiscoverWith(Context ctx, bool fresh);
