@@ -1,0 +1,2 @@
+#include "mesh/peer/transfer.h"
+#include <gtest/gtest.h>
