@@ -25,8 +25,8 @@ struct HedgeEvent {
   Bytes bytes;
   std::optional<Error> error;
 };
-using HedgeChannel = net::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                HedgeEvent)>;
+using HedgeChannel =
+    net::experimental::concurrent_channel<void(boost::system::error_code, HedgeEvent)>;
 
 // The queue the fetches and the timer co-own with the reader: a fetch that ends after the read
 // has ended drops its result here, unread, instead of touching the reader's frame.
@@ -147,9 +147,9 @@ Task<Result<Bytes>> Peer::ReadRemoteBlob(Context ctx, record::Blob chunk,
   TaskSpawner spawn = [this](Task<void> task) {
     return tasks_.Spawn(env_.executor, std::move(task));
   };
-  Result<HedgedChunk> read = co_await HedgedRead(std::move(ctx), env_.clock, std::move(chunk),
-                                                 std::move(urls), std::move(fetch),
-                                                 std::move(spawn));
+  Result<HedgedChunk> read =
+      co_await HedgedRead(std::move(ctx), env_.clock, std::move(chunk), std::move(urls),
+                          std::move(fetch), std::move(spawn));
   if (!read) co_return Fail(read.error());
   const auto length = static_cast<std::int64_t>(read->bytes.size());
   received_bytes_.fetch_add(length);

@@ -5,6 +5,8 @@
 // an offset drawn fresh from the secure random source, must come back byte for byte. A peer that
 // only claims a chunk (a right HEAD, a right hash header) never releases an upload pin.
 
+#include "mesh/peer/transfer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -18,7 +20,6 @@
 #include "http/range.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/placement.h"
-#include "mesh/peer/transfer.h"
 #include "runtime/bounded_tasks.h"
 
 namespace qtb::peer {
@@ -55,10 +56,9 @@ std::vector<record::Record> HistoryOf(store::Store& store,
     }
     if (in_batch.count(hash) == 0) history.push_back(std::move(r));
   }
-  std::stable_sort(history.begin(), history.end(),
-                   [](const record::Record& a, const record::Record& b) {
-                     return a.clock < b.clock;
-                   });
+  std::stable_sort(
+      history.begin(), history.end(),
+      [](const record::Record& a, const record::Record& b) { return a.clock < b.clock; });
   return history;
 }
 
@@ -149,8 +149,9 @@ Task<Result<Bytes>> Peer::FetchBlob(Context ctx, std::string url, std::string pe
     co_return Fail(invalid);
   }
   std::string body = std::move(answer->body);
-  const bool matches = co_await RunBlocking(
-      *env_.blocking, [&body, &chunk] { return crypto::digest(std::string_view(body)) == chunk.hash; });
+  const bool matches = co_await RunBlocking(*env_.blocking, [&body, &chunk] {
+    return crypto::digest(std::string_view(body)) == chunk.hash;
+  });
   if (!matches) co_return Fail(invalid);
   const ByteView bytes = AsBytes(body);
   co_return Bytes(bytes.begin(), bytes.end());
@@ -168,7 +169,7 @@ Task<bool> Peer::HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, Chu
   options.max_response_body = static_cast<std::size_t>(window.length);
   auto answer = co_await transport().RoundTrip(ctx.WithTimeout(timeout), std::move(request),
                                                std::move(options));
-  co_return answer && WindowAnswerHolds(*answer, chunk, window, ours);
+  co_return answer&& WindowAnswerHolds(*answer, chunk, window, ours);
 }
 
 Task<bool> Peer::ProvesHolding(Context ctx, PeerInfo peer, record::Blob chunk, Duration timeout) {
@@ -202,8 +203,8 @@ Task<Result<>> Peer::PushBlob(Context ctx, PeerInfo peer, record::Record record,
   RoundTripOptions options;
   options.peer_id = peer.id;
   options.max_response_body = kMaxUploadReply;
-  auto answer = co_await transport().RoundTrip(ctx.WithTimeout(kUploadTimeout),
-                                               std::move(request), std::move(options));
+  auto answer = co_await transport().RoundTrip(ctx.WithTimeout(kUploadTimeout), std::move(request),
+                                               std::move(options));
   if (!answer) co_return Fail(answer.error());
   if (answer->status != 200) {
     co_return Fail(Code::kUnavailable, "peer could not store encrypted chunk");
