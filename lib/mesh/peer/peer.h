@@ -222,10 +222,10 @@ class Peer {
                        RoundTripOptions{});
   }
 
-  // ---- The background cycle's steps
-  // -------------------------------------------------------------- Each step lives in its own file;
-  // a step not yet built is a no-op in seams.cc, which its file replaces. Parameters are by value:
-  // they are coroutines, and a reference could outlive its referent.
+  // ---- The background cycle's steps --------------------------------------------------------------
+  // Each step lives in its own file; a step not yet built is a no-op in seams.cc, which its file
+  // replaces. Parameters are by value: they are coroutines, and a reference could outlive its
+  // referent.
 
   // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
   // second ago; fails only with ctx's own failure. (sync.cc)
@@ -289,8 +289,7 @@ class Peer {
   // Body bytes of chunks written to clients (answers cut short count what went out).
   std::uint64_t SentBytes() const { return sent_bytes_.load(); }
 
-  // ---- Chunk transfer (transfer.cc, remote_read.cc)
-  // ----------------------------------------------
+  // ---- Chunk transfer (transfer.cc, remote_read.cc) -------------------------------------------
 
   // One verified download: GET of the chunk from the peer at url (peer_id "" when unknown) within
   // 20 seconds, reading at most size + 1 bytes; only 200 with exactly the size and digest counts,
