@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/testing/store_testing.h"
 #include "runtime/bounded_tasks.h"
 
 namespace qtb::peer {
@@ -633,6 +635,96 @@ TEST_F(TransferTest, ReadsCountHitsSourcesAndBytes) {
   EXPECT_EQ(json::Write(report),
             "{\"received_bytes\":1048604,\"sent_bytes\":0,\"cache_hits\":1,\"sources\":{\"" +
                 source.info().url + "\":1048604},\"parallel_chunks\":8}");
+}
+
+// ---- Admission's running figure ------------------------------------------------------------
+
+// Interleaves admissions with everything else that moves the figure (removals, evictions, chunks
+// stored outside admission, policy changes, newly committed records): every decision must be
+// the one a freshly computed offer gives.
+TEST(AdmissionFigureTest, DecisionsEqualAFreshOffer) {
+  const std::string kLimit =
+      "balanced contribution limit reached; unused allocation is not workspace usage";
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto between = [&rng](std::int64_t lo, std::int64_t hi) {
+      return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+    PeerHarness h;
+    PeerConfig config = h.Config();
+    config.quota = 700'000;  // Small enough that stores evict.
+    auto opened = h.Open(config);
+    ASSERT_TRUE(opened) << opened.error().message;
+    Peer& peer = **opened;
+    store::Store& store = peer.store();
+
+    const auto space = store::testing::NewCertifiedSpace();
+    const std::string space_id = space.key.capability.Space();
+    const record::Key other = record::NewKey({});
+    const record::Record foreign = FileWith(other, {NewChunk(100)});
+    const std::vector<StoragePolicy> policies = [&] {
+      StoragePolicy mine = DefaultPolicy(kModeBalanced);
+      mine.workspaces = std::vector<Workspace>{{space_id, {}}};
+      StoragePolicy both = mine;
+      // A second workspace of a third space: shares the limit, never owns the foreign record.
+      both.workspaces->push_back(Workspace{record::NewKey({}).capability.Space(), {}});
+      StoragePolicy none = DefaultPolicy(kModeBalanced);
+      return std::vector<StoragePolicy>{mine, both, none};
+    }();
+    ASSERT_EQ(Message(peer.SetPolicy(policies[0])), "ok");
+
+    std::vector<Chunk> committed_chunks;
+    std::uint64_t generation = 0;
+    auto commit = [&] {
+      std::vector<Chunk> chunks;
+      for (int i = 0; i < 2; ++i) chunks.push_back(NewChunk(between(5'000, 60'000)));
+      const record::Record r = FileWith(space.key, chunks);
+      ++generation;
+      ASSERT_EQ(Message(store.ApplyCanonical(
+                    store::testing::Commit(space, generation, {r}, store::testing::HeadsOf({r})))),
+                "ok");
+      committed_chunks.insert(committed_chunks.end(), chunks.begin(), chunks.end());
+    };
+    for (int i = 0; i < 3; ++i) commit();
+
+    int admitted = 0, refused = 0;
+    for (int step = 0; step < 300; ++step) {
+      const int op = static_cast<int>(between(0, 9));
+      if (op <= 4) {
+        // An admission under a record this node does not own: the contribution limit decides.
+        const Chunk c = op == 4 ? committed_chunks[static_cast<std::size_t>(between(
+                                      0, static_cast<std::int64_t>(committed_chunks.size()) - 1))]
+                                : NewChunk(between(1'000, 50'000));
+        const StorageOffer fresh = peer.ComputeStorage();
+        const bool expect_refused = !store.HasBlob(c.blob.hash, c.blob.size) &&
+                                    fresh.foreign_limit_bytes < fresh.foreign_bytes + c.blob.size;
+        const Result<> got = peer.StoreReceived(foreign, c.blob, c.bytes);
+        const bool was_refused = !got && got.error().message == kLimit;
+        ASSERT_EQ(was_refused, expect_refused)
+            << "step " << step << ": " << Message(got) << "; fresh foreign " << fresh.foreign_bytes
+            << ", limit " << fresh.foreign_limit_bytes;
+        (was_refused ? refused : admitted)++;
+      } else if (op == 5) {
+        auto hashes = store.objectHashes();
+        if (!hashes.empty()) {
+          (void)store.removeBlob(hashes[static_cast<std::size_t>(
+              between(0, static_cast<std::int64_t>(hashes.size()) - 1))]);
+        }
+      } else if (op == 6) {
+        // A chunk read from the mesh is stored without admission (and may evict).
+        const Chunk c = NewChunk(between(1'000, 120'000));
+        (void)store.PutBlob(c.blob.hash, c.blob.size, c.bytes);
+      } else if (op == 7) {
+        ASSERT_EQ(Message(peer.SetPolicy(policies[static_cast<std::size_t>(between(0, 2))])), "ok");
+      } else {
+        commit();
+      }
+    }
+    EXPECT_GT(admitted, 20);
+    EXPECT_GT(refused, 20);
+    h.Close(peer);
+  }
 }
 
 }  // namespace

@@ -410,6 +410,20 @@ class Peer {
   // Whether the peer's answer to a ranged GET of window equals ours, within timeout.
   Task<bool> HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, ChunkWindow window,
                          Bytes ours, Duration timeout);
+  // This node's offer, unsigned, and, when asked, the chunk hashes its workspaces own, ascending
+  // (the chunks that are not foreign). Blocking: walks the store.
+  struct OfferFigures {
+    StorageOffer offer;
+    std::vector<std::string> workspace;
+  };
+  OfferFigures ComputeOffer(bool keep_workspace) EXCLUDES(policy_mu_, placement_mu_);
+  // The offer admission decides on (admission.cc): its foreign bytes and contribution limit are a
+  // running figure, computed afresh only when an input of the offer changed (store revision,
+  // placement, policy, members) or the chunk table changed other than by admission's own writes.
+  const StorageOffer& AdmissionOffer() REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
+  // The write of an admitted chunk, counted into the running figure as a fresh offer would
+  // count it. Blocking.
+  Result<> AdmitWrite(const record::Blob& chunk, ByteView bytes) REQUIRES(admission_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -503,6 +517,15 @@ class Peer {
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;
+  // The running admission figure and what it was computed from.
+  struct AdmissionKey {
+    std::uint64_t revision = 0, placement = 0, policy = 0, members = 0, objects = 0;
+    friend bool operator==(const AdmissionKey&, const AdmissionKey&) = default;
+  };
+  bool admission_set_ GUARDED_BY(admission_mu_) = false;
+  AdmissionKey admission_key_ GUARDED_BY(admission_mu_);
+  StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
+  std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
 
   // The background loop and the announcement verifications.
   TaskGroup tasks_;
