@@ -1,8 +1,9 @@
 #include "runtime/bounded_tasks.h"
 
 #include <atomic>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
@@ -13,9 +14,13 @@ namespace {
 namespace net = boost::asio;
 
 struct Queue {
-  explicit Queue(std::vector<BoundedJob> list) : jobs(std::move(list)) {}
+  Queue(Executor ex, std::vector<BoundedJob> list, std::size_t workers)
+      : jobs(std::move(list)), left(workers), done(ex, 1) {}
   std::vector<BoundedJob> jobs;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> left;  // Workers still running.
+  // Told once, by the last worker to end.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
 Task<void> Worker(std::shared_ptr<Queue> queue) {
@@ -33,19 +38,19 @@ Task<void> RunBoundedTasks(std::vector<BoundedJob> jobs, std::size_t width) {
   if (jobs.empty()) co_return;
   if (width < 1) width = 1;
   if (width > jobs.size()) width = jobs.size();
-  auto queue = std::make_shared<Queue>(std::move(jobs));
   auto ex = co_await net::this_coro::executor;
-  using Op = decltype(net::co_spawn(ex, Worker(queue), net::deferred));
-  std::vector<Op> workers;
-  workers.reserve(width);
+  auto queue = std::make_shared<Queue>(ex, std::move(jobs), width);
   for (std::size_t i = 0; i < width; ++i) {
-    workers.push_back(net::co_spawn(ex, Worker(queue), net::deferred));
+    net::co_spawn(ex, Worker(queue), [queue](std::exception_ptr) {
+      if (queue->left.fetch_sub(1) == 1) {
+        (void)queue->done.try_send(boost::system::error_code{});
+      }
+    });
   }
-  // Jobs do not throw (failures are values); the exception slots are read only to finish.
-  auto [order, errors] = co_await net::experimental::make_parallel_group(std::move(workers))
-                             .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
-  (void)order;
-  (void)errors;
+  // The jobs refer to the caller's state, so the wait is not cut short by Asio cancellation: the
+  // jobs end through their own contexts.
+  (void)co_await queue->done.async_receive(
+      net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
 }
 
 }  // namespace qtb

@@ -20,8 +20,8 @@ using BoundedJob = std::function<Task<void>()>;
 
 // Runs the jobs on `width` workers (at least 1) that take them in list order from one queue, one
 // job at a time per worker, and returns when every job has ended: at most `width` jobs are open
-// at once. Cancelling the awaiting coroutine passes the cancellation to the open jobs; the
-// workers still take the remaining jobs, which see their own contexts ended and return early.
+// at once. The wait is not cut short by Asio cancellation of the awaiting coroutine, since the
+// jobs may refer to its state: jobs end early through their own contexts.
 Task<void> RunBoundedTasks(std::vector<BoundedJob> jobs, std::size_t width);
 
 }  // namespace qtb
