@@ -285,7 +285,7 @@ Peer::OfferFigures Peer::ComputeOffer(bool keep_workspace) {
       if (offer.policy.mode != kModeBalanced) continue;
       const auto& theirs = offer.policy.Workspaces();
       if (std::any_of(theirs.begin(), theirs.end(),
-                      [&s = space](const Workspace& w) { return w.space == s; })) {
+                      [&space = space](const Workspace& w) { return w.space == space; })) {
         ++count;
       }
     }
