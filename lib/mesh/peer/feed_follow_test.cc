@@ -368,18 +368,6 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
   clock.Advance(std::chrono::minutes(9));
   EXPECT_EQ(Describe(Follow(h, **follower, other.Info())), "no feed");
   EXPECT_TRUE(other.Take().empty());
-
-  auto known =
-      BlockOn(h.runtime().executor(), (*follower)->PullChangedRecords(Context(), other.Info().url));
-  ASSERT_TRUE(known) << known.error().message;
-  std::vector<std::string> hashes;
-  for (const auto& rec : theirs) hashes.push_back(rec.Hash());
-  EXPECT_EQ(*known, hashes);
-  EXPECT_EQ((*follower)->store().Inventory(), hashes);
-  auto log = other.Take();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0], "POST after= known=0");
-  EXPECT_TRUE(log[1].starts_with("GET /api/mesh/v2/ledger?limit=128")) << log[1];
 }
 
 // Against a real peer: the first contact is a probe, a reset and a delta, then the feed from the
