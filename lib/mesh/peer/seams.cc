@@ -31,11 +31,6 @@ bool Peer::AcceptNetworkInfo(std::string_view address, const PeerInfo& info) con
   return info.network.empty();
 }
 
-Task<void> Peer::RefreshPlacement(Context ctx, std::vector<PeerInfo> peers) {
-  (void)ctx;
-  (void)peers;
-  co_return;
-}
 
 Task<void> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
   (void)ctx;
