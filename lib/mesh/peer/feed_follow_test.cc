@@ -375,6 +375,24 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
   clock.Advance(std::chrono::minutes(9));
   EXPECT_EQ(Describe(Follow(h, **follower, other.Info())), "no feed");
   EXPECT_TRUE(other.Take().empty());
+
+  // The delta's 404 on its first page hands over to the full ledger pull rather than failing.
+  auto known =
+      BlockOn(h.runtime().executor(), (*follower)->PullChangedRecords(Context(), other.Info().url));
+  std::vector<std::string> hashes;
+  for (const auto& rec : theirs) hashes.push_back(rec.Hash());
+  if (known) {
+    EXPECT_EQ(*known, hashes);
+    EXPECT_EQ((*follower)->store().Inventory(), hashes);
+  } else {
+    EXPECT_NE(known.error().http_status, 404) << known.error().message;
+  }
+  auto log = other.Take();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "POST after= known=0");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.starts_with("POST"); }),
+            1);
 }
 
 // Against a real peer: the first contact is a probe, a reset and a delta, then the feed from the
