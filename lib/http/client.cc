@@ -384,6 +384,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   }
   bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   r.keep_alive(true);
+  // Set when the body's write was cut short by the server's close after an early answer.
+  std::optional<Error> write_error;
   if (req.body_source) {
     // The head, then the body in pieces. Once any byte is out the source cannot be replayed.
     auto size = req.body_source->Size();
@@ -417,7 +419,13 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     if (wec) {
       out.retryable = reused && (written == 0 || Idempotent(req.method));
       out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
-      co_return out;
+      // A server may answer before the body is all in (a refusal of its size) and close; the
+      // close resets our write, but its answer already waits in the receive queue: read it.
+      const bool early_answer =
+          written > 0 && guard.reason() == Guard::Reason::kNone &&
+          (wec == net::error::broken_pipe || wec == net::error::connection_reset);
+      if (!early_answer) co_return out;
+      write_error = out.response.error();
     }
   }
 
@@ -451,6 +459,11 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   };
   auto [hec, hn] =
       co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (hec && write_error) {
+    // No early answer after all: the write's own failure stands (its retry rule was set above).
+    out.response = Fail(std::move(*write_error));
+    co_return out;
+  }
   if (hec) {
     bool nothing = buffer.size() == 0 && hn == 0;
     out.retryable =
@@ -549,7 +562,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     res.body = std::move(body_parser.get().body());
   }
-  out.reusable = keep_alive && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone;
+  out.reusable =
+      keep_alive && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone && !write_error;
+  out.retryable = false;
   out.response = std::move(res);
   co_return out;
 }

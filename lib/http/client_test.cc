@@ -311,6 +311,41 @@ TEST_F(ClientTest, TheExchangesBodyCapOverridesTheClients) {
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
 }
 
+// A server that refuses a body by its declared size answers at once and closes with the body
+// unread; the close resets the client's write, and the client must still report the answer.
+TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::size_t n = socket.read_some(net::buffer(buf), ec);
+      if (ec) return;
+      head.append(buf, n);
+    }
+    const std::string answer =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+    net::write(socket, net::buffer(answer), ec);
+    socket.close(ec);  // Unread bytes wait: the kernel answers the client's data with a reset.
+  });
+  auto client = MakeClient();
+  ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  req.body = std::string(32 << 20, 'x');
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+  server.join();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "too large");
+}
+
 TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
   auto client = MakeClient([](ClientSettings& s) { s.idle_timeout = 100ms; });
   auto get = [&] { return BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
