@@ -160,6 +160,50 @@ std::string PeersReply(const std::string& network, const std::vector<std::string
 
 std::string RandomID() { return HexEncode(ByteView(crypto::RandomKey())); }
 
+// The real disk, with each replacement of "network.json" returning a few milliseconds more or less
+// after the file landed: overlapping reconfigurations then resume in another order than their
+// files were written, as on a busy machine.
+class JitterDisk final : public store::Disk {
+ public:
+  Result<> MakeDirs(const std::string& path, mode_t mode) override {
+    return base_->MakeDirs(path, mode);
+  }
+  Result<int> Open(const std::string& path, int flags, mode_t mode) override {
+    return base_->Open(path, flags, mode);
+  }
+  Result<store::TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    return base_->CreateTemp(dir, prefix);
+  }
+  Result<> Chmod(int fd, mode_t mode) override { return base_->Chmod(fd, mode); }
+  Result<> Write(int fd, ByteView data) override { return base_->Write(fd, data); }
+  Result<> WriteAt(int fd, ByteView data, std::int64_t offset) override {
+    return base_->WriteAt(fd, data, offset);
+  }
+  Result<std::size_t> ReadAt(int fd, std::span<std::uint8_t> out, std::int64_t offset) override {
+    return base_->ReadAt(fd, out, offset);
+  }
+  Result<std::int64_t> SeekEnd(int fd) override { return base_->SeekEnd(fd); }
+  Result<> Sync(int fd) override { return base_->Sync(fd); }
+  Result<> DataSync(int fd) override { return base_->DataSync(fd); }
+  Result<> Truncate(int fd, std::int64_t length) override { return base_->Truncate(fd, length); }
+  Result<> TruncatePath(const std::string& path, std::int64_t length) override {
+    return base_->TruncatePath(path, length);
+  }
+  Result<> Close(int fd) override { return base_->Close(fd); }
+  Result<> Rename(const std::string& from, const std::string& to) override {
+    Result<> renamed = base_->Rename(from, to);
+    if (to.ends_with("/network.json")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(crypto::RandomKey()[0] % 10));
+    }
+    return renamed;
+  }
+  Result<> Remove(const std::string& path) override { return base_->Remove(path); }
+  Result<std::string> ReadFile(const std::string& path) override { return base_->ReadFile(path); }
+
+ private:
+  store::Disk* const base_ = store::DefaultDisk();
+};
+
 // ---- ConfigureNetwork ---------------------------------------------------------------------------
 
 TEST(NetworkConfigure, FailuresLeaveFileLayerAndLoopsAsTheyWere) {
@@ -222,9 +266,10 @@ TEST(NetworkConfigure, ConcurrentCallsLeaveTheInstalledPolicyInTheFile) {
     ASSERT_TRUE(relays.back()->ok());
     policies.push_back(Private(meshnet::NewPrivateKey(), {relays.back()->base()}));
   }
+  JitterDisk disk;
   PeerConfig config = h.Config();
   config.network_path = h / "network.json";
-  auto opened = h.Open(config, &clock);
+  auto opened = h.Open(config, &clock, &disk);
   ASSERT_TRUE(opened) << opened.error().message;
   Peer& peer = **opened;
 
