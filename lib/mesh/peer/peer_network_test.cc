@@ -465,7 +465,9 @@ TEST(NetworkAccept, AnnouncementsMustFitThisNetwork) {
            {"no layer", std::nullopt, direct, open, true},
        }) {
     SCOPED_TRACE(c.name);
-    if (c.policy) ASSERT_TRUE(Configure(h, peer, *c.policy));
+    if (c.policy) {
+      ASSERT_TRUE(Configure(h, peer, *c.policy));
+    }
     EXPECT_EQ(peer.AcceptNetworkInfo(c.address, c.info), c.accepted);
   }
   h.Close(peer);
