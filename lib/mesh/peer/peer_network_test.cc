@@ -291,11 +291,14 @@ TEST(NetworkConfigure, ConcurrentCallsLeaveTheInstalledPolicyInTheFile) {
     if (policies[i] == *installed) current = i;
   }
   ASSERT_GE(current, 0);
-  ASSERT_TRUE(Eventually([&] { return !relays[current]->Connects().empty(); }));
+  // Both loops of the installed layer asleep on the clock: its tunnel's back-off and its ticker.
+  auto settled = [&] { return clock.PendingWakes() == 2; };
+  ASSERT_TRUE(Eventually([&] { return !relays[current]->Connects().empty() && settled(); }));
   std::vector<std::size_t> before;
   for (const auto& relay : relays) before.push_back(relay->Connects().size());
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return relays[current]->Connects().size() > before[current]; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return relays[current]->Connects().size() > before[current] && settled(); }));
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(Eventually([&] { return relays[current]->Connects().size() > before[current] + 1; }));
   for (int i = 0; i < kCalls; ++i) {
