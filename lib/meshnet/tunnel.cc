@@ -183,6 +183,10 @@ Task<Error> Tunnel(Context ctx, Endpoint endpoint, std::shared_ptr<Connection<Ne
                    Executor pool, Executor strand, crypto::SigningKey identity,
                    http::Dispatch dispatch, Policy policy, std::function<void(bool)> ready,
                    TunnelSettings settings) {
+  // The tunnel ends through its context and the session's close, then awaits its streams and the
+  // session: a terminal cancellation forwarded from the caller's task must not turn those last
+  // waits into exceptions (an exception would end the caller's task group).
+  co_await net::this_coro::throw_if_cancelled(false);
   Watchdog watchdog(
       strand, [conn] { conn->Close(); }, ctx);
   watchdog.ArmAfter(settings.dial_timeout);

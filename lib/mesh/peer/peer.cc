@@ -184,13 +184,15 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
       box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
-      own_transport_(MakeDirectTransport(env_.executor)),
+      own_transport_(MakeNetworkTransport(*this, MakeDirectTransport(env_.executor))),
       url_(TrimTrailingSlashes(config_.url)),
       policy_(DefaultPolicy(config_.storage_mode)) {
   BuildRoutes();
 }
 
 Peer::~Peer() {
+  // The layer's loops use the peer: they end before it does (Close has normally ended them).
+  if (auto layer = network()) layer->CloseBlocking();
   tasks_.Cancel();
   tasks_.Wait();
   peers_file_->Flush();
@@ -443,42 +445,7 @@ std::optional<meshnet::Policy> Peer::NetworkPolicy() const {
   return layer->policy();
 }
 
-Result<> Peer::InstallNetwork(const meshnet::Policy& policy) {
-  if (auto ok = policy.Validate(); !ok) return ok;
-  meshnet::Policy normalized = policy.Normalized();
-  if (!config_.network_path.empty()) {
-    if (auto ok = store::atomicFile(*env_.disk, config_.network_path,
-                                    meshnet::PolicyFileText(normalized));
-        !ok) {
-      return ok;
-    }
-  }
-  auto layer = NetworkLayer::Make(std::move(normalized), identity_, env_.clock, serve_);
-  WriterLock lock(&mu_);
-  network_ = std::move(layer);
-  return {};
-}
-
-Task<Result<>> Peer::ConfigureNetwork(meshnet::Policy policy) {
-  if (auto ok = policy.Validate(); !ok) co_return ok;
-  meshnet::Policy normalized = policy.Normalized();
-  if (!config_.network_path.empty()) {
-    auto written = co_await RunBlocking(*env_.blocking, [this, &normalized] {
-      return store::atomicFile(*env_.disk, config_.network_path,
-                               meshnet::PolicyFileText(normalized));
-    });
-    if (!written) co_return written;
-  }
-  auto layer = NetworkLayer::Make(std::move(normalized), identity_, env_.clock, serve_);
-  std::shared_ptr<NetworkLayer> old;
-  {
-    WriterLock lock(&mu_);
-    if (closed_) co_return Fail(Code::kUnavailable, "peer is closed");
-    old = std::exchange(network_, std::move(layer));
-  }
-  if (old) co_await old->Close();
-  co_return Result<>{};
-}
+// InstallNetwork and ConfigureNetwork: netlayer.cc.
 
 // ---- Lifecycle ----------------------------------------------------------------------------------
 

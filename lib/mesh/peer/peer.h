@@ -43,6 +43,7 @@
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
 #include "meshnet/policy.h"
+#include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
 
 namespace qtb::peer {
@@ -383,6 +384,34 @@ class Peer {
   std::optional<meshnet::Policy> NetworkPolicy() const EXCLUDES(mu_);
   // The current layer, or null.
   std::shared_ptr<NetworkLayer> network() const EXCLUDES(mu_);
+  // The status object of the network settings. (netlayer.cc)
+  NetworkReport NetworkStatus() const EXCLUDES(mu_);
+  // The authority this peer trusts: its own coordinator's descriptor, else the configured one,
+  // else the store's default certified one, else the one the layer learned from a relay.
+  std::optional<record::FilesystemDescriptor> TrustedAuthority() const EXCLUDES(mu_);
+  // TrustedAuthority, or else the first authority a relay of the installed policy names (asked in
+  // list order, whatever the mode). Bounded by ctx.
+  Task<std::optional<record::FilesystemDescriptor>> ResolveDefaultAuthority(Context ctx);
+  // Whether the peer trusts an authority besides one learned from a relay.
+  bool HasOwnAuthority() const;
+  // Where a coordinator is best reached: its address, unless that address has not verified this
+  // node ID in the last 60 seconds and a relay lists the node, then the node's relay peer URL.
+  std::string FilesystemURL(const std::string& node_id, const std::string& address) const
+      EXCLUDES(mu_);
+  // The ID of the member that answers at origin (a direct scheme://host:port or a relay peer URL),
+  // verified by a signed "/info" with target "*" unless a verification younger than 60 seconds
+  // is cached; expected, when not "", must be that ID. (netlayer_transport.cc)
+  Task<Result<std::string>> VerifyMember(Context ctx, std::shared_ptr<NetworkLayer> layer,
+                                         std::string origin, std::string expected);
+  // One exchange through layer (installed, not "disabled"): to a direct or relay peer URL, with
+  // the destination's membership verified and the request signed in a private network, and sent
+  // again through the relay listing the destination after a transport failure or a 503.
+  // transport() carries every exchange this way when such a layer is installed.
+  // (netlayer_transport.cc)
+  Task<Result<http::ClientResponse>> NetworkRoundTrip(Context ctx,
+                                                      std::shared_ptr<NetworkLayer> layer,
+                                                      http::ClientRequest request,
+                                                      RoundTripOptions options);
 
   // ---- Lifecycle --------------------------------------------------------------------------------
 
@@ -403,6 +432,7 @@ class Peer {
 
  private:
   friend Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
+  friend struct PeerTestAccess;  // Tests set known-peer state that probing would.
   class PeersFile;
   struct Routes;
 
@@ -426,6 +456,11 @@ class Peer {
   void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).
   Result<> InstallNetwork(const meshnet::Policy& policy);
+  // Installs layer and rewrites a relay-advertised URL for it, unless the peer is closed; the old
+  // layer and whether the peer is closed come back. Caller holds network_mu_ (or opens).
+  std::pair<std::shared_ptr<NetworkLayer>, bool> SwapNetwork(std::shared_ptr<NetworkLayer> layer)
+      EXCLUDES(mu_);
+  std::shared_ptr<NetworkLayer> MakeNetwork(meshnet::Policy normalized) const;
   // Whether this node admits a chunk a peer sends with the record that authorises it: the first
   // rule that applies decides (mirror, own workspace, already held, contribution limit, or a
   // committed record when the whole quota is given to placement). Blocking.
@@ -595,6 +630,10 @@ class Peer {
   AdmissionKey admission_key_ GUARDED_BY(admission_mu_);
   StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
   std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
+
+  // Serialises ConfigureNetwork from validation until the new loops run, so that the policy
+  // file always holds the installed policy.
+  AsyncMutex network_mu_;
 
   // The background loop and the announcement verifications.
   TaskGroup tasks_;

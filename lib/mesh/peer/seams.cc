@@ -26,12 +26,6 @@ Task<std::vector<PeerInfo>> Peer::DiscoverWith(Context ctx, bool fresh) {
   co_return std::vector<PeerInfo>{};
 }
 
-bool Peer::AcceptNetworkInfo(std::string_view address, const PeerInfo& info) const {
-  (void)address;
-  return info.network.empty();
-}
-
-
 Task<void> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
   (void)ctx;
   (void)peers;
