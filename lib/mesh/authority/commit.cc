@@ -190,11 +190,19 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
   // Whatever enters the log must apply on every node, or every node's catch-up of the space
   // stops there for good. The journal's own checks decide (an import's heads are taken as sent,
   // so only these checks see a head that names another item's revision).
-  auto applicable = co_await RunBlocking(
-      *host_.blocking, [store, &commit] { return store->CheckCanonical(commit); });
-  if (!applicable) {
-    co_return Fail(FilesystemError(Code::kInvalid, applicable.error().message));
-  }
+  // A catch-up running beside this commit (a "sync", another commit's) may have moved the
+  // journal past the generation this commit builds on; its check then fails for that reason
+  // alone, and the answer is the conflict the transaction's compare would have found.
+  auto applicable = co_await RunBlocking(*host_.blocking, [store, &commit, &space, generation] {
+    Result<> checked = store->CheckCanonical(commit);
+    if (!checked && store->CanonicalGeneration(space) != generation) {
+      return Result<>(Fail(FilesystemError(
+          Code::kConflict, "filesystem generation changed during this operation")));
+    }
+    if (!checked) return Result<>(Fail(FilesystemError(Code::kInvalid, checked.error().message)));
+    return Result<>{};
+  });
+  if (!applicable) co_return Fail(applicable.error());
   StoredReceipt receipt{commit.request_hash, request.input_hash, commit};
 
   const std::string request_key = RequestKey(space, request.capability.Public(), request.id);
