@@ -74,6 +74,14 @@ inline constexpr std::string_view kMembersFile = "storage-members.json";
 // Stored chunks carry a 12-byte nonce and a 16-byte tag around the plaintext.
 inline constexpr std::int64_t kChunkOverhead = 28;
 
+// Bounds on what one metadata pull (the full ledger pull or an inventory delta) gathers before it
+// applies anything: past either, the pull fails with "peer metadata limit exceeded". Tests lower
+// them.
+struct PullLimits {
+  std::size_t records = 1'000'000;
+  std::size_t bytes = 268'435'456;  // Record JSON, summed.
+};
+
 // One request the peer served, as an observer sees it.
 struct ServedRequest {
   std::string remote;  // "ip:port", or "relay:0" for a relayed request
@@ -112,6 +120,8 @@ struct PeerConfig {
   CycleFn cycle;
   // Told of every answered request, relayed ones included; empty: none.
   RequestObserver observer;
+  // Bounds of one metadata pull.
+  PullLimits pull_limits;
 };
 
 // Where the peer runs: all must outlive the peer.
@@ -257,7 +267,8 @@ class Peer {
   // The inventory delta as the asking side: the record hashes the peer holds, sorted ascending.
   Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
-  bool InventoryRepairDue(const std::string& peer_id);
+  // Blocking only briefly: reads the store's record count under its reader lock.
+  bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
   Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
@@ -402,6 +413,19 @@ class Peer {
   Task<http::Response> ServeLedgerChanges(http::Request request);
   Task<http::Response> ServeLedgerDelta(http::Request request);
   Task<http::Response> ServeRecords(http::Request request);
+
+  // Following other peers' change feeds (feed_follow.cc).
+  struct ChangeCursor {
+    std::string epoch;  // "": none saved; the next request is the probe.
+    std::int64_t next = 0;
+  };
+  ChangeCursor GetChangeCursor(const std::string& peer_id) const EXCLUDES(mu_);
+  void SetChangeCursor(const std::string& peer_id, ChangeCursor cursor) EXCLUDES(mu_);
+  // The no-feed mark: set for 10 minutes by an answer that shows the peer serves no feed.
+  bool LacksFeed(const std::string& peer_id) const EXCLUDES(mu_);
+  void MarkLacksFeed(const std::string& peer_id) EXCLUDES(mu_);
+  // Records in this store (reader lock; brief).
+  std::size_t RecordCount() const;
   Task<http::Response> ServeChunkUpload(http::Request request);
   Task<http::Response> ServeChunk(http::Request request);
   // The placement catalog (catalog.cc).
@@ -443,6 +467,11 @@ class Peer {
   std::shared_ptr<NetworkLayer> network_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
+  // The feed follower's memory of each peer, by peer ID; kept in memory only, so a restarted
+  // node starts every peer over with a probe.
+  std::map<std::string, ChangeCursor> cursors_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> inventory_at_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> no_feed_until_ GUARDED_BY(mu_);
   std::atomic<bool> probe_dirty_{false};
 
   // Guards the storage policy. Held across the policy file's write, so readers see only what is
