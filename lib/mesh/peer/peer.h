@@ -10,8 +10,9 @@
 // "placement-catalog.json".
 //
 // Thread safety: any method, any thread, unless its comment says otherwise.
-// Lock order: probe_mu_ (later) before mu_; policy_mu_ is never held with the store's lock.
-// mu_ is never held across co_await, a network request or a file write.
+// Lock order: sync_gate_ (the metadata pass), then probe_mu_ (a probe sweep), then mu_; policy_mu_
+// is never held with the store's lock. mu_ is never held across co_await, a network request or a
+// file write; sync_gate_ and probe_mu_ are awaitable locks held across requests.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "mesh/store/disk_unix.h"
 #include "mesh/store/store.h"
 #include "meshnet/policy.h"
+#include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
 
 namespace qtb::peer {
@@ -72,6 +74,15 @@ inline constexpr std::string_view kPeersFile = "peers.json";
 inline constexpr std::string_view kMembersFile = "storage-members.json";
 // Stored chunks carry a 12-byte nonce and a 16-byte tag around the plaintext.
 inline constexpr std::int64_t kChunkOverhead = 28;
+
+// What one full ledger pull may gather before anything of it is applied. The record count and
+// the page count bound a peer that sends many tiny pages; the byte count bounds memory, since a
+// page may carry up to 32 MiB.
+struct PullLimits {
+  std::size_t max_records = 1'000'000;
+  std::size_t max_pages = 10'000;
+  std::size_t max_bytes = 268'435'456;  // Record JSON bytes gathered.
+};
 
 // One request the peer served, as an observer sees it.
 struct ServedRequest {
@@ -192,8 +203,15 @@ class Peer {
   std::vector<std::string> URLs() const EXCLUDES(mu_);
   // The URLs marked bootstrap, ascending.
   std::vector<std::string> BootstrapURLs() const EXCLUDES(mu_);
-  // Schedules the verification of an announced URL. (Verification arrives with probing.)
-  void VerifyAdvertisement(const PeerInfo& claim);
+  // Schedules the verification of an announced URL (at least its "url"; its "id" when claimed)
+  // and returns at once. The check runs in the background on its own 1.2-second deadline; an
+  // accepted answer enters the table as verified. Ignored when the address was tried less than
+  // 15 seconds ago, when 8 checks are in flight, for this peer itself, after Close, and for a
+  // verified peer out of back-off that claims no other ID. (probe.cc)
+  void VerifyAdvertisement(const PeerInfo& claim) EXCLUDES(mu_);
+  // Addresses to hand out as hints: the URLs of reachable durable peers, or of every reachable
+  // peer when none is durable (at most 64). (probe.cc)
+  Task<std::vector<std::string>> Bootstrap(Context ctx);
   // Waits until the latest table is on disk in "peers.json" (tests; Close). Blocking.
   void FlushPeersFile();
   // How many times "peers.json" was written (tests).
@@ -229,10 +247,17 @@ class Peer {
   // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
   // second ago; fails only with ctx's own failure. (sync.cc)
   Task<Result<>> Refresh(Context ctx);
+  // Refresh for a request that already refreshed this peer at refreshed_at (the peer's clock):
+  // no pass when that was less than a second ago. (sync.cc)
+  Task<Result<>> Refresh(Context ctx, MonoTime refreshed_at);
 
   // The full ledger pull, 128 records a page: the record hashes the peer holds, sorted ascending;
   // the pulled records are applied in clock order. (sync.cc)
   Task<Result<std::vector<std::string>>> PullRecords(Context ctx, std::string url);
+  // The same within explicit limits; past any of them: "peer metadata limit exceeded", and
+  // nothing of the pull is applied.
+  Task<Result<std::vector<std::string>>> PullRecords(Context ctx, std::string url,
+                                                     PullLimits limits);
   // Posts records to the peer's "/records" in clock order, in batches of at most 128 records and
   // 8 MiB; true when every batch was accepted. (sync.cc)
   Task<bool> PushRecords(Context ctx, std::string url, std::vector<record::Record> records);
@@ -257,6 +282,13 @@ class Peer {
   Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
   bool InventoryRepairDue(const std::string& peer_id);
+  // Tests: stand-ins for FollowChanges and PullChangedRecords in the metadata pass (each used
+  // when set). Set before the first pass.
+  struct FollowerForTesting {
+    std::function<Task<Result<FollowResult>>(Context, PeerInfo)> follow;
+    std::function<Task<Result<std::vector<std::string>>>(Context, std::string)> delta;
+  };
+  void SetFollowerForTesting(FollowerForTesting follower) { follower_ = std::move(follower); }
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
   Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
@@ -355,6 +387,8 @@ class Peer {
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
+  // Hands the current table to the "peers.json" writer. Caller holds mu_ exclusively.
+  void SavePeersLocked() REQUIRES(mu_);
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
   // The storage records built afresh (StorageRecords caches them).
@@ -374,6 +408,22 @@ class Peer {
       REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
+
+  // Probing and verification (probe.cc).
+  struct Sweep;
+  Task<std::vector<PeerInfo>> SweepLocked(Context ctx, bool fresh);
+  Task<void> Probe(Context ctx, std::string url, std::string expected_id,
+                   std::shared_ptr<Sweep> sweep) EXCLUDES(mu_);
+  Task<void> Verify(std::string address, std::string claimed_id) EXCLUDES(mu_);
+  // The announcement served at address when it is acceptable from there: valid, not this
+  // peer's, the claimed ID when one is given, and fit for this peer's network.
+  std::optional<PeerInfo> Accept(const std::string& address, const Result<std::string>& answer,
+                                 const std::string& claimed_id) const;
+  // The metadata pass and its per-peer work (sync.cc).
+  Task<Result<>> MetadataPass(Context ctx);
+  Task<void> SyncWith(Context ctx, PeerInfo peer, bool announce);
+  Task<Result<FollowResult>> Follow(Context ctx, PeerInfo peer);
+  Task<Result<std::vector<std::string>>> Delta(Context ctx, std::string url);
 
   // Route selection (routes.cc).
   void BuildRoutes();
@@ -417,6 +467,23 @@ class Peer {
   bool closed_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
   std::atomic<bool> probe_dirty_{false};
+  // Announced URLs: the time before which each is not verified again (at most 128), and the
+  // verifications in flight (at most 8).
+  std::map<std::string, MonoTime> advertisements_ GUARDED_BY(mu_);
+  int advertising_ GUARDED_BY(mu_) = 0;
+  // The last sweep's result and when it ended; reused for a second unless the table changed.
+  std::vector<PeerInfo> probed_ GUARDED_BY(mu_);
+  std::optional<MonoTime> probe_at_ GUARDED_BY(mu_);
+  // When the last announcing metadata pass ended and the topology digest it announced under;
+  // written only by a pass holding sync_gate_.
+  std::optional<MonoTime> announce_at_ GUARDED_BY(mu_);
+  std::string announce_topology_ GUARDED_BY(mu_);
+
+  // Serialises probe sweeps, which hold it across their requests.
+  AsyncMutex probe_mu_;
+  // One metadata pass at a time in the whole peer.
+  AsyncMutex sync_gate_;
+  FollowerForTesting follower_;
 
   // Guards the storage policy. Held across the policy file's write, so readers see only what is
   // on disk.
