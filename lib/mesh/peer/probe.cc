@@ -2,10 +2,8 @@
 // hints built from it.
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,7 +15,7 @@
 
 namespace qtb::peer {
 
-namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -32,11 +30,14 @@ constexpr int kForgetFailures = 3;
 constexpr Duration kForgetAge = std::chrono::hours(1);
 // A sweep's result serves callers that ask again within this, while the table is unchanged.
 constexpr Duration kSweepReuse = std::chrono::seconds(1);
-constexpr std::size_t kProbeBatch = 8;
+constexpr std::size_t kProbeBatch = 8;  // The batch's join below names eight places.
 constexpr int kMaxVerifications = 8;
 constexpr std::size_t kMaxAdvertisements = 128;
 
 constexpr std::string_view kInfoPath = "/api/mesh/v2/info";
+
+// Fills a batch's unused places.
+Task<void> NoProbe() { co_return; }
 
 }  // namespace
 
@@ -142,18 +143,19 @@ Task<std::vector<PeerInfo>> Peer::SweepLocked(Context ctx, bool fresh) {
   }
 
   auto sweep = std::make_shared<Sweep>();
-  using ProbeOp =
-      decltype(net::co_spawn(std::declval<Executor>(), std::declval<Task<void>>(), net::deferred));
   for (std::size_t start = 0; start < targets.size() && !ctx.Done(); start += kProbeBatch) {
-    // Each batch is awaited whole before the next starts, so at most 8 probes run at once.
-    std::vector<ProbeOp> batch;
-    const std::size_t end = std::min(targets.size(), start + kProbeBatch);
-    for (std::size_t i = start; i < end; ++i) {
-      batch.push_back(net::co_spawn(
-          env_.executor, Probe(ctx, targets[i].first, targets[i].second, sweep), net::deferred));
+    // Each batch is awaited whole before the next starts, so at most 8 probes run at once. The
+    // wait ends only when every probe of the batch has ended, also when the sweep is cancelled:
+    // no probe outlives its sweep.
+    std::array<Task<void>, kProbeBatch> batch;
+    for (std::size_t i = 0; i < kProbeBatch; ++i) {
+      const std::size_t at = start + i;
+      batch[i] = at < targets.size() ? Probe(ctx, targets[at].first, targets[at].second, sweep)
+                                     : NoProbe();
     }
-    auto all = net::experimental::make_parallel_group(std::move(batch));
-    co_await all.async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+    co_await (std::move(batch[0]) && std::move(batch[1]) && std::move(batch[2]) &&
+              std::move(batch[3]) && std::move(batch[4]) && std::move(batch[5]) &&
+              std::move(batch[6]) && std::move(batch[7]));
   }
 
   std::vector<PeerInfo> answers;
