@@ -19,6 +19,7 @@
 #include "mesh/record/filesystem_transport.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "tests/authority/process_fixture.h"
 #include "tests/process/child_process.h"
 
 namespace qtb::authority {
@@ -33,42 +34,7 @@ using testing::NodeIdentity;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment());
 
-class CoordinatorProcess : public ::testing::Test {
- protected:
-  // A storage directory holding the node's identity, and its configuration file.
-  std::string Prepare(const std::string& name, const NodeIdentity& node) {
-    const std::string root = dir_ / name;
-    std::filesystem::create_directories(root);
-    WriteAll(root + "/identity.key",
-             std::string(reinterpret_cast<const char*>(node.seed.data()), node.seed.size()));
-    WriteAll(root + ".json", json::Write(FilesystemConfig{
-                                 descriptor_, ClusterEnvironment::fixture()->cluster->config()}));
-    return root;
-  }
-  Result<std::unique_ptr<ChildProcess>> Start(const std::string& root,
-                                              std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        QTB_TESTPEER_BINARY,   "--root",       root,
-        "--filesystem-config", root + ".json", "--exit-on-stdin-close"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ChildProcess::Options options;
-    options.env = {"QTB_RELAY_URLS=off"};
-    options.stdin_pipe = true;
-    options.stderr_path = root + ".stderr";
-    return ChildProcess::Start(std::move(argv), options);
-  }
-
-  record::FilesystemNode NodeOf(const NodeIdentity& id) const {
-    for (const auto& node : descriptor_.Nodes()) {
-      if (node.id == id.id()) return node;
-    }
-    return {};
-  }
-
-  store::testdir::TestDir dir_;
-  NodeIdentity self_, other_;
-  record::FilesystemDescriptor descriptor_ = testing::DescriptorFor({self_, other_});
-};
+using testing::CoordinatorProcess;
 
 TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
   ASSERT_NE(ClusterEnvironment::fixture(), nullptr);

@@ -3,9 +3,15 @@
 // "lan interfaces <names>", and it advertises its LAN URL unless --url is given); ends on SIGTERM
 // or SIGINT, or at the end of standard input with --exit-on-stdin-close. Start-up failures go to
 // standard error with exit status 1.
+//
+// Coordinator test flags (with --filesystem-config): --operation-deadline DURATION shortens the
+// coordinator's per-operation deadline; --exit-after-txn N ends the process abruptly (exit status
+// kExitAfterTxn, nothing flushed or closed) right after its Nth state-changing metadata
+// transaction returned, before any reply, as a crash at the worst moment would.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <cctype>
@@ -16,6 +22,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,7 +53,11 @@ constexpr const char* kUsage =
     "  [--storage-mode mirror|balanced] [--durable] [--quota BYTES] [--gossip=true|false]\n"
     "  [--run] [--interval DURATION] [--discover] [--network-config FILE]\n"
     "  [--network-mode MODE] [--network-key-file FILE] [--authority FILE]\n"
-    "  [--filesystem-config FILE] [--request-log FILE] [--exit-on-stdin-close]\n";
+    "  [--filesystem-config FILE] [--operation-deadline DURATION] [--exit-after-txn N]\n"
+    "  [--request-log FILE] [--exit-on-stdin-close]\n";
+
+// The exit status of a process ended by --exit-after-txn.
+constexpr int kExitAfterTxn = 86;
 
 struct Flags {
   std::map<std::string, std::string> values;
@@ -83,6 +94,8 @@ Flags Parse(int argc, char** argv) {
                                               "network-mode", "network-key-file",
                                               "authority",    "filesystem-config",
                                               "request-log",  "exit-on-stdin-close"};
+  // Test flags of a coordinator node.
+  static const std::set<std::string> coordinator = {"operation-deadline", "exit-after-txn"};
   Flags flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -98,7 +111,7 @@ Flags Parse(int argc, char** argv) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (!known.contains(arg)) {
+    if (!known.contains(arg) && !coordinator.contains(arg)) {
       flags.error = "unknown flag --" + arg;
       return flags;
     }
@@ -200,6 +213,26 @@ class RequestLog {
   FILE* file_;
 };
 
+// The after-transaction hook of --exit-after-txn: counts the transactions and ends the process at
+// the nth. _exit skips every destructor and flush, so the node leaves exactly what a crash leaves.
+Task<void> ExitAtTransaction(std::shared_ptr<std::atomic<std::int64_t>> seen, std::int64_t n) {
+  if (seen->fetch_add(1) + 1 == n) ::_exit(kExitAfterTxn);
+  co_return;
+}
+
+// Wraps the coordinator factory to install the test hook before the peer shares the coordinator.
+peer::CoordinatorFactory WithExitAfterTxn(peer::CoordinatorFactory make, std::int64_t n) {
+  return [make = std::move(make), n](peer::Peer& p) -> Result<std::unique_ptr<peer::Coordinator>> {
+    auto made = make(p);
+    if (!made) return made;
+    auto seen = std::make_shared<std::atomic<std::int64_t>>(0);
+    authority::TestHooks hooks;
+    hooks.after_txn = [seen, n](std::string) { return ExitAtTransaction(seen, n); };
+    static_cast<authority::PeerCoordinator&>(**made).coordinator().SetTestHooks(std::move(hooks));
+    return made;
+  };
+}
+
 int Run(const Flags& flags) {
   if (!flags.error.empty()) {
     std::cerr << "qtb-testpeer: " << flags.error << "\n" << kUsage;
@@ -251,7 +284,21 @@ int Run(const Flags& flags) {
   if (flags.Has("filesystem-config")) {
     auto filesystem = authority::ReadFilesystemConfig(flags.Get("filesystem-config"));
     if (!filesystem) return fail("--filesystem-config: " + filesystem.error().message);
-    config.coordinator = authority::CoordinatorFactoryFor(std::move(*filesystem));
+    authority::CoordinatorOptions options;
+    if (flags.Has("operation-deadline")) {
+      auto deadline = ParseDuration(flags.Get("operation-deadline"));
+      if (!deadline || *deadline <= Duration::zero()) return fail("invalid --operation-deadline");
+      options.operation_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+    }
+    config.coordinator = authority::CoordinatorFactoryFor(std::move(*filesystem), options);
+    if (flags.Has("exit-after-txn")) {
+      std::string_view rest;
+      auto n = LeadingInt(flags.Get("exit-after-txn"), &rest);
+      if (!n || !rest.empty() || *n < 1) return fail("invalid --exit-after-txn");
+      config.coordinator = WithExitAfterTxn(std::move(config.coordinator), *n);
+    }
+  } else if (flags.Has("operation-deadline") || flags.Has("exit-after-txn")) {
+    return fail("--operation-deadline and --exit-after-txn need --filesystem-config");
   }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {

@@ -252,6 +252,13 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Initialize(Context ctx,
 
 Task<Result<SyncResult>> FilesystemCoordinator::Sync(Context ctx, std::string space) {
   if (!IsSpaceID(space)) co_return Fail(NotRegistered());
+  // The local generation is read first. Every generation a journal holds was committed before it
+  // was applied, so the cluster's answer read afterwards is at least as far; read the other way
+  // round, a commit of this node landing and applying in between (catch-ups take no lock) would
+  // look like a cluster behind its own history.
+  store::Store* store = host_.store;
+  std::uint64_t local = co_await RunBlocking(
+      *host_.blocking, [store, &space] { return store->CanonicalGeneration(space); });
   auto head = co_await client_->Range(ctx, ToBytes(GenerationKey(space)), {}, 0, 0);
   if (!head) co_return Fail(head.error());
   if (head->kvs.empty()) co_return Fail(NotRegistered());
@@ -265,9 +272,6 @@ Task<Result<SyncResult>> FilesystemCoordinator::Sync(Context ctx, std::string sp
   const std::uint64_t target = result.generation;
   const std::int64_t snapshot = result.snapshot;
 
-  store::Store* store = host_.store;
-  std::uint64_t local = co_await RunBlocking(
-      *host_.blocking, [store, &space] { return store->CanonicalGeneration(space); });
   if (target < local) {
     co_return Fail(FilesystemError(Code::kConflict,
                                    "metadata authority is behind durable canonical history; "

@@ -15,7 +15,8 @@
 // once (a locked operation and the peer's placement refresh), which is safe because the journal
 // accepts an identical commit again.
 //
-// Thread safety: every method, any thread, concurrently. Store calls run on the blocking pool.
+// Thread safety: every method, any thread, concurrently. Store calls run on the blocking pool
+// (the chunk writes of stages on the coordinator's own threads).
 
 #include <chrono>
 #include <cstdint>
@@ -126,6 +127,9 @@ struct TestHooks {
 
 class FilesystemCoordinator {
  public:
+  // Stages whose chunk writes run at once on one node.
+  static constexpr int kStageWriters = 8;
+
   // Checks the node (durable, listed in the descriptor with its own box key), makes the metadata
   // client and checks the cluster (at least three voters) within 20 seconds.
   static Task<Result<std::unique_ptr<FilesystemCoordinator>>> Create(
@@ -253,6 +257,11 @@ class FilesystemCoordinator {
   TestHooks hooks_;  // Set before use; read-only afterwards.
   // Serialises this node's state-changing operations; held across metadata calls.
   AsyncMutex lock_;
+  // The chunk writes of stages (admission, the write and its flush, the pin): one thread for each
+  // of the stages a client keeps in flight. On the node's shared pool they would write only as
+  // many at once as it has threads, and the quick store reads of the next stages' checks, made
+  // under the lock, would queue behind megabyte writes and their flushes.
+  BlockingPool stage_writes_{kStageWriters};
 };
 
 }  // namespace qtb::authority

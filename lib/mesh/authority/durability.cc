@@ -1,6 +1,7 @@
 // Staging of chunks and attestation of file revisions: the signed durability receipts a commit
 // needs before it may publish file content.
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 #include <span>
 #include <utility>
@@ -64,7 +65,12 @@ struct FilesystemCoordinator::Checked {
 Task<Result<FilesystemCoordinator::Checked>> FilesystemCoordinator::CheckRevision(
     Context ctx, const FilesystemRequest& request, const Record& record, bool staging) {
   const std::string space = request.capability.Space();
-  auto read = co_await Space(ctx, space);
+  // The certificate and the catch-up are independent reads, made at once (this runs under the
+  // lock, so every round trip saved here is one that parallel stages no longer queue for); their
+  // outcomes are judged in order. A catch-up of a space that then fails a rule changes nothing
+  // that another catch-up would not.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [read, synced] = co_await (Space(ctx, space) && Sync(ctx, space));
   if (!read) co_return Fail(read.error());
   const bool importing = read->value.status == kStatusImporting;
   const bool owner = request.capability.Chain().empty();
@@ -81,7 +87,6 @@ Task<Result<FilesystemCoordinator::Checked>> FilesystemCoordinator::CheckRevisio
   if (!staging) {
     if (auto ok = actor_rule(); !ok) co_return Fail(ok.error());
   }
-  auto synced = co_await Sync(ctx, space);
   if (!synced) co_return Fail(synced.error());
   if (staging) {
     if (auto ok = actor_rule(); !ok) co_return Fail(ok.error());
@@ -172,7 +177,7 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Stage(
 
   store::Store* store = host_.store;
   const auto& admit = host_.store_received;
-  auto stored = co_await RunBlocking(*host_.blocking, [&]() -> Result<> {
+  auto stored = co_await RunBlocking(stage_writes_, [&]() -> Result<> {
     if (auto ok = admit(record, blob, AsBytes(bytes)); !ok) return ok;
     // Pinned for good before any commit: a coordinator never gives up a chunk it vouched for.
     return store->protectFilesystem({blob});

@@ -375,7 +375,8 @@ TEST_F(EndpointTest, SyncPagesTheLog) {
 }
 
 // Who may "sync" while a space imports: only its owner. (Every grant reads; the read check refuses
-// only revoked grants, which take effect once committed.)
+// only revoked grants, which take effect once committed: the catch-up before the check brings
+// the revocation in.)
 TEST_F(EndpointTest, SyncAccessRules) {
   const Owner ready = testing::NewOwner(descriptor_);
   const Owner importing = testing::NewOwner(descriptor_);
@@ -384,20 +385,31 @@ TEST_F(EndpointTest, SyncAccessRules) {
   const auto reader = [](const Owner& o) {
     return record::testing::Delegate(o.key, {}, std::vector<std::string>{"read"});
   };
+  const record::Key revoked = reader(ready);
+  std::uint64_t base = 1;
+  for (const auto& r : {record::testing::GrantRecord(ready.key, revoked),
+                        record::testing::RevokeRecord(ready.key, revoked.capability)}) {
+    record::FilesystemTransaction t;
+    t.base = base++;
+    t.records = {r};
+    auto committed = client_->Call(Request(ready.key, "commit", json::Write(t)));
+    ASSERT_TRUE(committed && committed->code.empty()) << Outcome(committed);
+  }
   struct Case {
     std::string name;
     record::Key key;
     std::string page;
   };
   const std::vector<Case> cases = {
-      {"owner, ready", ready.key, "generation 1 [ ] more false"},
-      {"reader, ready", reader(ready), "generation 1 [ ] more false"},
+      {"owner, ready", ready.key, "generation 3 [ ] more false"},
+      {"reader, ready", reader(ready), "generation 3 [ ] more false"},
+      {"revoked reader, ready", revoked, "permission: this key has been revoked"},
       {"owner, importing", importing.key, "generation 1 [ ] more false"},
       {"reader, importing", reader(importing), "migration: filesystem migration is in progress"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SyncPage(c.key, 1), c.page);
+    EXPECT_EQ(SyncPage(c.key, c.key.capability.Space() == ready.space() ? 3 : 1), c.page);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "crypto/crypto.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "mesh/peer/catalog.h"
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
@@ -292,6 +293,18 @@ class Peer {
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
   Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
+  // On a coordinator: probes the other coordinators' catalog states and catches this node's
+  // journal up with the commit log of each space it lags in; true when one probe succeeded and
+  // every catch-up it called for did. (catalog.cc)
+  Task<bool> RefreshFromAuthority(Context ctx, std::vector<PeerInfo> peers,
+                                  record::FilesystemDescriptor descriptor);
+  // Checks a catalog page served by node of the authority: its signature, its certificates, and
+  // that this node holds every record it lists as a live file of a certified space. Blocking.
+  Result<> VerifyPlacement(const ReceivedPage& page, const record::FilesystemNode& node,
+                           const record::FilesystemDescriptor& descriptor);
+  // This coordinator's catalog, rebuilt when the store changed unless the cost rule holds.
+  // Blocking: walks the store.
+  std::shared_ptr<const CatalogSnapshot> PlacementCatalog() EXCLUDES(catalog_mu_);
   // Fetches and offers chunks so that this node holds what placement gives it. (payload sync)
   Task<void> SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // Removes chunks this node no longer needs, when a prune is due. (pruning)
@@ -441,6 +454,20 @@ class Peer {
   Task<http::Response> ServeRecords(http::Request request);
   Task<http::Response> ServeChunkUpload(http::Request request);
   Task<http::Response> ServeChunk(http::Request request);
+  // The placement catalog (catalog.cc).
+  Task<http::Response> ServePlacement(http::Request request);
+  // The authority whose catalog this node follows: its own coordinator's, the configured one, or
+  // the one the store's certified spaces share. Blocking.
+  std::optional<record::FilesystemDescriptor> PlacementAuthority();
+  // One walk of node's catalog at url: the stored pages when the node answers "unchanged" for
+  // their state, else the pages fetched; none when the walk breaks any rule.
+  Task<std::optional<std::vector<ReceivedPage>>> FetchPlacement(
+      Context ctx, std::string url, record::FilesystemNode node,
+      record::FilesystemDescriptor descriptor, std::vector<ReceivedPage> stored)
+      EXCLUDES(placement_mu_);
+  // Merges the stored catalogs of the descriptor's nodes, installs the result and saves the
+  // pages. Blocking.
+  void MergePlacement(const record::FilesystemDescriptor& descriptor) EXCLUDES(placement_mu_);
 
   const PeerConfig config_;
   const PeerEnv env_;
@@ -516,6 +543,19 @@ class Peer {
   // Space ID to the generation the merged catalog holds for it.
   std::map<std::string, std::uint64_t> placement_generations_ GUARDED_BY(placement_mu_);
   std::uint64_t placement_version_ GUARDED_BY(placement_mu_) = 0;
+  // Each coordinator's last complete catalog; loaded from "placement-catalog.json" on first use.
+  CatalogPages placement_pages_ GUARDED_BY(placement_mu_);
+  bool placement_loaded_ GUARDED_BY(placement_mu_) = false;
+  bool placement_merged_ GUARDED_BY(placement_mu_) = false;
+  // Coordinator ID to the catalog state this coordinator last caught up with.
+  std::map<std::string, std::string> authority_states_ GUARDED_BY(placement_mu_);
+  // When a node that is not durable last began a refresh.
+  std::optional<MonoTime> placement_refreshed_at_ GUARDED_BY(placement_mu_);
+  // This coordinator's own catalog, cached by store revision and the cost rule.
+  Mutex catalog_mu_;
+  std::shared_ptr<const CatalogSnapshot> catalog_ GUARDED_BY(catalog_mu_);
+  MonoTime catalog_at_ GUARDED_BY(catalog_mu_){};
+  Duration catalog_cost_ GUARDED_BY(catalog_mu_){0};
   std::atomic<std::uint64_t> policy_version_{0};
 
   // The last announcement signed: its canonical text and signature.

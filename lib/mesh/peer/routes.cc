@@ -107,6 +107,7 @@ struct Peer::Routes {
   http::Route not_found;
   http::Route info;
   http::Route catalog_unavailable;
+  http::Route catalog;
   http::Route announcement;
   http::Route ledger_page;
   http::Route ledger_changes;
@@ -127,6 +128,8 @@ void Peer::BuildRoutes() {
   routes->not_found = Fixed(WithCors(NotFound()));
   routes->catalog_unavailable =
       Fixed(WithCors(DetailAnswer(404, "placement requires an approved coordinator")));
+  routes->catalog =
+      CorsRoute([this](http::Request request) { return ServePlacement(std::move(request)); });
   routes->info = CorsRoute([this](http::Request) { return ServeInfo(); });
   routes->announcement =
       CorsRoute([this](http::Request request) { return ServeAnnouncement(std::move(request)); },
@@ -176,7 +179,7 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
   const std::string& method = head.method;
   if (method == "GET") {
     if (route == "/info") return routes_->info;
-    if (route == "/catalog") return routes_->catalog_unavailable;
+    if (route == "/catalog") return coordinator_ ? routes_->catalog : routes_->catalog_unavailable;
     if (route == "/ledger") {
       // "epoch" present, even empty, asks for the change feed instead of a page.
       if (QueryValue(head.query, "epoch")) return routes_->ledger_changes;
@@ -191,6 +194,8 @@ http::Route Peer::PeerRoute(const http::Request& head, std::string_view route) {
     if (route == "/ledger") return routes_->ledger_delta;
     if (IsChunkRoute(route)) return routes_->chunk_upload;
   }
+  // The catalog answers every other method as a node without a coordinator does.
+  if (route == "/catalog") return routes_->catalog_unavailable;
   return routes_->not_found;
 }
 

@@ -27,12 +27,6 @@ bool Peer::InventoryRepairDue(const std::string& peer_id) {
   return false;
 }
 
-Task<void> Peer::RefreshPlacement(Context ctx, std::vector<PeerInfo> peers) {
-  (void)ctx;
-  (void)peers;
-  co_return;
-}
-
 Task<void> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
   (void)ctx;
   (void)peers;

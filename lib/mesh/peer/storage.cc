@@ -279,7 +279,7 @@ StorageOffer Peer::ComputeStorage() {
       if (offer.policy.mode != kModeBalanced) continue;
       const auto& theirs = offer.policy.Workspaces();
       if (std::any_of(theirs.begin(), theirs.end(),
-                      [&](const Workspace& w) { return w.space == space; })) {
+                      [&space = space](const Workspace& w) { return w.space == space; })) {
         ++count;
       }
     }
