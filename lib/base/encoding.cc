@@ -9,7 +9,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int HexValue(char c) {
+constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,12 +105,25 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// 1 for the bytes that are hexadecimal digits (either case).
+constexpr std::array<std::uint8_t, 256> MakeHexDigits() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = HexValue(static_cast<char>(c)) >= 0 ? 1 : 0;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kIsHexDigit = MakeHexDigits();
+
+}  // namespace
+
 bool IsHex32(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (HexValue(c) < 0) return false;
-  }
-  return true;
+  // Every hash of an inventory passes through here (hundreds of thousands per request): one
+  // table look-up per byte and no branch inside the loop.
+  std::uint8_t all = 1;
+  for (char c : text) all &= kIsHexDigit[static_cast<std::uint8_t>(c)];
+  return all != 0;
 }
 
 std::string Base64URLEncode(ByteView bytes) { return Encode64(bytes, kURLAlphabet, false); }

@@ -161,7 +161,9 @@ TEST_F(TestPeerProcess, PostedRecordsWalkBackThroughLedgerPages) {
 
 TEST_F(TestPeerProcess, AnUploadedChunkIsServedWithRangesAndHead) {
   const std::string log = dir_ / "requests.log";
-  auto peer = StartPeer({"--root", dir_.path(), "--request-log", log});
+  // A mirror admits every chunk; the test peer's default, "balanced" without workspaces, refuses
+  // a foreign chunk beyond its (here zero) contribution limit.
+  auto peer = StartPeer({"--root", dir_.path(), "--request-log", log, "--storage-mode", "mirror"});
   ASSERT_TRUE(peer) << peer.error().message;
   std::string bytes(4096, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);

@@ -37,6 +37,7 @@
 #include "mesh/authority/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
+#include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
@@ -54,7 +55,7 @@ constexpr const char* kUsage =
     "  [--run] [--interval DURATION] [--discover] [--network-config FILE]\n"
     "  [--network-mode MODE] [--network-key-file FILE] [--authority FILE]\n"
     "  [--filesystem-config FILE] [--operation-deadline DURATION] [--exit-after-txn N]\n"
-    "  [--request-log FILE] [--exit-on-stdin-close]\n";
+    "  [--request-log FILE] [--exit-on-stdin-close] [--catalog-fixture RECORDS]\n";
 
 // The exit status of a process ended by --exit-after-txn.
 constexpr int kExitAfterTxn = 86;
@@ -111,7 +112,8 @@ Flags Parse(int argc, char** argv) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (!known.contains(arg) && !coordinator.contains(arg)) {
+    // (The catalog fixture's flag is kept apart from the list, for easier merges.)
+    if (!known.contains(arg) && !coordinator.contains(arg) && arg != "catalog-fixture") {
       flags.error = "unknown flag --" + arg;
       return flags;
     }
@@ -300,6 +302,34 @@ int Run(const Flags& flags) {
   } else if (flags.Has("operation-deadline") || flags.Has("exit-after-txn")) {
     return fail("--operation-deadline and --exit-after-txn need --filesystem-config");
   }
+  // A coordinator double over a fixture of that many committed file records: the peer's
+  // identity is the descriptor's first node (the seed in identity.key, written when missing), and
+  // the descriptor is written to "<root>/authority.json" for the peers that trust it. The fixture
+  // (a new certified space) is made afresh at every start.
+  std::optional<peer::testing::CatalogFixture> fixture;
+  if (flags.Has("catalog-fixture")) {
+    std::string_view rest;
+    auto count = LeadingInt(flags.Get("catalog-fixture"), &rest);
+    if (!count || !rest.empty() || *count < 0) return fail("invalid --catalog-fixture");
+    const std::string identity = config.root + "/" + std::string(peer::kIdentityFile);
+    crypto::Key32 seed{};
+    auto saved = store::DefaultDisk()->ReadFile(identity);
+    if (saved && saved->size() == seed.size()) {
+      std::copy(saved->begin(), saved->end(), seed.begin());
+    } else {
+      crypto::RandomBytes(seed);
+      peer::testing::WriteIdentity(config.root, seed);
+    }
+    fixture = peer::testing::MakeCatalogFixture(static_cast<std::size_t>(*count),
+                                                record::kMaxFilesystemRecords, 1028, &seed);
+    if (auto ok = store::atomicFile(*store::DefaultDisk(), config.root + "/authority.json",
+                                    AsBytes(json::Write(fixture->descriptor)));
+        !ok) {
+      return fail(ok.error().message);
+    }
+    config.coordinator = peer::testing::DoubleFactory(
+        fixture->descriptor, std::make_shared<peer::testing::CoordinatorScript>());
+  }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {
     FILE* file = std::fopen(flags.Get("request-log").c_str(), "a");
@@ -314,6 +344,11 @@ int Run(const Flags& flags) {
   auto opened = peer::OpenPeer(config, peer::PeerEnv{rt.executor(), &rt.blocking()});
   if (!opened) return fail(opened.error().message);
   peer::Peer& p = **opened;
+  if (fixture) {
+    for (const auto& commit : fixture->commits) {
+      if (auto ok = p.store().ApplyCanonical(commit); !ok) return fail(ok.error().message);
+    }
+  }
 
   http::ServerSettings settings;
   settings.read_header_timeout = std::chrono::seconds(5);

@@ -120,32 +120,38 @@ DeltaPage ComputeDeltaPage(const store::Store::ReadView& view, const DeltaReques
   const auto& records = view.records();
   const std::vector<std::string>& known = request.known;
   DeltaPage page;
-  // want: what the asker holds and this store lacks, named on the first page only. Wanted
-  // hashes may stay in known below: they are not stored, so they never match.
-  if (request.after.empty()) {
-    auto stored = records.begin();
-    for (const auto& hash : known) {
-      while (stored != records.end() && stored->first < hash) ++stored;
-      if (stored == records.end() || stored->first != hash) page.want.push_back(hash);
-    }
-  }
-  // missing: stored records after the cursor that the asker lacks, ascending, one page of them.
-  auto stored = request.after.empty() ? records.begin() : records.upper_bound(request.after);
-  auto asker = std::lower_bound(known.begin(), known.end(),
-                                stored == records.end() ? std::string() : stored->first);
   std::size_t bytes = 0;
-  for (; stored != records.end(); ++stored) {
-    const std::string& hash = stored->first;
-    while (asker != known.end() && *asker < hash) ++asker;
-    if (asker != known.end() && *asker == hash) continue;
-    const std::size_t length = stored->second->json.size();
+  bool full = false;
+  // Takes a stored record the asker lacks into the page, or ends the page before it.
+  auto take = [&](const store::RecordRef& stored) {
+    const std::size_t length = stored->json.size();
     if (page.records.size() >= kMaxDeltaPage ||
         (!page.records.empty() && bytes + length > kMaxDeltaPageBytes)) {
       page.next = page.records.back()->hash;
-      break;
+      full = true;
+      return;
     }
-    page.records.push_back(stored->second);
+    page.records.push_back(stored);
     bytes += length + 1;
+  };
+  // One merge walk of the two sorted sequences from the cursor on. want (what the asker holds
+  // and this store lacks) is named on the first page only; once the page is full, the walk goes
+  // on only while want still needs it.
+  const bool first = request.after.empty();
+  auto stored = first ? records.begin() : records.upper_bound(request.after);
+  auto asker = first ? known.begin() : std::upper_bound(known.begin(), known.end(), request.after);
+  while (stored != records.end() || asker != known.end()) {
+    if (full && !first) break;
+    if (stored == records.end() || (asker != known.end() && *asker < stored->first)) {
+      if (first) page.want.push_back(*asker);
+      ++asker;
+    } else if (asker == known.end() || stored->first < *asker) {
+      if (!full) take(stored->second);
+      ++stored;
+    } else {
+      ++asker;
+      ++stored;
+    }
   }
   return page;
 }

@@ -76,13 +76,14 @@ inline constexpr std::string_view kMembersFile = "storage-members.json";
 // Stored chunks carry a 12-byte nonce and a 16-byte tag around the plaintext.
 inline constexpr std::int64_t kChunkOverhead = 28;
 
-// What one full ledger pull may gather before anything of it is applied. The record count and
-// the page count bound a peer that sends many tiny pages; the byte count bounds memory, since a
-// page may carry up to 32 MiB.
+// Bounds on what one metadata pull (the full ledger pull or an inventory delta) gathers before it
+// applies anything: past any of them, the pull fails with "peer metadata limit exceeded". Tests lower
+// them.
 struct PullLimits {
-  std::size_t max_records = 1'000'000;
-  std::size_t max_pages = 10'000;
-  std::size_t max_bytes = 268'435'456;  // Record JSON bytes gathered.
+  std::size_t records = 1'000'000;
+  std::size_t bytes = 268'435'456;  // Record JSON, summed.
+  // Pages of the full ledger pull: a walk cut here would pass a partial inventory off as whole.
+  std::size_t pages = 10'000;
 };
 
 // One request the peer served, as an observer sees it.
@@ -123,6 +124,8 @@ struct PeerConfig {
   CycleFn cycle;
   // Told of every answered request, relayed ones included; empty: none.
   RequestObserver observer;
+  // Bounds of one metadata pull.
+  PullLimits pull_limits;
 };
 
 // Where the peer runs: all must outlive the peer.
@@ -255,10 +258,6 @@ class Peer {
   // The full ledger pull, 128 records a page: the record hashes the peer holds, sorted ascending;
   // the pulled records are applied in clock order. (sync.cc)
   Task<Result<std::vector<std::string>>> PullRecords(Context ctx, std::string url);
-  // The same within explicit limits; past any of them: "peer metadata limit exceeded", and
-  // nothing of the pull is applied.
-  Task<Result<std::vector<std::string>>> PullRecords(Context ctx, std::string url,
-                                                     PullLimits limits);
   // Posts records to the peer's "/records" in clock order, in batches of at most 128 records and
   // 8 MiB; true when every batch was accepted. (sync.cc)
   Task<bool> PushRecords(Context ctx, std::string url, std::vector<record::Record> records);
@@ -282,7 +281,8 @@ class Peer {
   // The inventory delta as the asking side: the record hashes the peer holds, sorted ascending.
   Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
-  bool InventoryRepairDue(const std::string& peer_id);
+  // Blocking only briefly: reads the store's record count under its reader lock.
+  bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
   // Tests: stand-ins for FollowChanges and PullChangedRecords in the metadata pass (each used
   // when set). Set before the first pass.
   struct FollowerForTesting {
@@ -452,6 +452,19 @@ class Peer {
   Task<http::Response> ServeLedgerChanges(http::Request request);
   Task<http::Response> ServeLedgerDelta(http::Request request);
   Task<http::Response> ServeRecords(http::Request request);
+
+  // Following other peers' change feeds (feed_follow.cc).
+  struct ChangeCursor {
+    std::string epoch;  // "": none saved; the next request is the probe.
+    std::int64_t next = 0;
+  };
+  ChangeCursor GetChangeCursor(const std::string& peer_id) const EXCLUDES(mu_);
+  void SetChangeCursor(const std::string& peer_id, ChangeCursor cursor) EXCLUDES(mu_);
+  // The no-feed mark: set for 10 minutes by an answer that shows the peer serves no feed.
+  bool LacksFeed(const std::string& peer_id) const EXCLUDES(mu_);
+  void MarkLacksFeed(const std::string& peer_id) EXCLUDES(mu_);
+  // Records in this store (reader lock; brief).
+  std::size_t RecordCount() const;
   Task<http::Response> ServeChunkUpload(http::Request request);
   Task<http::Response> ServeChunk(http::Request request);
   // The placement catalog (catalog.cc).
@@ -493,6 +506,11 @@ class Peer {
   std::shared_ptr<NetworkLayer> network_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
+  // The feed follower's memory of each peer, by peer ID; kept in memory only, so a restarted
+  // node starts every peer over with a probe.
+  std::map<std::string, ChangeCursor> cursors_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> inventory_at_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> no_feed_until_ GUARDED_BY(mu_);
   std::atomic<bool> probe_dirty_{false};
   // Announced URLs: the time before which each is not verified again (at most 128), and the
   // verifications in flight (at most 8).

@@ -155,19 +155,13 @@ Task<Result<std::vector<std::string>>> Peer::Delta(Context ctx, std::string url)
 // ---- The full ledger pull -----------------------------------------------------------------------
 
 Task<Result<std::vector<std::string>>> Peer::PullRecords(Context ctx, std::string url) {
-  Result<std::vector<std::string>> pulled =
-      co_await PullRecords(std::move(ctx), std::move(url), PullLimits{});
-  co_return pulled;
-}
-
-Task<Result<std::vector<std::string>>> Peer::PullRecords(Context ctx, std::string url,
-                                                         PullLimits limits) {
+  const PullLimits limits = config_.pull_limits;
   std::string cursor;
   std::vector<record::Record> records;
   std::vector<std::string> hashes;
   std::size_t bytes = 0;
   bool ended = false;
-  for (std::size_t page = 0; page < limits.max_pages; ++page) {
+  for (std::size_t page = 0; page < limits.pages; ++page) {
     Result<std::string> answer = co_await RequestJSON(
         ctx, "GET",
         url + "/api/mesh/v2/ledger?limit=" + std::to_string(kPullPage) + "&after=" + cursor, "");
@@ -185,7 +179,7 @@ Task<Result<std::vector<std::string>>> Peer::PullRecords(Context ctx, std::strin
       records.push_back(stored->record);
     }
     // Nothing is applied before the walk ends, so what it gathers is bounded in count and bytes.
-    if (records.size() > limits.max_records || bytes > limits.max_bytes) {
+    if (records.size() > limits.records || bytes > limits.bytes) {
       co_return Fail(Code::kLimit, "peer metadata limit exceeded");
     }
     if (reply->next <= cursor) co_return Fail(Code::kInvalid, "invalid metadata cursor");

@@ -246,24 +246,25 @@ TEST(PullRecords, BadCursorsAndLimitsApplyNothing) {
       {"not a page", {"[]"}, {}, "invalid metadata page"},
       {"records over the limit",
        {page(0, "1"), page(1, "2")},
-       {3, 10'000, 1u << 28},
+       {3, 1u << 28, 10'000},
        "peer metadata limit exceeded"},
       {"bytes over the limit",
        {page(0, "1"), page(1, "2")},
-       {100, 10'000, texts[0].size() + texts[1].size() + texts[2].size()},
+       {100, texts[0].size() + texts[1].size() + texts[2].size(), 10'000},
        "peer metadata limit exceeded"},
       // A walk cut at its page limit must not pass for the whole inventory.
       {"pages over the limit",
        {page(0, "1"), page(1, "2"), page(2, "3")},
-       {100, 2, 1u << 28},
+       {100, 1u << 28, 2},
        "peer metadata limit exceeded"},
-      {"within every limit", {page(0, "1"), page(1, "2"), page(2, "3")}, {6, 4, 1u << 28}, "ok"},
+      {"within every limit", {page(0, "1"), page(1, "2"), page(2, "3")}, {6, 1u << 28, 4}, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     store::testdir::TestDir dir;
     PeerConfig config;
     config.root = dir.path();
+    config.pull_limits = c.limits;
     auto peer = h.Open(config).value();
     auto served = std::make_shared<std::size_t>(0);
     http::Router router;
@@ -274,8 +275,7 @@ TEST(PullRecords, BadCursorsAndLimitsApplyNothing) {
                   });
     FakeServer fake(h, std::move(router));
     ASSERT_TRUE(fake.ok());
-    auto pulled =
-        BlockOn(h.runtime().executor(), peer->PullRecords(Context(), fake.url(), c.limits));
+    auto pulled = BlockOn(h.runtime().executor(), peer->PullRecords(Context(), fake.url()));
     if (c.want == "ok") {
       ASSERT_TRUE(pulled) << pulled.error().message;
       std::vector<std::string> sorted = hashes;
