@@ -32,11 +32,6 @@ bool Number(std::string_view s, std::size_t& i, std::uint64_t& out) {
   return i > start;
 }
 
-std::string ContentRange(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
-         std::to_string(size);
-}
-
 // An entity tag compared strongly: both strong (no W/ prefix) and the same text.
 bool StrongMatch(std::string_view a, std::string_view b) {
   auto trim = [](std::string_view v) {
@@ -51,6 +46,11 @@ bool StrongMatch(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string ContentRange(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
+         std::to_string(size);
+}
 
 RangeAsk ParseRange(std::string_view header, std::uint64_t size) {
   RangeAsk whole;

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxRanges = 64;
 // (kWhole). Several ranges that overlap are answered whole (kWhole) rather than sending bytes
 // twice; more than kMaxRanges likewise.
 RangeAsk ParseRange(std::string_view header, std::uint64_t size);
+// The "Content-Range" value of one range of a body of size bytes: "bytes a-b/size" (length >= 1).
+std::string ContentRange(std::uint64_t offset, std::uint64_t length, std::uint64_t size);
 
 // How a seekable body is described in its answer.
 struct BodyInfo {

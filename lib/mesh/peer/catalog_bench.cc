@@ -18,6 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/catalog.h"
 #include "mesh/peer/peer.h"
@@ -31,24 +32,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
-struct Series {
-  std::vector<double> values;
-  double Median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(values.begin(), values.end()); }
-  double Max() const { return *std::max_element(values.begin(), values.end()); }
-};
+using qtb::testing::Series;
 
 void Report(const std::string& what, const char* unit, const Series& ours, const Series& base,
             double goal) {
   const double ratio = ours.Median() / base.Median();
-  std::printf("%s\n  ours:     median %.3f %s  [%.3f .. %.3f]\n", what.c_str(), ours.Median(), unit,
-              ours.Min(), ours.Max());
-  std::printf("  baseline: median %.3f %s  [%.3f .. %.3f]\n", base.Median(), unit, base.Min(),
-              base.Max());
+  std::printf("%s\n  ours:     %s\n  baseline: %s\n", what.c_str(), ours.Text(unit, 3).c_str(),
+              base.Text(unit, 3).c_str());
   if (goal > 0) {
     std::printf("  ratio %.2f (goal <= %.2f): %s\n", ratio, goal,
                 ratio <= goal ? "met" : "NOT met");
@@ -129,7 +119,10 @@ int Main(std::size_t record_count, std::size_t chunk_count) {
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> served, alone;
     for (int i = 0; i < kPages; ++i) {
-      const std::size_t at = rng() % (snapshot->entries.size() - kMaxCatalogPage);
+      const std::size_t spread = snapshot->entries.size() > kMaxCatalogPage
+                                     ? snapshot->entries.size() - kMaxCatalogPage
+                                     : 1;
+      const std::size_t at = rng() % spread;
       const std::string after = snapshot->entries[at].record;
       http::Request request;
       request.method = "GET";

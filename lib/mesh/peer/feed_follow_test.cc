@@ -154,25 +154,29 @@ Result<Peer::FollowResult> Follow(PeerHarness& h, Peer& peer, const PeerInfo& ot
 
 std::size_t Count(Peer& peer) { return peer.store().Inventory().size(); }
 
-// A page that breaks the feed's rules fails, applies nothing and leaves the cursor where it was:
-// the next follow asks for the same position again, without a new probe.
+// A page that breaks the feed's rules fails and applies nothing, while the good page before it
+// stays applied; the cursor stays behind the good page: the next follow asks for the same
+// position again, without a new probe.
 TEST(FeedFollower, BadPagesFailAndKeepTheCursor) {
+  const auto good = NewFiles(3);  // Positions 5 to 7.
   const auto three = NewFiles(3);
   struct Case {
     std::string name;
-    Scripted page;
+    Scripted page;  // The answer for position 8.
     std::string want;
   };
   const std::vector<Case> cases = {
       {"three records advancing four",
-       {200, FeedPage(9, "9", three)},
+       {200, FeedPage(12, "12", three)},
        "invalid metadata change feed"},
-      {"no next", {200, FeedPage(8, "", three)}, "invalid metadata change feed"},
-      {"next not a number", {200, FeedPage(8, "\"8\"", three)}, "invalid metadata change feed"},
-      {"head below next", {200, FeedPage(7, "8", three)}, "invalid metadata change feed"},
-      {"next backwards", {200, FeedPage(5, "4", {})}, "invalid metadata change feed"},
+      {"no next", {200, FeedPage(11, "", three)}, "invalid metadata change feed"},
+      {"next not a number", {200, FeedPage(11, "\"11\"", three)}, "invalid metadata change feed"},
+      {"head below next", {200, FeedPage(10, "11", three)}, "invalid metadata change feed"},
+      {"next backwards", {200, FeedPage(8, "7", {})}, "invalid metadata change feed"},
       // Only the probe's 400 means "no feed"; on a page of a followed feed it is an error.
       {"400 to a page", {400, "{}"}, "peer request rejected: 400 Bad Request"},
+      // Each reset is followed by a delta and the feed from the head (5) again; the third fails,
+      // leaving the cursor behind the good page read after the second.
       {"feed restarting", {200, FeedPage(5, "0", {}, true)}, "peer change feed keeps restarting"},
   };
   for (const auto& c : cases) {
@@ -182,8 +186,10 @@ TEST(FeedFollower, BadPagesFailAndKeepTheCursor) {
     ASSERT_TRUE(follower) << follower.error().message;
     ScriptedPeer other(
         h,
-        [&c](const http::Request& r) {
-          return IsProbe(r) ? Scripted{200, FeedPage(5, "0", {}, true)} : c.page;
+        [&c, &good](const http::Request& r) {
+          if (IsProbe(r)) return Scripted{200, FeedPage(5, "0", {}, true)};
+          if (QueryValue(r.query, "after") == "5") return Scripted{200, FeedPage(20, "8", good)};
+          return c.page;
         },
         [](const http::Request&) {
           return Scripted{200, DeltaReplyText({})};
@@ -191,17 +197,18 @@ TEST(FeedFollower, BadPagesFailAndKeepTheCursor) {
     ASSERT_TRUE(other.ok());
 
     EXPECT_EQ(Describe(Follow(h, **follower, other.Info())), "error: " + c.want);
-    EXPECT_EQ(Count(**follower), 0u);
+    EXPECT_EQ(Count(**follower), 3u);
     auto log = other.Take();
-    ASSERT_GE(log.size(), 3u);
+    ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[0], ProbeTarget());
     EXPECT_EQ(log[1], "POST after= known=0");
     EXPECT_EQ(log[2], PageTarget(5));
+    EXPECT_EQ(log[3], PageTarget(8));
 
     Follow(h, **follower, other.Info());
     log = other.Take();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0], PageTarget(5));
+    EXPECT_EQ(log[0], PageTarget(8));
   }
 }
 
@@ -368,6 +375,24 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
   clock.Advance(std::chrono::minutes(9));
   EXPECT_EQ(Describe(Follow(h, **follower, other.Info())), "no feed");
   EXPECT_TRUE(other.Take().empty());
+
+  // The delta's 404 on its first page hands over to the full ledger pull rather than failing.
+  auto known =
+      BlockOn(h.runtime().executor(), (*follower)->PullChangedRecords(Context(), other.Info().url));
+  std::vector<std::string> hashes;
+  for (const auto& rec : theirs) hashes.push_back(rec.Hash());
+  if (known) {
+    EXPECT_EQ(*known, hashes);
+    EXPECT_EQ((*follower)->store().Inventory(), hashes);
+  } else {
+    EXPECT_NE(known.error().http_status, 404) << known.error().message;
+  }
+  auto log = other.Take();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "POST after= known=0");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.starts_with("POST"); }),
+            1);
 }
 
 // Against a real peer: the first contact is a probe, a reset and a delta, then the feed from the

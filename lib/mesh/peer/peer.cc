@@ -424,7 +424,7 @@ Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& c
   // fit under the contribution limit that has room for one.
   MutexLock lock(&admission_mu_);
   if (auto ok = AcceptBlob(record, chunk); !ok) return ok;
-  return store_->PutBlob(chunk.hash, chunk.size, bytes);
+  return AdmitWrite(chunk, bytes);
 }
 
 // ---- Network ------------------------------------------------------------------------------------

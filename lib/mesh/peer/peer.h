@@ -38,6 +38,7 @@
 #include "mesh/peer/network.h"
 #include "mesh/peer/offer.h"
 #include "mesh/peer/storage_policy.h"
+#include "mesh/peer/transfer.h"
 #include "mesh/peer/transport.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/disk_unix.h"
@@ -333,6 +334,40 @@ class Peer {
   // Body bytes of chunks written to clients (answers cut short count what went out).
   std::uint64_t SentBytes() const { return sent_bytes_.load(); }
 
+  // ---- Chunk transfer (transfer.cc, remote_read.cc) -------------------------------------------
+
+  // One verified download: GET of the chunk from the peer at url (peer_id "" when unknown) within
+  // 20 seconds, reading at most size + 1 bytes; only 200 with exactly the size and digest counts,
+  // else "peer returned an invalid ciphertext chunk". A transport failure is returned unchanged.
+  Task<Result<Bytes>> FetchBlob(Context ctx, std::string url, std::string peer_id,
+                                record::Blob chunk);
+  // Makes the peer hold the chunk: when it proves it already does (a random window, 5 seconds),
+  // nothing is sent; otherwise the locally verified chunk is uploaded for record (30 seconds) and
+  // the peer must then prove it holds it. Succeeds only with that proof.
+  Task<Result<>> PushBlob(Context ctx, PeerInfo peer, record::Record record, record::Blob chunk);
+  // Whether the peer proves it holds the chunk this node holds: a ranged GET of a fresh random
+  // window, compared with our bytes read in place, within timeout. False when this node does not
+  // hold the chunk itself.
+  Task<bool> ProvesHolding(Context ctx, PeerInfo peer, record::Blob chunk, Duration timeout);
+  // Replicates new records and their upload-pinned chunks to the peers a sweep finds; returns the
+  // durable copies achieved for the whole batch, 0 to 2.
+  Task<int> ReplicateBatch(Context ctx, std::vector<record::Record> batch);
+  // ReplicateBatch over the given peers and offers: the records (with the stored history they
+  // continue) go to every peer, each durable acceptance a metadata copy; each upload-pinned chunk
+  // goes to at most two durable peers in placement order, 8 uploads at a time; a chunk proven on
+  // two durable peers, with two metadata copies, loses its upload pin, and so do the chunks of
+  // delete records.
+  Task<int> ReplicateWith(Context ctx, std::vector<record::Record> batch,
+                          std::vector<PeerInfo> peers, Offers offers);
+  // The chunk's bytes: from the local store (a cache hit), else read from the sweep's peers, then
+  // from the other known peers, and stored locally (a failure to store is ignored).
+  Task<Result<Bytes>> ReadBlob(Context ctx, record::Blob chunk);
+  // The hedged read of the chunk from the peers (see HedgedRead); a success is counted as received
+  // from its source. Stores nothing.
+  Task<Result<Bytes>> ReadRemoteBlob(Context ctx, record::Blob chunk, std::vector<PeerInfo> peers);
+  // The transfer report, built fresh.
+  TransferReport TransferStats() const EXCLUDES(transfer_mu_);
+
   // ---- Storage offers and replica admission
   // -------------------------------------------------------
 
@@ -419,6 +454,23 @@ class Peer {
   // committed record when the whole quota is given to placement). Blocking.
   Result<> AcceptBlob(const record::Record& record, const record::Blob& chunk)
       REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
+  // Whether the peer's answer to a ranged GET of window equals ours, within timeout.
+  Task<bool> HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, ChunkWindow window,
+                         Bytes ours, Duration timeout);
+  // This node's offer, unsigned, and, when asked, the chunk hashes its workspaces own, ascending
+  // (the chunks that are not foreign). Blocking: walks the store.
+  struct OfferFigures {
+    StorageOffer offer;
+    std::vector<std::string> workspace;
+  };
+  OfferFigures ComputeOffer(bool keep_workspace) EXCLUDES(policy_mu_, placement_mu_);
+  // The offer admission decides on (admission.cc): its foreign bytes and contribution limit are a
+  // running figure, computed afresh only when an input of the offer changed (store revision,
+  // placement, policy, members) or the chunk table changed other than by admission's own writes.
+  const StorageOffer& AdmissionOffer() REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
+  // The write of an admitted chunk, counted into the running figure as a fresh offer would
+  // count it. Blocking.
+  Result<> AdmitWrite(const record::Blob& chunk, ByteView bytes) REQUIRES(admission_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -582,9 +634,23 @@ class Peer {
   std::string signed_signature_ GUARDED_BY(signed_mu_);
 
   std::atomic<std::uint64_t> sent_bytes_{0};
+  std::atomic<std::int64_t> received_bytes_{0};
+  std::atomic<std::int64_t> cache_hits_{0};
+  // Guards the bytes fetched per source; held for one update or one copy.
+  mutable Mutex transfer_mu_;
+  std::map<std::string, std::int64_t> sources_ GUARDED_BY(transfer_mu_);
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;
+  // The running admission figure and what it was computed from.
+  struct AdmissionKey {
+    std::uint64_t revision = 0, placement = 0, policy = 0, members = 0, objects = 0;
+    friend bool operator==(const AdmissionKey&, const AdmissionKey&) = default;
+  };
+  bool admission_set_ GUARDED_BY(admission_mu_) = false;
+  AdmissionKey admission_key_ GUARDED_BY(admission_mu_);
+  StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
+  std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
 
   // The background loop and the announcement verifications.
   TaskGroup tasks_;

@@ -211,6 +211,12 @@ std::shared_ptr<const std::vector<store::RecordRef>> Peer::ComputeStorageRecords
 }
 
 StorageOffer Peer::ComputeStorage() {
+  StorageOffer offer = ComputeOffer(false).offer;
+  offer.signature = Base64URLEncode(identity_.Sign(json::Canonical(offer)));
+  return offer;
+}
+
+Peer::OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   const StoragePolicy policy = Policy();
   const auto& workspaces = policy.Workspaces();
   const auto records = StorageRecords();
@@ -307,8 +313,10 @@ StorageOffer Peer::ComputeStorage() {
   offer.foreign_limit_bytes = limit;
   offer.unreferenced_bytes = walk.unreferenced;
   offer.members = members;
-  offer.signature = Base64URLEncode(identity_.Sign(json::Canonical(offer)));
-  return offer;
+  OfferFigures figures;
+  figures.offer = std::move(offer);
+  if (keep_workspace) figures.workspace.assign(workspace.begin(), workspace.end());
+  return figures;
 }
 
 Result<> Peer::AcceptBlob(const record::Record& record, const record::Blob& chunk) {
@@ -317,7 +325,7 @@ Result<> Peer::AcceptBlob(const record::Record& record, const record::Blob& chun
   if (owns(policy.Workspaces(), record)) return {};
   if (store_->HasBlob(chunk.hash, chunk.size)) return {};
   if (!UsesDedicatedQuota(policy)) {
-    const StorageOffer offer = ComputeStorage();
+    const StorageOffer& offer = AdmissionOffer();
     if (offer.foreign_limit_bytes < offer.foreign_bytes + chunk.size) {
       return Fail(Code::kPermission,
                   "balanced contribution limit reached; unused allocation is not workspace usage");

@@ -193,6 +193,11 @@ class Store {
   // True when the chunk is stored with this size and its content matches its name; a chunk
   // verified before is trusted while its file keeps its modification time.
   bool HasBlob(std::string_view hash, std::int64_t size);
+  // length bytes of the stored chunk from offset, read in place: the chunk must be held with this
+  // size and verified as HasBlob verifies it (a stamped chunk is not hashed again). Fails with
+  // "chunk range out of bounds" for a range outside the chunk and "chunk is not held" otherwise.
+  Result<Bytes> BlobRange(std::string_view hash, std::int64_t size, std::int64_t offset,
+                          std::int64_t length);
   // The stored chunk's file, verified as HasBlob does, and its size; none when the chunk is not
   // held or fails verification. For serving the file in pieces: the file may be replaced (with
   // the same bytes) or removed afterwards, so open it once and read from the open file.

@@ -1,5 +1,9 @@
 // Chunk objects under the quota, their verification stamps, eviction and upload pins.
 
+#include <fcntl.h>
+
+#include <span>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
@@ -142,6 +146,36 @@ bool Store::HasBlob(std::string_view hash, std::int64_t size) {
   }
   auto bytes = Blob(hash);
   return bytes && static_cast<std::int64_t>(bytes->size()) == size;
+}
+
+Result<Bytes> Store::BlobRange(std::string_view hash, std::int64_t size, std::int64_t offset,
+                               std::int64_t length) {
+  if (offset < 0 || length < 0 || offset > size || length > size - offset) {
+    return Fail(Code::kInvalid, "chunk range out of bounds");
+  }
+  if (!HasBlob(hash, size)) return Fail(Code::kNotFound, "chunk is not held");
+  auto fd = disk_.Open(ObjectPath(hash), O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  Bytes out(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  Result<> read;
+  while (done < out.size()) {
+    auto n = disk_.ReadAt(*fd, std::span<std::uint8_t>(out).subspan(done),
+                          offset + static_cast<std::int64_t>(done));
+    if (!n) {
+      read = Fail(n.error());
+      break;
+    }
+    // Shorter than its verified size: replaced or cut since it was checked.
+    if (*n == 0) {
+      read = Fail(Code::kNotFound, "chunk is not held");
+      break;
+    }
+    done += *n;
+  }
+  (void)disk_.Close(*fd);
+  if (!read) return Fail(read.error());
+  return out;
 }
 
 std::optional<Store::ChunkFile> Store::VerifiedChunkFile(std::string_view hash) {

@@ -157,6 +157,49 @@ TEST_F(BlobTest, VerificationStampFollowsTheModificationTime) {
   EXPECT_TRUE(store->Blob(std::string(64, 'a')).error().IsNotExist());
 }
 
+// A window of a stored chunk is read in place; it is refused outside the chunk, for a chunk not
+// held with that size, and for a damaged file whose stamp no longer matches.
+TEST_F(BlobTest, BlobRangeReadsAVerifiedWindow) {
+  auto store = Open();
+  const Chunk c = MakeChunk(5000);
+  ASSERT_TRUE(Put(*store, c));
+  const Bytes whole(c.bytes.begin(), c.bytes.end());
+  struct Case {
+    std::int64_t size, offset, length;
+    std::string expected;  // "" when the bytes at [offset, offset + length) come back.
+  };
+  const std::vector<Case> cases = {
+      {5000, 0, 4096, ""},
+      {5000, 904, 4096, ""},
+      {5000, 4999, 1, ""},
+      {5000, 5000, 0, ""},
+      {5000, 904, 4097, "chunk range out of bounds"},
+      {5000, -1, 10, "chunk range out of bounds"},
+      {4999, 0, 10, "chunk is not held"},
+  };
+  for (const auto& k : cases) {
+    auto got = store->BlobRange(c.hash, k.size, k.offset, k.length);
+    if (k.expected.empty()) {
+      ASSERT_TRUE(got) << k.offset << ": " << got.error().message;
+      EXPECT_EQ(*got, Bytes(whole.begin() + k.offset, whole.begin() + k.offset + k.length));
+    } else {
+      EXPECT_EQ(got ? "ok" : got.error().message, k.expected) << k.offset;
+    }
+  }
+  EXPECT_EQ(store->BlobRange(std::string(64, 'a'), 5000, 0, 1).error().message,
+            "chunk is not held");
+  // Damaged with a new modification time: verified again, and refused.
+  std::string damaged = ReadAll(object(c.hash));
+  damaged[10] ^= 1;
+  WriteAll(object(c.hash), damaged);
+  struct stat st {};
+  ASSERT_EQ(::stat(object(c.hash).c_str(), &st), 0);
+  timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, object(c.hash).c_str(), later, 0), 0);
+  EXPECT_EQ(store->BlobRange(c.hash, 5000, 0, 1).error().message, "chunk is not held");
+}
+
 TEST_F(BlobTest, PinsAndRemoval) {
   auto store = Open();
   const Chunk a = MakeChunk(100), b = MakeChunk(100), c = MakeChunk(100);
