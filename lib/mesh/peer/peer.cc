@@ -361,6 +361,8 @@ std::string Peer::PeersFileText() const {
   return json::Write(urls);
 }
 
+void Peer::SavePeersLocked() { peers_file_->Submit(PeersFileText()); }
+
 std::vector<std::string> Peer::URLs() const {
   ReaderLock lock(&mu_);
   std::vector<std::string> urls;
@@ -372,11 +374,6 @@ std::vector<std::string> Peer::URLs() const {
 std::vector<std::string> Peer::BootstrapURLs() const {
   ReaderLock lock(&mu_);
   return {bootstrap_.begin(), bootstrap_.end()};
-}
-
-void Peer::VerifyAdvertisement(const PeerInfo& claim) {
-  // Verification of announced URLs comes with probing; until then a claim teaches nothing.
-  (void)claim;
 }
 
 void Peer::FlushPeersFile() { peers_file_->Flush(); }

@@ -10,8 +10,9 @@
 // "placement-catalog.json".
 //
 // Thread safety: any method, any thread, unless its comment says otherwise.
-// Lock order: probe_mu_ (later) before mu_; policy_mu_ is never held with the store's lock.
-// mu_ is never held across co_await, a network request or a file write.
+// Lock order: sync_gate_ (the metadata pass), then probe_mu_ (a probe sweep), then mu_; policy_mu_
+// is never held with the store's lock. mu_ is never held across co_await, a network request or a
+// file write; sync_gate_ and probe_mu_ are awaitable locks held across requests.
 
 #include <atomic>
 #include <cstdint>
@@ -77,11 +78,13 @@ inline constexpr std::string_view kMembersFile = "storage-members.json";
 inline constexpr std::int64_t kChunkOverhead = 28;
 
 // Bounds on what one metadata pull (the full ledger pull or an inventory delta) gathers before it
-// applies anything: past either, the pull fails with "peer metadata limit exceeded". Tests lower
+// applies anything: past any of them, the pull fails with "peer metadata limit exceeded". Tests lower
 // them.
 struct PullLimits {
   std::size_t records = 1'000'000;
   std::size_t bytes = 268'435'456;  // Record JSON, summed.
+  // Pages of the full ledger pull: a walk cut here would pass a partial inventory off as whole.
+  std::size_t pages = 10'000;
 };
 
 // One request the peer served, as an observer sees it.
@@ -205,8 +208,15 @@ class Peer {
   std::vector<std::string> URLs() const EXCLUDES(mu_);
   // The URLs marked bootstrap, ascending.
   std::vector<std::string> BootstrapURLs() const EXCLUDES(mu_);
-  // Schedules the verification of an announced URL. (Verification arrives with probing.)
-  void VerifyAdvertisement(const PeerInfo& claim);
+  // Schedules the verification of an announced URL (at least its "url"; its "id" when claimed)
+  // and returns at once. The check runs in the background on its own 1.2-second deadline; an
+  // accepted answer enters the table as verified. Ignored when the address was tried less than
+  // 15 seconds ago, when 8 checks are in flight, for this peer itself, after Close, and for a
+  // verified peer out of back-off that claims no other ID. (probe.cc)
+  void VerifyAdvertisement(const PeerInfo& claim) EXCLUDES(mu_);
+  // Addresses to hand out as hints: the URLs of reachable durable peers, or of every reachable
+  // peer when none is durable (at most 64). (probe.cc)
+  Task<std::vector<std::string>> Bootstrap(Context ctx);
   // Waits until the latest table is on disk in "peers.json" (tests; Close). Blocking.
   void FlushPeersFile();
   // How many times "peers.json" was written (tests).
@@ -242,6 +252,9 @@ class Peer {
   // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
   // second ago; fails only with ctx's own failure. (sync.cc)
   Task<Result<>> Refresh(Context ctx);
+  // Refresh for a request that already refreshed this peer at refreshed_at (the peer's clock):
+  // no pass when that was less than a second ago. (sync.cc)
+  Task<Result<>> Refresh(Context ctx, MonoTime refreshed_at);
 
   // The full ledger pull, 128 records a page: the record hashes the peer holds, sorted ascending;
   // the pulled records are applied in clock order. (sync.cc)
@@ -271,6 +284,13 @@ class Peer {
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
   // Blocking only briefly: reads the store's record count under its reader lock.
   bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
+  // Tests: stand-ins for FollowChanges and PullChangedRecords in the metadata pass (each used
+  // when set). Set before the first pass.
+  struct FollowerForTesting {
+    std::function<Task<Result<FollowResult>>(Context, PeerInfo)> follow;
+    std::function<Task<Result<std::vector<std::string>>>(Context, std::string)> delta;
+  };
+  void SetFollowerForTesting(FollowerForTesting follower) { follower_ = std::move(follower); }
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
   Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
@@ -444,6 +464,8 @@ class Peer {
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
+  // Hands the current table to the "peers.json" writer. Caller holds mu_ exclusively.
+  void SavePeersLocked() REQUIRES(mu_);
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
   // The storage records built afresh (StorageRecords caches them).
@@ -485,6 +507,22 @@ class Peer {
   Result<> AdmitWrite(const record::Blob& chunk, ByteView bytes) REQUIRES(admission_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
+
+  // Probing and verification (probe.cc).
+  struct Sweep;
+  Task<std::vector<PeerInfo>> SweepLocked(Context ctx, bool fresh);
+  Task<void> Probe(Context ctx, std::string url, std::string expected_id,
+                   std::shared_ptr<Sweep> sweep) EXCLUDES(mu_);
+  Task<void> Verify(std::string address, std::string claimed_id) EXCLUDES(mu_);
+  // The announcement served at address when it is acceptable from there: valid, not this
+  // peer's, the claimed ID when one is given, and fit for this peer's network.
+  std::optional<PeerInfo> Accept(const std::string& address, const Result<std::string>& answer,
+                                 const std::string& claimed_id) const;
+  // The metadata pass and its per-peer work (sync.cc).
+  Task<Result<>> MetadataPass(Context ctx);
+  Task<void> SyncWith(Context ctx, PeerInfo peer, bool announce);
+  Task<Result<FollowResult>> Follow(Context ctx, PeerInfo peer);
+  Task<Result<std::vector<std::string>>> Delta(Context ctx, std::string url);
 
   // Route selection (routes.cc).
   void BuildRoutes();
@@ -560,6 +598,23 @@ class Peer {
   std::map<std::string, MonoTime> inventory_at_ GUARDED_BY(mu_);
   std::map<std::string, MonoTime> no_feed_until_ GUARDED_BY(mu_);
   std::atomic<bool> probe_dirty_{false};
+  // Announced URLs: the time before which each is not verified again (at most 128), and the
+  // verifications in flight (at most 8).
+  std::map<std::string, MonoTime> advertisements_ GUARDED_BY(mu_);
+  int advertising_ GUARDED_BY(mu_) = 0;
+  // The last sweep's result and when it ended; reused for a second unless the table changed.
+  std::vector<PeerInfo> probed_ GUARDED_BY(mu_);
+  std::optional<MonoTime> probe_at_ GUARDED_BY(mu_);
+  // When the last announcing metadata pass ended and the topology digest it announced under;
+  // written only by a pass holding sync_gate_.
+  std::optional<MonoTime> announce_at_ GUARDED_BY(mu_);
+  std::string announce_topology_ GUARDED_BY(mu_);
+
+  // Serialises probe sweeps, which hold it across their requests.
+  AsyncMutex probe_mu_;
+  // One metadata pass at a time in the whole peer.
+  AsyncMutex sync_gate_;
+  FollowerForTesting follower_;
 
   // Guards the storage policy. Held across the policy file's write, so readers see only what is
   // on disk.

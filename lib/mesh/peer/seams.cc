@@ -5,27 +5,6 @@
 
 namespace qtb::peer {
 
-Task<Result<>> Peer::Refresh(Context ctx) { co_return ctx.Check(); }
-
-Task<Result<std::vector<std::string>>> Peer::PullRecords(Context ctx, std::string url) {
-  (void)ctx;
-  (void)url;
-  co_return Fail(Code::kUnavailable, "ledger pull is not available");
-}
-
-Task<bool> Peer::PushRecords(Context ctx, std::string url, std::vector<record::Record> records) {
-  (void)ctx;
-  (void)url;
-  (void)records;
-  co_return false;
-}
-
-Task<std::vector<PeerInfo>> Peer::DiscoverWith(Context ctx, bool fresh) {
-  (void)ctx;
-  (void)fresh;
-  co_return std::vector<PeerInfo>{};
-}
-
 Task<void> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
   (void)ctx;
   (void)peers;
