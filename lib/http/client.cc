@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -635,6 +636,21 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
   }
   std::string key = url->scheme + "://" + JoinHostPort(url->Hostname(), url->PortOrDefault());
 
+  // Asio cancellation of this coroutine (a task group closing, an awaitable operator) reaches the
+  // dial and the exchange through their context, and they are spawned with no cancellation slot:
+  // this Boost's co_spawn posts a cancellation to the connection's strand, where it could run
+  // after the exchange had ended and freed its signal.
+  Context bounded = xctx.WithCancel();
+  net::cancellation_slot slot = (co_await net::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([bounded](net::cancellation_type) { bounded.Cancel(); });
+  struct ClearSlot {
+    net::cancellation_slot slot;
+    ~ClearSlot() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear_slot{slot};
+  xctx = bounded;
+
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Conn> conn = attempt == 0 ? TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
@@ -644,8 +660,9 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
       auto strand = net::make_strand(ex_);
       Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
       try {
-        dialled = co_await net::co_spawn(strand, Dial(strand, xctx, *url, request, settings_, tls_),
-                                         net::use_awaitable);
+        dialled = co_await net::co_spawn(
+            strand, Dial(strand, xctx, *url, request, settings_, tls_),
+            net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
       } catch (const std::exception& e) {
         dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));
       }
@@ -656,7 +673,8 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
     Outcome outcome;
     try {
       outcome = co_await net::co_spawn(
-          conn->strand, Exchange(conn, xctx, *url, request, settings_, reused), net::use_awaitable);
+          conn->strand, Exchange(conn, xctx, *url, request, settings_, reused),
+          net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
     } catch (const std::exception& e) {
       outcome = Outcome{};
       outcome.response = Fail(Failure(request, Code::kFailed, e.what()));
