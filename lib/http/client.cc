@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -641,14 +640,8 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
   // this Boost's co_spawn posts a cancellation to the connection's strand, where it could run
   // after the exchange had ended and freed its signal.
   Context bounded = xctx.WithCancel();
-  net::cancellation_slot slot = (co_await net::this_coro::cancellation_state).slot();
-  if (slot.is_connected()) slot.assign([bounded](net::cancellation_type) { bounded.Cancel(); });
-  struct ClearSlot {
-    net::cancellation_slot slot;
-    ~ClearSlot() {
-      if (slot.is_connected()) slot.clear();
-    }
-  } clear_slot{slot};
+  auto cancellation = co_await net::this_coro::cancellation_state;
+  CancellationBridge bridge(cancellation.slot(), bounded);
   xctx = bounded;
 
   for (int attempt = 0;; ++attempt) {
@@ -660,9 +653,8 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
       auto strand = net::make_strand(ex_);
       Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
       try {
-        dialled = co_await net::co_spawn(
-            strand, Dial(strand, xctx, *url, request, settings_, tls_),
-            net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+        dialled = co_await net::co_spawn(strand, Dial(strand, xctx, *url, request, settings_, tls_),
+                                         UnboundAwaitable());
       } catch (const std::exception& e) {
         dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));
       }
@@ -673,8 +665,7 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request)
     Outcome outcome;
     try {
       outcome = co_await net::co_spawn(
-          conn->strand, Exchange(conn, xctx, *url, request, settings_, reused),
-          net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+          conn->strand, Exchange(conn, xctx, *url, request, settings_, reused), UnboundAwaitable());
     } catch (const std::exception& e) {
       outcome = Outcome{};
       outcome.response = Fail(Failure(request, Code::kFailed, e.what()));

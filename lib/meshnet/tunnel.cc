@@ -311,6 +311,11 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKe
   // multi-threaded one.
   Executor pool = Unstranded(co_await net::this_coro::executor);
   Executor strand = net::make_strand(pool);
+  // Asio cancellation reaches the connection through its context (see CancellationBridge).
+  Context bounded = ctx.WithCancel();
+  auto cancellation = co_await net::this_coro::cancellation_state;
+  CancellationBridge bridge(cancellation.slot(), bounded);
+  ctx = bounded;
 
   if (url->scheme == "https") {
     http::TlsSettings tls_settings;  // TLS 1.2 at the least, like every relay client.
@@ -326,7 +331,7 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKe
         Tunnel<Next>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
                      std::move(identity), std::move(dispatch), std::move(policy), std::move(ready),
                      std::move(settings)),
-        net::use_awaitable);
+        UnboundAwaitable());
   }
   auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, strand);
   co_return co_await net::co_spawn(
@@ -334,7 +339,7 @@ Task<Error> RunConnection(Context ctx, std::string relay_base, crypto::SigningKe
       Tunnel<beast::tcp_stream>(std::move(ctx), std::move(endpoint), std::move(conn), pool, strand,
                                 std::move(identity), std::move(dispatch), std::move(policy),
                                 std::move(ready), std::move(settings)),
-      net::use_awaitable);
+      UnboundAwaitable());
 }
 
 }  // namespace qtb::meshnet

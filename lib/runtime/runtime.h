@@ -16,6 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -138,6 +140,34 @@ auto RunBlocking(BlockingPool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
         });
       },
       boost::asio::use_awaitable, &pool, std::move(fn));
+}
+
+// Forwards Asio cancellation of the coroutine that owns slot (from this_coro::cancellation_state)
+// to ctx, for as long as the bridge lives. Work spawned onto another strand is then awaited with
+// UnboundAwaitable() and learns of cancellation through its context: this Boost's co_spawn posts a
+// cancellation to the spawned strand, where it can run after the work has ended and freed the
+// signal it emits on.
+class CancellationBridge {
+ public:
+  CancellationBridge(boost::asio::cancellation_slot slot, Context ctx) : slot_(slot) {
+    if (slot_.is_connected()) {
+      slot_.assign([ctx = std::move(ctx)](boost::asio::cancellation_type) { ctx.Cancel(); });
+    }
+  }
+  ~CancellationBridge() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  CancellationBridge(const CancellationBridge&) = delete;
+  CancellationBridge& operator=(const CancellationBridge&) = delete;
+
+ private:
+  boost::asio::cancellation_slot slot_;
+};
+
+// The completion token for a spawn that Asio cancellation must not reach (see above).
+inline auto UnboundAwaitable() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                             boost::asio::use_awaitable);
 }
 
 // Loops owned by one object. Spawn starts a coroutine that Cancel()/Close() can stop: it gets
