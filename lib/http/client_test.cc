@@ -31,11 +31,12 @@ ClientRequest Get(std::string url) {
 
 // A one-connection TCP server on a thread for answers our server would never send: it reads the
 // request head, writes `answer`, then up to flood_bytes of 'a' until the client stops reading.
+// With hold false it closes right after the answer, leaving whatever body follows unread.
 class RawServer {
  public:
-  RawServer(std::string answer, std::size_t flood_bytes)
+  RawServer(std::string answer, std::size_t flood_bytes, bool hold = true)
       : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, answer = std::move(answer), flood_bytes] {
+    thread_ = std::thread([this, answer = std::move(answer), flood_bytes, hold] {
       tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
@@ -48,6 +49,7 @@ class RawServer {
         head.append(buf, n);
       }
       net::write(socket, net::buffer(answer), ec);
+      if (!hold) return;  // The socket closes with bytes unread: the kernel resets the client.
       std::string piece(16 << 10, 'a');
       for (std::size_t sent = 0; !ec && sent < flood_bytes; sent += piece.size()) {
         net::write(socket, net::buffer(piece), ec);
@@ -314,33 +316,15 @@ TEST_F(ClientTest, TheExchangesBodyCapOverridesTheClients) {
 // A server that refuses a body by its declared size answers at once and closes with the body
 // unread; the close resets the client's write, and the client must still report the answer.
 TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const int port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    acceptor.accept(socket, ec);
-    if (ec) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      std::size_t n = socket.read_some(net::buffer(buf), ec);
-      if (ec) return;
-      head.append(buf, n);
-    }
-    const std::string answer =
-        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
-    net::write(socket, net::buffer(answer), ec);
-    socket.close(ec);  // Unread bytes wait: the kernel answers the client's data with a reset.
-  });
+  RawServer raw(
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large",
+      0, /*hold=*/false);
   auto client = MakeClient();
   ClientRequest req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  req.url = raw.Url() + "upload";
   req.body = std::string(32 << 20, 'x');
   auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
-  server.join();
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(res->body, "too large");

@@ -704,7 +704,7 @@ TEST_F(MigrationTest, VerifyRefusals) {
 }
 
 // Refusals of the cut-over, from the arguments to the markers, each leaving the space importing;
-// the marker scan reads past its first page; a value of the spec stored in another byte form does
+// the marker scan reads past its first page; a space certificate stored in another byte form does
 // not stop the cut-over.
 TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
   const MigrationAudit audit = Digests();

@@ -353,7 +353,7 @@ TEST_F(EndpointTest, SyncPagesTheLog) {
     SCOPED_TRACE(c.since);
     EXPECT_EQ(SyncPage(owner.key, c.since), c.page);
   }
-  // Nothing to send is an empty list, never null; the spec is the owner's certificate.
+  // Nothing to send is an empty list, never null; the "spec" field holds the owner's certificate.
   auto reply = client_->Call(Request(owner.key, "sync", R"({"since":5})"));
   ASSERT_TRUE(reply) << Outcome(reply);
   EXPECT_EQ(reply->result.text, R"({"spec":)" + json::Write(owner.spec) +
