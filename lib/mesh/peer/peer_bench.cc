@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "crypto/crypto.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -38,16 +39,7 @@ constexpr int kPerConnection = 500;
 constexpr int kBatches = 4;
 constexpr int kBatchRecords = 1024;
 
-struct Series {
-  std::vector<double> values;
-  double Median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(values.begin(), values.end()); }
-  double Max() const { return *std::max_element(values.begin(), values.end()); }
-};
+using Series = ::qtb::testing::Series;
 
 void Report(const char* what, const char* unit, const Series& ours, const Series& base,
             double goal) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/network.h"
@@ -40,16 +41,7 @@ constexpr int kRecords = 10'000;
 constexpr int kPage = 1024;
 constexpr int kSmallRequests = 2000;
 
-struct Series {
-  std::vector<double> values;
-  double Median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(values.begin(), values.end()); }
-  double Max() const { return *std::max_element(values.begin(), values.end()); }
-};
+using Series = ::qtb::testing::Series;
 
 void Print(const char* name, const char* unit, const Series& s) {
   std::printf("  %-16s median %9.1f %s  [%.1f .. %.1f]\n", name, s.Median(), unit, s.Min(),

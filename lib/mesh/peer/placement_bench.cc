@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/series.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/placement.h"
 #include "mesh/record/key.h"
@@ -23,16 +24,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
-struct Series {
-  std::vector<double> values;
-  double Median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(values.begin(), values.end()); }
-  double Max() const { return *std::max_element(values.begin(), values.end()); }
-};
+using Series = ::qtb::testing::Series;
 
 void Report(const std::string& what, const char* unit, const Series& ours, const Series& base,
             double goal) {
