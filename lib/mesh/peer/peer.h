@@ -78,8 +78,8 @@ inline constexpr std::string_view kMembersFile = "storage-members.json";
 inline constexpr std::int64_t kChunkOverhead = 28;
 
 // Bounds on what one metadata pull (the full ledger pull or an inventory delta) gathers before it
-// applies anything: past any of them, the pull fails with "peer metadata limit exceeded". Tests lower
-// them.
+// applies anything: past any of them, the pull fails with "peer metadata limit exceeded". Tests
+// lower them.
 struct PullLimits {
   std::size_t records = 1'000'000;
   std::size_t bytes = 268'435'456;  // Record JSON, summed.
@@ -244,10 +244,10 @@ class Peer {
                        RoundTripOptions{});
   }
 
-  // ---- The background cycle's steps --------------------------------------------------------------
-  // Each step lives in its own file; a step not yet built is a no-op in seams.cc, which its file
-  // replaces. Parameters are by value: they are coroutines, and a reference could outlive its
-  // referent.
+  // ---- The background cycle's steps
+  // -------------------------------------------------------------- Each step lives in its own file;
+  // a step not yet built is a no-op in seams.cc, which its file replaces. Parameters are by value:
+  // they are coroutines, and a reference could outlive its referent.
 
   // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
   // second ago; fails only with ctx's own failure. (sync.cc)
@@ -310,6 +310,12 @@ class Peer {
   Task<void> SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // Removes chunks this node no longer needs, when a prune is due. (pruning)
   Task<void> MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+  // One pruning pass over the stored chunks: gives up chunks placement puts elsewhere once two
+  // durable peers prove their copies, and removes old chunks no stored record lists. True when
+  // it stopped at its job limit with candidates left. (prune.cc)
+  Task<bool> PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+  // True when a chunk whose removal was deferred is due for another try at now. (prune.cc)
+  bool PruneRetryDue(MonoTime now);
 
   // ---- Storage policy ---------------------------------------------------------------------------
 

@@ -19,4 +19,16 @@ Task<void> Peer::MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers off
   co_return;
 }
 
+Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
+  (void)ctx;
+  (void)peers;
+  (void)offers;
+  co_return false;
+}
+
+bool Peer::PruneRetryDue(MonoTime now) {
+  (void)now;
+  return false;
+}
+
 }  // namespace qtb::peer
