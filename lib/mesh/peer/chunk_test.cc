@@ -18,6 +18,7 @@
 #include "http/range.h"
 #include "http/router.h"
 #include "mesh/peer/peer.h"
+#include "mesh/peer/testing/chunk_testing.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/record/testing/record_testing.h"
@@ -29,38 +30,15 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using testing::Chunk;
+using testing::FakeHolder;
 using testing::FakeServer;
+using testing::FileWith;
+using testing::Holder;
+using testing::NewChunk;
 using testing::PeerHarness;
 
 std::string Message(const Result<>& result) { return result ? "ok" : result.error().message; }
-
-struct Chunk {
-  record::Blob blob;
-  Bytes bytes;
-};
-
-Chunk NewChunk(std::int64_t size, std::string_view first_digits = "") {
-  for (;;) {
-    Chunk chunk;
-    chunk.bytes.resize(static_cast<std::size_t>(size));
-    crypto::RandomBytes(chunk.bytes);
-    chunk.blob.hash = crypto::digest(ByteView(chunk.bytes));
-    chunk.blob.size = size;
-    if (chunk.blob.hash.starts_with(first_digits)) return chunk;
-  }
-}
-
-record::Record FileWith(const record::Key& key, const std::vector<Chunk>& chunks,
-                        std::string action = "create") {
-  record::Record r = record::testing::NewFile(key, {});
-  r.action = std::move(action);
-  r.blobs.clear();
-  for (const auto& chunk : chunks) r.blobs.push_back(chunk.blob);
-  record::testing::Resign(r, key);
-  return r;
-}
-
-std::string NewPeerID() { return HexEncode(crypto::RandomKey()); }
 
 // ---- The hedged read, on one thread under a manual clock -------------------------------------
 
@@ -210,7 +188,9 @@ TEST(WindowTest, WindowsAreInsideTheChunkAndFresh) {
       EXPECT_LE(w.offset + w.length, size);
       offsets.insert(w.offset);
     }
-    if (size > 4097) EXPECT_GT(offsets.size(), 40u) << size;
+    if (size > 4097) {
+      EXPECT_GT(offsets.size(), 40u) << size;
+    }
   }
   EXPECT_EQ(RangeHeader({10, 4096}), "bytes=10-4105");
 }
@@ -254,124 +234,6 @@ TEST(WindowTest, OnlyAnExactAnswerProvesHolding) {
   }
 }
 
-// ---- Fake peers that hold chunks ------------------------------------------------------------
-
-// How a fake peer answers for chunks.
-enum class Holder {
-  kHonest,        // Stores uploads; serves what it holds, ranges included.
-  kLiar,          // Accepts uploads and stores nothing; answers every GET with the right
-                  // headers and wrong bytes (and HEAD rightly).
-  kWrongRange,    // Honest bytes under a Content-Range of another total size.
-  kRefuseUpload,  // Honest, but answers uploads with 507.
-};
-
-class FakeHolder {
- public:
-  FakeHolder(PeerHarness& h, Holder kind, bool durable) : kind_(kind), server_(h, MakeRouter()) {
-    info_.id = NewPeerID();
-    info_.url = server_.url();
-    info_.durable = durable;
-  }
-  const PeerInfo& info() const { return info_; }
-  void Hold(const Chunk& c) {
-    MutexLock lock(&mu_);
-    held_[c.blob.hash] = std::string(c.bytes.begin(), c.bytes.end());
-  }
-  bool Holds(const Chunk& c) const {
-    MutexLock lock(&mu_);
-    auto it = held_.find(c.blob.hash);
-    return it != held_.end() && it->second == std::string(c.bytes.begin(), c.bytes.end());
-  }
-  int uploads() const {
-    MutexLock lock(&mu_);
-    return uploads_;
-  }
-  int gets() const {
-    MutexLock lock(&mu_);
-    return gets_;
-  }
-
- private:
-  http::Router MakeRouter() {
-    http::Router router;
-    router.HandlePrefix("GET", "/api/mesh/v2/objects/",
-                        [this](http::Request r) { return Serve(std::move(r)); });
-    http::RouteOptions upload;
-    upload.body_limit = kMaxChunkUpload;
-    router.HandlePrefix(
-        "POST", "/api/mesh/v2/objects/", [this](http::Request r) { return Upload(std::move(r)); },
-        upload);
-    http::RouteOptions records;
-    records.body_limit = kMaxRecordsBody;
-    router.Handle(
-        "POST", "/api/mesh/v2/records",
-        [](http::Request) -> Task<http::Response> {
-          co_return http::Response::Json(200, "{\"stored\":true}");
-        },
-        records);
-    return router;
-  }
-
-  Task<http::Response> Serve(http::Request r) {
-    const std::string hash = r.decoded_path.substr(r.decoded_path.rfind('/') + 1);
-    std::string bytes;
-    {
-      MutexLock lock(&mu_);
-      ++gets_;
-      auto it = held_.find(hash);
-      if (it != held_.end()) bytes = it->second;
-    }
-    if (kind_ == Holder::kLiar) {
-      // The size it claims: whatever the asker's range implies, so only the bytes are wrong.
-      bytes.assign(1'000'000, 'x');
-    }
-    if (bytes.empty()) co_return http::Response::Detail(404, "missing");
-    http::Response out;
-    out.headers.Set("X-QTB-SHA256", hash);
-    const std::string range = r.headers.Get("Range");
-    http::RangeAsk ask = http::ParseRange(range, bytes.size());
-    if (range.empty() || ask.kind != http::RangeAsk::Kind::kPartial || ask.ranges.size() != 1) {
-      out.status = 200;
-      out.body = bytes;
-      co_return out;
-    }
-    const http::ByteRange b = ask.ranges[0];
-    out.status = 206;
-    std::uint64_t total = bytes.size();
-    if (kind_ == Holder::kWrongRange) ++total;
-    out.headers.Set("Content-Range", http::ContentRange(b.offset, b.length, total));
-    out.body = bytes.substr(b.offset, b.length);
-    if (kind_ == Holder::kLiar) {
-      // Report the asker's own total size, so that only the bytes give it away.
-      out.headers.Set("Content-Range", "bytes " + std::to_string(b.offset) + "-" +
-                                           std::to_string(b.offset + b.length - 1) + "/" +
-                                           std::to_string(claimed_size_));
-    }
-    co_return out;
-  }
-
-  Task<http::Response> Upload(http::Request r) {
-    const std::string hash = r.decoded_path.substr(r.decoded_path.rfind('/') + 1);
-    MutexLock lock(&mu_);
-    ++uploads_;
-    if (kind_ == Holder::kRefuseUpload) co_return http::Response::Detail(507, "full");
-    if (kind_ != Holder::kLiar) held_[hash] = r.body;
-    co_return http::Response::Json(200, "{\"stored\":true}");
-  }
-
- public:
-  std::int64_t claimed_size_ = 0;
-
- private:
-  const Holder kind_;
-  mutable Mutex mu_;
-  std::map<std::string, std::string> held_ GUARDED_BY(mu_);
-  int uploads_ GUARDED_BY(mu_) = 0;
-  int gets_ GUARDED_BY(mu_) = 0;
-  PeerInfo info_;
-  FakeServer server_;
-};
-
 // A writer peer (not served) whose store holds chunks, upload-pinned or not.
 class TransferTest : public ::testing::Test {
  protected:
@@ -386,7 +248,9 @@ class TransferTest : public ::testing::Test {
   Chunk Stored(std::int64_t size, bool pinned) {
     Chunk c = NewChunk(size);
     EXPECT_EQ(Message(peer_->store().PutBlob(c.blob.hash, c.blob.size, c.bytes)), "ok");
-    if (pinned) EXPECT_EQ(Message(peer_->store().Pin({c.blob}, true)), "ok");
+    if (pinned) {
+      EXPECT_EQ(Message(peer_->store().Pin({c.blob}, true)), "ok");
+    }
     return c;
   }
   bool Pinned(const Chunk& c) { return peer_->store().Pinned({c.blob}); }
@@ -471,7 +335,9 @@ TEST_F(TransferTest, FetchBlobTakesOnlyTheExactChunk) {
     FakeServer server(h_, std::move(router));
     auto got = Run(peer_->FetchBlob(Context(), server.url(), "", c.blob));
     EXPECT_EQ(got ? "ok" : got.error().message, k.result) << k.name;
-    if (got) EXPECT_EQ(*got, c.bytes);
+    if (got) {
+      EXPECT_EQ(*got, c.bytes);
+    }
   }
 }
 
@@ -575,7 +441,9 @@ TEST_F(TransferTest, ReplicationCountsOnlyProvenDurableCopies) {
       const auto& [kind, durable] = c.peers[i];
       if (kind == Holder::kHonest && durable && holders[i]->Holds(chunk)) ++holding;
       // Uploads go to durable peers only.
-      if (!durable) EXPECT_EQ(holders[i]->uploads(), 0) << i;
+      if (!durable) {
+        EXPECT_EQ(holders[i]->uploads(), 0) << i;
+      }
     }
     EXPECT_EQ(holding, c.honest_durable_holding);
   }
