@@ -37,6 +37,7 @@
 #include "mesh/peer/info.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/offer.h"
+#include "mesh/peer/payload_sync.h"
 #include "mesh/peer/storage_policy.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/peer/transport.h"
@@ -306,10 +307,24 @@ class Peer {
   // This coordinator's catalog, rebuilt when the store changed unless the cost rule holds.
   // Blocking: walks the store.
   std::shared_ptr<const CatalogSnapshot> PlacementCatalog() EXCLUDES(catalog_mu_);
-  // Fetches and offers chunks so that this node holds what placement gives it. (payload sync)
-  Task<void> SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers);
-  // Removes chunks this node no longer needs, when a prune is due. (pruning)
+  // One payload sync pass (payload_sync.cc): replicates the plan's upload-pinned records, then
+  // fetches from peers the chunks this node should hold and lacks, 8 at a time, never more bytes
+  // than the store had free at the start. The plan is rebuilt only when the sync key changed;
+  // chunks that failed or did not fit stay in its work for the next pass. Returns the sync key.
+  Task<std::string> SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+  // Runs a pruning pass when one is due: the placement key changed since the last complete pass,
+  // an hour has passed since the last pass, the last pass left work, or a deferred chunk is due.
+  // (payload_sync.cc)
   Task<void> MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers offers);
+  // A copy of the current payload sync plan.
+  SyncPlan CurrentSyncPlan() const EXCLUDES(sync_mu_);
+  // Tests: stand-ins for PrunePlacement and PruneRetryDue in MaybePrune (each used when set). Set
+  // before the first cycle.
+  struct PruneForTesting {
+    std::function<Task<bool>(Context)> prune;
+    std::function<bool(MonoTime)> retry_due;
+  };
+  void SetPruneForTesting(PruneForTesting prune) { prune_testing_ = std::move(prune); }
   // One pruning pass over the stored chunks: gives up chunks placement puts elsewhere once two
   // durable peers prove their copies, and removes old chunks no stored record lists. True when
   // it stopped at its job limit with candidates left. (prune.cc)
@@ -573,6 +588,11 @@ class Peer {
   // Merges the stored catalogs of the descriptor's nodes, installs the result and saves the
   // pages. Blocking.
   void MergePlacement(const record::FilesystemDescriptor& descriptor) EXCLUDES(placement_mu_);
+  // A new plan of missing chunks for the sync key, reusing the per-record decisions while the
+  // placement key stays. Blocking: walks the storage records.
+  SyncPlan BuildSyncPlan(std::string key, const std::vector<PeerInfo>& candidates,
+                         const Offers& offers, const StoragePolicy& policy)
+      EXCLUDES(decisions_mu_, sync_mu_);
 
   const PeerConfig config_;
   const PeerEnv env_;
@@ -644,6 +664,18 @@ class Peer {
   bool records_set_ GUARDED_BY(records_mu_) = false;
   std::pair<std::uint64_t, std::uint64_t> records_key_ GUARDED_BY(records_mu_){0, 0};
   std::shared_ptr<const std::vector<store::RecordRef>> records_ GUARDED_BY(records_mu_);
+  // Payload sync and the pruning schedule. sync_mu_ is held only to copy the plan or the prune
+  // fields in or out; decisions_mu_ for a whole plan build (before records_mu_, the placement
+  // lock and the store's), never with sync_mu_.
+  mutable Mutex sync_mu_;
+  SyncPlan plan_ GUARDED_BY(sync_mu_);
+  // The placement key of the last complete pruning pass; "" when the last pass left work.
+  std::string prune_key_ GUARDED_BY(sync_mu_);
+  // When the last pass began; none before the first, so the first cycle prunes.
+  std::optional<MonoTime> prune_at_ GUARDED_BY(sync_mu_);
+  Mutex decisions_mu_;
+  PlanDecisions decisions_ GUARDED_BY(decisions_mu_);
+  PruneForTesting prune_testing_;
 
   // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
   // admission_mu_ and before the store's lock.

@@ -5,20 +5,6 @@
 
 namespace qtb::peer {
 
-Task<void> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
-  (void)ctx;
-  (void)peers;
-  (void)offers;
-  co_return;
-}
-
-Task<void> Peer::MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
-  (void)ctx;
-  (void)peers;
-  (void)offers;
-  co_return;
-}
-
 Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
   (void)ctx;
   (void)peers;
