@@ -1,8 +1,8 @@
 // Durable copies across coordinator processes: two qtb-testpeer coordinators in storage mode
 // "mirror" (copies 2) each stage and attest a file's chunks over their endpoints (one stage sent
 // by curl as a plain form), a commit through one names both manifest receipts and the other
-// serves it; with one node killed, nothing that needs no copies stops, and content waits for the
-// second copy.
+// serves it; another file commits on its chunk receipts alone; with one node killed, nothing
+// that needs no copies stops, and content waits for the second copy.
 
 #include <gtest/gtest.h>
 
@@ -140,8 +140,10 @@ class StagingProcessTest : public CoordinatorProcess {
 
 // Certify, register, then a 3-chunk file: A lacks all three; each node stages them (one stage
 // by curl); both attest; a commit through A names both manifest receipts. B's "sync" brings the
-// commit, the same request sent to B answers with the stored commit without a new generation, and
-// the chunks are stored and pinned on both nodes.
+// commit, the same request sent to B answers with the stored commit without a new generation.
+// A second file is committed with its chunk receipts from both nodes instead of manifest
+// receipts; a third, staged on A alone, is refused. Both files' chunks are stored and pinned on
+// both nodes.
 TEST_F(StagingProcessTest, AFileIsStagedOnBothNodesAndCommittedOnce) {
   RpcClient a = ClientOf(a_), b = ClientOf(b_);
   const Owner o = testing::NewOwner(descriptor_);
@@ -194,19 +196,51 @@ TEST_F(StagingProcessTest, AFileIsStagedOnBothNodesAndCommittedOnce) {
   EXPECT_EQ(again->result.text, committed->result.text);
   EXPECT_EQ(Value(GenerationKey(s)), "2");
 
+  // A second file goes by the chunk route: staged on both nodes and committed with the chunk
+  // receipts alone, no attestation. With a chunk staged on A only, A's receipt is one copy short.
+  const std::vector<Chunk> second_chunks = {store::testing::MakeChunk(5000),
+                                            store::testing::MakeChunk(700)};
+  std::vector<Blob> second_blobs;
+  for (const auto& c : second_chunks) second_blobs.push_back(c.blob());
+  const Record second = FileWith(o.key, second_blobs, "notes.txt");
+  std::vector<FilesystemReceipt> staged;
+  for (auto* node : {&a, &b}) {
+    for (std::size_t i = 0; i < second_chunks.size(); ++i) {
+      staged.push_back(ResultOf<FilesystemReceipt>(
+          node->Stage(StageRequest(o.key, second, second_blobs[i]), Text(second_chunks[i]))));
+    }
+  }
+  const Chunk lone = store::testing::MakeChunk(300);
+  const Record third = FileWith(o.key, {lone.blob()}, "draft.txt");
+  const auto on_a_only =
+      ResultOf<FilesystemReceipt>(a.Stage(StageRequest(o.key, third, lone.blob()), Text(lone)));
+  EXPECT_EQ(Outcome(a.Call(CommitRequest(o.key, 2, {third}, {on_a_only}))),
+            "durability: payload lacks the required independent durable copies");
+  EXPECT_EQ(Value(GenerationKey(s)), "2");
+
+  auto by_chunks = a.Call(CommitRequest(o.key, 2, {second}, staged));
+  ASSERT_TRUE(by_chunks && by_chunks->code.empty()) << Outcome(by_chunks);
+  EXPECT_EQ(by_chunks->result.text, Value(LogKey(s, 3)));
+  const FilesystemSync next =
+      ResultOf<FilesystemSync>(b.Call(Request(o.key, kOpSync, R"({"since":2})")));
+  EXPECT_EQ(next.generation, 3u);
+
   for (Node* node : {&a_, &b_}) {
     SCOPED_TRACE(node->root);
     ASSERT_EQ(node->child->Stop(), 0);
     const std::string pins = PinLog(*node);
     auto store = testing::OpenNodeStore(node->root);
     ASSERT_TRUE(store) << store.error().message;
-    auto head = (*store)->Head(s, file.id);
-    ASSERT_NE(head, nullptr) << "the commit is in the journal";
-    EXPECT_EQ(head->hash, file.Hash());
-    for (const auto& blob : blobs) {
-      EXPECT_TRUE((*store)->HasBlob(blob.hash, blob.size));
-      EXPECT_NE(pins.find(blob.hash + "\n"), std::string::npos) << "pinned " << blob.hash;
+    for (const Record* committed_file : {&file, &second}) {
+      auto head = (*store)->Head(s, committed_file->id);
+      ASSERT_NE(head, nullptr) << "the commit is in the journal";
+      EXPECT_EQ(head->hash, committed_file->Hash());
+      for (const auto& blob : committed_file->blobs) {
+        EXPECT_TRUE((*store)->HasBlob(blob.hash, blob.size));
+        EXPECT_NE(pins.find(blob.hash + "\n"), std::string::npos) << "pinned " << blob.hash;
+      }
     }
+    EXPECT_EQ((*store)->Head(s, third.id), nullptr) << "the refused commit is not in the journal";
   }
 }
 
