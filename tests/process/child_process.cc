@@ -223,6 +223,33 @@ void ChildProcess::CloseStdin() {
   stdin_fd_ = -1;
 }
 
+Result<> ChildProcess::WriteStdin(std::string_view text) {
+  if (stdin_fd_ < 0) return Fail("the child's standard input is not open");
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!text.empty()) {
+    const ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Os("write to child", errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ChildProcess::Ask(std::string_view command, std::chrono::milliseconds timeout) {
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = lines_.size();
+  }
+  if (auto ok = WriteStdin(std::string(command) + "\n"); !ok) return Fail(ok.error());
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, timeout, [&] { return lines_.size() > before || eof_; }) ||
+      lines_.size() <= before) {
+    return Fail("no answer to \"" + std::string(command) + "\"");
+  }
+  return lines_[before];
+}
+
 ChildProcess::~ChildProcess() {
   Stop();
   CloseStdin();

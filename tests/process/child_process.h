@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,13 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
   // Closes the child's standard input (with Options::stdin_pipe).
   void CloseStdin();
+  // Writes text whole to the child's standard input (with Options::stdin_pipe). A child that
+  // has gone fails the write; it does not end this process (SIGPIPE is ignored from then on).
+  Result<> WriteStdin(std::string_view text);
+  // Sends one command line to a child that answers each with one line of output, and returns
+  // that answer: the first line printed after the command was sent. Fails when the write fails,
+  // or when no line comes within timeout or before the output ends.
+  Result<std::string> Ask(std::string_view command, std::chrono::milliseconds timeout);
   // True while the child has not ended.
   bool Running();
   // User plus system CPU seconds the child used; valid once it has been waited for.

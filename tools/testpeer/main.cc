@@ -8,6 +8,8 @@
 // coordinator's per-operation deadline; --exit-after-txn N ends the process abruptly (exit status
 // kExitAfterTxn, nothing flushed or closed) right after its Nth state-changing metadata
 // transaction returned, before any reply, as a crash at the worst moment would.
+//
+// Chunk flags and commands: see ChunkFlags and Commands below.
 
 #include <unistd.h>
 
@@ -32,13 +34,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/url.h"
+#include "http/body.h"
+#include "http/range.h"
 #include "http/server.h"
 #include "mesh/authority/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/record/descriptor.h"
+#include "mesh/store/bounded.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
 #include "meshnet/relay.h"
@@ -55,7 +61,9 @@ constexpr const char* kUsage =
     "  [--run] [--interval DURATION] [--discover] [--network-config FILE]\n"
     "  [--network-mode MODE] [--network-key-file FILE] [--authority FILE]\n"
     "  [--filesystem-config FILE] [--operation-deadline DURATION] [--exit-after-txn N]\n"
-    "  [--request-log FILE] [--exit-on-stdin-close] [--catalog-fixture RECORDS]\n";
+    "  [--request-log FILE] [--exit-on-stdin-close] [--catalog-fixture RECORDS]\n"
+    "  [--chunk-fixture N] [--chunk-size BYTES] [--upload-pin] [--authority-nodes ID,...]\n"
+    "  [--liar]\n";
 
 // The exit status of a process ended by --exit-after-txn.
 constexpr int kExitAfterTxn = 86;
@@ -79,9 +87,16 @@ struct Flags {
   }
 };
 
+// The flags of chunk movement tests (ChunkFixtureOf, LiarDispatch), kept apart for easier merges.
+const std::set<std::string>& ChunkFlags() {
+  static const std::set<std::string> names = {"chunk-fixture", "chunk-size", "upload-pin",
+                                              "authority-nodes", "liar"};
+  return names;
+}
+
 const std::set<std::string>& BoolFlags() {
-  static const std::set<std::string> names = {"durable", "run", "discover", "gossip",
-                                              "exit-on-stdin-close"};
+  static const std::set<std::string> names = {
+      "durable", "run", "discover", "gossip", "exit-on-stdin-close", "upload-pin", "liar"};
   return names;
 }
 
@@ -113,7 +128,8 @@ Flags Parse(int argc, char** argv) {
       has_value = true;
     }
     // (The catalog fixture's flag is kept apart from the list, for easier merges.)
-    if (!known.contains(arg) && !coordinator.contains(arg) && arg != "catalog-fixture") {
+    if (!known.contains(arg) && !coordinator.contains(arg) && arg != "catalog-fixture" &&
+        !ChunkFlags().contains(arg)) {
       flags.error = "unknown flag --" + arg;
       return flags;
     }
@@ -235,6 +251,253 @@ peer::CoordinatorFactory WithExitAfterTxn(peer::CoordinatorFactory make, std::in
   };
 }
 
+// The identity seed of a fixture's first coordinator: the one saved in the storage directory,
+// written afresh when missing, so that the peer opened on root is that coordinator.
+crypto::Key32 FixtureSeed(const std::string& root) {
+  const std::string identity = root + "/" + std::string(peer::kIdentityFile);
+  crypto::Key32 seed{};
+  auto saved = store::DefaultDisk()->ReadFile(identity);
+  if (saved && saved->size() == seed.size()) {
+    std::copy(saved->begin(), saved->end(), seed.begin());
+  } else {
+    crypto::RandomBytes(seed);
+    peer::testing::WriteIdentity(root, seed);
+  }
+  return seed;
+}
+
+// The coordinator double over a fixture, its descriptor written to "<root>/authority.json" for the
+// peers that trust it.
+Result<peer::CoordinatorFactory> FixtureCoordinator(const peer::testing::CatalogFixture& fixture,
+                                                    const std::string& root) {
+  if (auto ok = store::atomicFile(*store::DefaultDisk(), root + "/authority.json",
+                                  AsBytes(json::Write(fixture.descriptor)));
+      !ok) {
+    return Fail(ok.error());
+  }
+  return peer::testing::DoubleFactory(fixture.descriptor,
+                                      std::make_shared<peer::testing::CoordinatorScript>());
+}
+
+// --chunk-fixture N: a certified space whose N committed file records each list one chunk of
+// --chunk-size random bytes (1 MiB by default), all stored at start, under upload pins with
+// --upload-pin (as a fresh write leaves them). As with --catalog-fixture the peer is the
+// descriptor's first node and answers as the coordinator double; --authority-nodes ID,... names
+// the descriptor's other nodes (the durable peers whose copies count when pruning), else a
+// made-up coordinator is the second. The chunks' list ({"hash", "size"} in record order) is
+// written to "<root>/chunks.json". Made afresh at every start.
+struct ChunkFixture {
+  peer::testing::CatalogFixture catalog;
+  std::vector<Bytes> bytes;  // Each record's chunk, until stored.
+  bool pin = false;
+};
+
+Result<std::optional<ChunkFixture>> ChunkFixtureOf(const Flags& flags, const std::string& root) {
+  if (!flags.Has("chunk-fixture")) {
+    if (flags.Has("chunk-size") || flags.Has("upload-pin") || flags.Has("authority-nodes")) {
+      return Fail("--chunk-size, --upload-pin and --authority-nodes need --chunk-fixture");
+    }
+    return std::optional<ChunkFixture>();
+  }
+  if (flags.Has("catalog-fixture")) return Fail("--chunk-fixture excludes --catalog-fixture");
+  std::string_view rest;
+  auto count = LeadingInt(flags.Get("chunk-fixture"), &rest);
+  if (!count || !rest.empty() || *count < 0 || *count > 100'000) {
+    return Fail("invalid --chunk-fixture");
+  }
+  std::int64_t size = 1 << 20;
+  if (flags.Has("chunk-size")) {
+    auto parsed = LeadingInt(flags.Get("chunk-size"), &rest);
+    if (!parsed || !rest.empty() || *parsed < record::kMinBlobSize ||
+        *parsed > record::kMaxBlobSize) {
+      return Fail("invalid --chunk-size");
+    }
+    size = *parsed;
+  }
+  auto pin = flags.Bool("upload-pin", false);
+  if (!pin) return Fail(pin.error());
+  const std::vector<std::string> nodes = SplitComma(flags.Get("authority-nodes"));
+  if (nodes.size() + 1 > record::kMaxFilesystemNodes) return Fail("too many --authority-nodes");
+  for (const auto& id : nodes) {
+    if (!IsHex32(id)) return Fail("invalid --authority-nodes: " + id);
+  }
+  ChunkFixture fixture;
+  fixture.pin = *pin;
+  std::vector<std::vector<record::Blob>> files;
+  for (std::int64_t i = 0; i < *count; ++i) {
+    Bytes bytes(static_cast<std::size_t>(size));
+    crypto::RandomBytes(bytes);
+    files.push_back({record::Blob{crypto::digest(ByteView(bytes)), size}});
+    fixture.bytes.push_back(std::move(bytes));
+  }
+  const crypto::Key32 seed = FixtureSeed(root);
+  fixture.catalog =
+      peer::testing::MakeFixtureOf(files, record::kMaxFilesystemRecords, &seed, nodes);
+  return std::optional<ChunkFixture>(std::move(fixture));
+}
+
+// Stores the fixture in the opened peer: its commits, then its chunks (pinned when asked), and
+// writes the chunk list. Blocking.
+Result<> StoreChunkFixture(peer::Peer& p, ChunkFixture& fixture) {
+  for (const auto& commit : fixture.catalog.commits) {
+    if (auto ok = p.store().ApplyCanonical(commit); !ok) return ok;
+  }
+  // Written 8 at a time, as uploads arrive: a start with 200 chunks of 1 MiB stays short.
+  std::vector<record::Blob> chunks;
+  std::vector<std::function<void()>> writes;
+  Mutex mu;
+  std::optional<Error> failed;
+  for (std::size_t i = 0; i < fixture.bytes.size(); ++i) {
+    chunks.push_back(fixture.catalog.files[i].blobs.front());
+    writes.push_back([&p, &fixture, &chunks, &mu, &failed, i] {
+      const record::Blob& chunk = chunks[i];
+      Result<> ok = p.store().PutBlob(chunk.hash, chunk.size, fixture.bytes[i]);
+      Bytes().swap(fixture.bytes[i]);
+      MutexLock lock(&mu);
+      if (!ok && !failed) failed = ok.error();
+    });
+  }
+  store::RunBounded(std::move(writes), 8);
+  if (failed) return Fail(*failed);
+  if (fixture.pin) {
+    if (auto ok = p.store().Pin(chunks, true); !ok) return ok;
+  }
+  return store::atomicFile(*store::DefaultDisk(), p.config().root + "/chunks.json",
+                           AsBytes(json::Write(chunks)));
+}
+
+// The size the stored records give a chunk; 0 when none lists it. Blocking.
+std::int64_t ListedSize(peer::Peer& p, const std::string& hash) {
+  return p.store().WithRead([&hash](const store::Store::ReadView& view) -> std::int64_t {
+    for (const auto& [key, stored] : view.records()) {
+      for (const auto& chunk : stored->record.blobs) {
+        if (chunk.hash == hash) return chunk.size;
+      }
+    }
+    return 0;
+  });
+}
+
+Task<http::Response> Lie(peer::Peer* p, std::string hash, http::Request request) {
+  if (request.method == "POST") co_return http::Response::Json(200, "{\"stored\":true}");
+  const std::int64_t size =
+      co_await RunBlocking(p->blocking(), [p, &hash] { return ListedSize(*p, hash); });
+  if (size == 0) co_return http::Response::Text(404, "404 page not found\n");
+  http::Response answer =
+      http::ServeBody(request, http::StringBody(std::string(static_cast<std::size_t>(size), 'x')));
+  answer.headers.Set("X-QTB-SHA256", hash);
+  co_return answer;
+}
+
+// --liar: the peer claims every chunk a stored record lists, held or not: a HEAD answers as a
+// holder's would (status, length, "X-QTB-SHA256"), a GET or ranged GET sends those headers over
+// wrong bytes, and an upload is acknowledged and dropped. Everything else is served honestly. A
+// liar is what the proofs of holding must see through.
+http::Dispatch LiarDispatch(peer::Peer& p, http::Dispatch honest) {
+  return [&p, honest = std::move(honest)](const http::Request& head) -> http::Route {
+    std::string_view route = head.decoded_path;
+    if (route.starts_with("/api/mesh/v2/"))
+      route.remove_prefix(std::string_view("/api/mesh/v2").size());
+    constexpr std::string_view kObjects = "/objects/";
+    const bool lie = route.starts_with(kObjects) && IsHex32(route.substr(kObjects.size())) &&
+                     (head.method == "GET" || head.method == "HEAD" || head.method == "POST");
+    if (!lie) return honest(head);
+    std::string hash(route.substr(kObjects.size()));
+    http::RouteOptions options;
+    options.body_limit = peer::kMaxChunkUpload;
+    return http::MakeRoute([p = &p, hash = std::move(hash)](
+                               http::Request request) { return Lie(p, hash, std::move(request)); },
+                           options);
+  };
+}
+
+// Commands on standard input, one a line, each answered by one line on standard output:
+//   replicate       ReplicateBatch of the chunk fixture's file records: the durable copies, 0 to 2
+//   read HASH SIZE  ReadBlob of the chunk: "ok <bytes>", or the error's text
+//   prune           one pruning pass over a fresh sweep of the known peers and their offers:
+//                   "removed <chunks removed> held <chunks stored>"
+// Commands and the end of input are read on one thread; at the end of input, at_end runs.
+class Commands : public std::enable_shared_from_this<Commands> {
+ public:
+  Commands(peer::Peer& p, std::vector<record::Record> files) : peer_(p), files_(std::move(files)) {}
+
+  // Starts the reader thread, which owns a reference to this object.
+  void Start(std::function<void()> at_end) {
+    std::thread([self = shared_from_this(), at_end = std::move(at_end)] {
+      self->ReadLoop(at_end);
+    }).detach();
+  }
+
+  // Cancels the command that runs and waits for it; nothing runs afterwards, and at_end is not
+  // called. The reader thread may stay blocked on its read until the process ends.
+  void Stop() EXCLUDES(mu_) {
+    ctx_.Cancel();
+    MutexLock lock(&mu_);
+    stopped_ = true;
+  }
+
+ private:
+  void ReadLoop(const std::function<void()>& at_end) EXCLUDES(mu_) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = Trim(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        if (line.empty()) continue;
+        MutexLock lock(&mu_);
+        if (stopped_) return;
+        const std::string answer = Run(line);
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+      }
+    }
+    MutexLock lock(&mu_);
+    if (!stopped_) at_end();
+  }
+
+  std::string Run(const std::string& line) REQUIRES(mu_) {
+    const Executor ex = peer_.executor();
+    if (line == "replicate") {
+      if (files_.empty()) return "no chunk fixture";
+      return std::to_string(BlockOn(ex, peer_.ReplicateBatch(ctx_, files_)));
+    }
+    if (line == "prune") return BlockOn(ex, Prune(&peer_, ctx_));
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < line.size();) {
+      const std::size_t space = std::min(line.find(' ', start), line.size());
+      if (space > start) words.push_back(line.substr(start, space - start));
+      start = space + 1;
+    }
+    std::string_view rest;
+    std::optional<std::int64_t> size;
+    if (words.size() == 3 && words[0] == "read") size = LeadingInt(words[2], &rest);
+    if (!size || !rest.empty()) return "unknown command: " + line;
+    Result<Bytes> read = BlockOn(ex, peer_.ReadBlob(ctx_, record::Blob{words[1], *size}));
+    if (!read) return read.error().message;
+    return "ok " + std::to_string(read->size());
+  }
+
+  static Task<std::string> Prune(peer::Peer* p, Context ctx) {
+    std::vector<peer::PeerInfo> peers = co_await p->DiscoverWith(ctx, true);
+    peer::Offers offers = co_await p->LearnOffers(ctx, peers);
+    auto held = [p] { return static_cast<std::int64_t>(p->store().objectHashes().size()); };
+    const std::int64_t before = co_await RunBlocking(p->blocking(), held);
+    co_await p->PrunePlacement(ctx, std::move(peers), std::move(offers));
+    const std::int64_t after = co_await RunBlocking(p->blocking(), held);
+    co_return "removed " + std::to_string(before - after) + " held " + std::to_string(after);
+  }
+
+  peer::Peer& peer_;
+  const std::vector<record::Record> files_;
+  const Context ctx_ = Context().WithCancel();
+  Mutex mu_;  // Held while a command runs, so that Stop waits for it.
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
 int Run(const Flags& flags) {
   if (!flags.error.empty()) {
     std::cerr << "qtb-testpeer: " << flags.error << "\n" << kUsage;
@@ -311,24 +574,19 @@ int Run(const Flags& flags) {
     std::string_view rest;
     auto count = LeadingInt(flags.Get("catalog-fixture"), &rest);
     if (!count || !rest.empty() || *count < 0) return fail("invalid --catalog-fixture");
-    const std::string identity = config.root + "/" + std::string(peer::kIdentityFile);
-    crypto::Key32 seed{};
-    auto saved = store::DefaultDisk()->ReadFile(identity);
-    if (saved && saved->size() == seed.size()) {
-      std::copy(saved->begin(), saved->end(), seed.begin());
-    } else {
-      crypto::RandomBytes(seed);
-      peer::testing::WriteIdentity(config.root, seed);
-    }
+    const crypto::Key32 seed = FixtureSeed(config.root);
     fixture = peer::testing::MakeCatalogFixture(static_cast<std::size_t>(*count),
                                                 record::kMaxFilesystemRecords, 1028, &seed);
-    if (auto ok = store::atomicFile(*store::DefaultDisk(), config.root + "/authority.json",
-                                    AsBytes(json::Write(fixture->descriptor)));
-        !ok) {
-      return fail(ok.error().message);
-    }
-    config.coordinator = peer::testing::DoubleFactory(
-        fixture->descriptor, std::make_shared<peer::testing::CoordinatorScript>());
+    auto factory = FixtureCoordinator(*fixture, config.root);
+    if (!factory) return fail(factory.error().message);
+    config.coordinator = std::move(*factory);
+  }
+  auto chunk_fixture = ChunkFixtureOf(flags, config.root);
+  if (!chunk_fixture) return fail(chunk_fixture.error().message);
+  if (*chunk_fixture) {
+    auto factory = FixtureCoordinator((*chunk_fixture)->catalog, config.root);
+    if (!factory) return fail(factory.error().message);
+    config.coordinator = std::move(*factory);
   }
   std::unique_ptr<RequestLog> log;
   if (flags.Has("request-log")) {
@@ -349,13 +607,21 @@ int Run(const Flags& flags) {
       if (auto ok = p.store().ApplyCanonical(commit); !ok) return fail(ok.error().message);
     }
   }
+  std::vector<record::Record> fixture_files;
+  if (*chunk_fixture) {
+    if (auto ok = StoreChunkFixture(p, **chunk_fixture); !ok) return fail(ok.error().message);
+    fixture_files = std::move((*chunk_fixture)->catalog.files);
+    chunk_fixture->reset();
+  }
+  auto liar = flags.Bool("liar", false);
+  if (!liar) return fail(liar.error().message);
 
   http::ServerSettings settings;
   settings.read_header_timeout = std::chrono::seconds(5);
   settings.idle_timeout = std::chrono::seconds(30);
   settings.header_limit = 65'536;
-  auto server =
-      http::Server::Listen(rt.executor(), listen->first, listen->second, settings, p.Dispatcher());
+  auto server = http::Server::Listen(rt.executor(), listen->first, listen->second, settings,
+                                     *liar ? LiarDispatch(p, p.Dispatcher()) : p.Dispatcher());
   if (!server) return fail(server.error().message);
   const int port = (*server)->port();
   if (config.url.empty()) {
@@ -381,15 +647,6 @@ int Run(const Flags& flags) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) request_stop();
   });
-  std::thread stdin_watch;
-  if (*stdin_close) {
-    stdin_watch = std::thread([&] {
-      char buffer[256];
-      while (::read(0, buffer, sizeof buffer) > 0) {
-      }
-      request_stop();
-    });
-  }
 
   std::printf("%d %s\n", port, p.id().c_str());
   TaskGroup lan;
@@ -405,14 +662,18 @@ int Run(const Flags& flags) {
               peer::Discover(lan.context(), peer::LanTargetFor(p), port, std::move(lan_options)));
   }
   std::fflush(stdout);
+  auto commands = std::make_shared<Commands>(p, std::move(fixture_files));
+  commands->Start([&request_stop, close = *stdin_close] {
+    if (close) request_stop();
+  });
   stopped.wait();
 
+  commands->Stop();
   signals.cancel();
   lan.Cancel();
   lan.Wait();
   (*server)->CloseAndWait();
   BlockOn(rt.executor(), p.Close());
-  if (stdin_watch.joinable()) stdin_watch.detach();
   return 0;
 }
 

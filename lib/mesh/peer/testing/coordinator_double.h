@@ -106,12 +106,14 @@ struct CatalogFixture {
   const std::string& space_id() const { return space.key.capability.Space(); }
 };
 
-// A fixture of files records, each listing one chunk of chunk_size stored bytes (the chunks
-// themselves are not made). self_seed, when given, is the seed of the first coordinator.
-inline CatalogFixture MakeCatalogFixture(std::size_t files,
-                                         std::size_t per_commit = record::kMaxFilesystemRecords,
-                                         std::int64_t chunk_size = 1028,
-                                         const crypto::Key32* self_seed = nullptr) {
+// A fixture whose file records list the given chunks, one record per entry of file_chunks, in
+// that order. self_seed, when given, is the seed of the first coordinator. node_ids, when not
+// empty, are the descriptor's nodes after the first (peers that are no coordinators, their box
+// keys made up), in place of a made-up second coordinator.
+inline CatalogFixture MakeFixtureOf(const std::vector<std::vector<record::Blob>>& file_chunks,
+                                    std::size_t per_commit = record::kMaxFilesystemRecords,
+                                    const crypto::Key32* self_seed = nullptr,
+                                    const std::vector<std::string>& node_ids = {}) {
   using namespace record::testing;
   CatalogFixture f;
   f.self = NewCoordinator("https://127.0.0.1:1");
@@ -121,11 +123,20 @@ inline CatalogFixture MakeCatalogFixture(std::size_t files,
     f.self.node.box = crypto::boxPublic(f.self.seed);
   }
   f.other = NewCoordinator("https://127.0.0.1:2");
-  f.descriptor = DescriptorOf({f.self, f.other});
+  std::vector<record::testing::Coordinator> nodes = {f.self};
+  if (node_ids.empty()) nodes.push_back(f.other);
+  for (const auto& id : node_ids) {
+    record::testing::Coordinator named =
+        NewCoordinator("https://127.0.0.1:" + std::to_string(nodes.size() + 1));
+    named.node.id = id;
+    nodes.push_back(std::move(named));
+  }
+  f.descriptor = DescriptorOf(nodes);
   f.space = store::testing::NewCertifiedSpace(f.descriptor);
-  for (std::size_t i = 0; i < files; ++i) {
+  const std::size_t files = file_chunks.size();
+  for (const auto& chunks : file_chunks) {
     record::Record r = NewFile(f.space.key);
-    r.blobs = {record::Blob{crypto::digest(crypto::RandomKey()), chunk_size}};
+    r.blobs = chunks;
     Resign(r, f.space.key);
     f.files.push_back(std::move(r));
   }
@@ -139,6 +150,20 @@ inline CatalogFixture MakeCatalogFixture(std::size_t files,
     if (end >= files) break;
   }
   return f;
+}
+
+// A fixture of files records, each listing one chunk of chunk_size stored bytes (the chunks
+// themselves are not made). self_seed, when given, is the seed of the first coordinator.
+inline CatalogFixture MakeCatalogFixture(std::size_t files,
+                                         std::size_t per_commit = record::kMaxFilesystemRecords,
+                                         std::int64_t chunk_size = 1028,
+                                         const crypto::Key32* self_seed = nullptr) {
+  std::vector<std::vector<record::Blob>> file_chunks;
+  file_chunks.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    file_chunks.push_back({record::Blob{crypto::digest(crypto::RandomKey()), chunk_size}});
+  }
+  return MakeFixtureOf(file_chunks, per_commit, self_seed);
 }
 
 // Writes the seed as the peer identity of the storage directory root.
