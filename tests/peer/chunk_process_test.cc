@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -224,6 +226,30 @@ TEST_F(ChunkProcess, ReadsSkipLiarsAndKeepWhatTheyRead) {
   EXPECT_EQ(reader.Ask("fly"), "unknown command: fly");
   reader.process->CloseStdin();
   EXPECT_EQ(reader.process->Wait(), 0);
+}
+
+TEST_F(ChunkProcess, AFreshMirrorFillsItselfFromTheMesh) {
+  ASSERT_TRUE(writer_->process);
+  const std::vector<record::Blob> chunks = ChunksOf(*writer_);
+  ASSERT_EQ(chunks.size(), 200u);
+  // It learns the records from the peers and the chunks they list from the writer's catalog; the
+  // writer, and the durable peers once replication has run, are its sources.
+  std::vector<std::string> sources = Urls(durable_);
+  sources.push_back(writer_->url());
+  TestPeer mirror =
+      Started("mirror", {"--storage-mode", "mirror", "--run", "--interval", "200ms", "--authority",
+                         writer_->root + "/authority.json", "--peers", Join(sources)});
+  ASSERT_TRUE(mirror.process);
+  const auto give_up = std::chrono::steady_clock::now() + kCommandBound;
+  int held = 0;
+  while (held < 200 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    held = 0;
+    for (const auto& c : chunks) {
+      held += std::filesystem::exists(mirror.root + "/objects/" + c.hash) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(IntactCount(mirror.url(), chunks), 200);
 }
 
 }  // namespace
