@@ -67,6 +67,15 @@ inline constexpr int kDeferFactor = 20;
 // Chunks stored or removed alone rebuild the cached offer at most this often.
 inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
 
+// Pruning: the most confirmation jobs one pass collects; the back-off of a chunk whose removal
+// was not confirmed (doubling from the first delay up to the longest); and the age of its file
+// past which a chunk no visible record references is given up: at once when no stored record
+// lists it either, else once two peers prove their copies.
+inline constexpr std::size_t kPruneJobLimit = 256;
+inline constexpr Duration kPruneFirstDelay = std::chrono::seconds(60);
+inline constexpr Duration kPruneLongestDelay = std::chrono::seconds(3600);
+inline constexpr std::chrono::seconds kUnreferencedAge{86'400};
+
 // One JSON exchange with a peer: its deadline and the largest answer read.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(20);
 inline constexpr std::size_t kMaxJSONReply = 33'554'432;
@@ -141,6 +150,12 @@ struct PeerEnv {
 };
 
 class Peer;
+
+// A chunk of a storage record: the record and its entry for the chunk.
+struct ActiveBlob {
+  store::RecordRef record;
+  record::Blob blob;
+};
 
 // True when a cache build of this cost, started age ago, is reused although its inputs changed.
 bool DeferRebuild(Duration cost, Duration age);
@@ -245,10 +260,9 @@ class Peer {
                        RoundTripOptions{});
   }
 
-  // ---- The background cycle's steps
-  // -------------------------------------------------------------- Each step lives in its own file;
-  // a step not yet built is a no-op in seams.cc, which its file replaces. Parameters are by value:
-  // they are coroutines, and a reference could outlive its referent.
+  // ---- The background cycle's steps ------------------------------------------------------------
+  // Each step lives in its own file. Parameters are by value: they are coroutines, and a reference
+  // could outlive its referent.
 
   // One metadata pass (refresh) unless this peer was refreshed for the same request less than a
   // second ago; fails only with ctx's own failure. (sync.cc)
@@ -330,7 +344,7 @@ class Peer {
   // it stopped at its job limit with candidates left. (prune.cc)
   Task<bool> PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // True when a chunk whose removal was deferred is due for another try at now. (prune.cc)
-  bool PruneRetryDue(MonoTime now);
+  bool PruneRetryDue(MonoTime now) EXCLUDES(prune_mu_);
 
   // ---- Storage policy ---------------------------------------------------------------------------
 
@@ -401,6 +415,9 @@ class Peer {
   // catalog's records of spaces this node lags behind in). Blocking.
   std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords()
       EXCLUDES(records_mu_, placement_mu_);
+  // The chunks of the storage records by hash; a chunk several records list maps to the one met
+  // last in their order. Blocking. (prune.cc)
+  std::map<std::string, ActiveBlob> ActiveBlobs() EXCLUDES(records_mu_, placement_mu_);
   // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
   // placement catalog or the URL changed; when only the store changed, reused while the
   // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.
@@ -528,6 +545,35 @@ class Peer {
   Result<> AdmitWrite(const record::Blob& chunk, ByteView bytes) REQUIRES(admission_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
+
+  // Pruning (prune.cc). The back-off of one chunk: when it may be tried again, and the delay
+  // that led there.
+  struct PruneRetry {
+    MonoTime due{};
+    Duration delay{0};
+  };
+  // What one pass's walk of the stored chunks decided: the chunks that need two proofs before
+  // they go, the peers that may give them, and whether candidates were left for the next pass.
+  struct PrunePlan {
+    std::vector<record::Blob> jobs;
+    std::vector<PeerInfo> askable;
+    bool more = false;
+  };
+  // The walk; removes old chunks no stored record lists on the way. Blocking.
+  PrunePlan PlanPrune(const StoragePolicy& policy, const std::vector<PeerInfo>& peers,
+                      const Offers& offers, MonoTime now) EXCLUDES(prune_mu_);
+  // Asks the peers in order for window proofs of the chunk until two have proven it; then removes
+  // it, else (unless ctx ended) defers it.
+  Task<void> ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerInfo> askable)
+      EXCLUDES(prune_mu_);
+  // True when the chunk has a back-off whose due time is after now.
+  bool PruneDeferred(const std::string& hash, MonoTime now) EXCLUDES(prune_mu_);
+  // Records the chunk's next back-off step from now.
+  void DeferPrune(const std::string& hash, MonoTime now) EXCLUDES(prune_mu_);
+  // Drops the chunk's back-off.
+  void SettlePrune(const std::string& hash) EXCLUDES(prune_mu_);
+  // Drops every back-off not tried again within one more delay after its due time.
+  void ExpirePruneRetries(MonoTime now) EXCLUDES(prune_mu_);
 
   // Probing and verification (probe.cc).
   struct Sweep;
@@ -723,6 +769,11 @@ class Peer {
   AdmissionKey admission_key_ GUARDED_BY(admission_mu_);
   StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
   std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
+
+  // Guards the pruning back-offs only, by chunk hash; held for one lookup or update, never across
+  // a request.
+  Mutex prune_mu_;
+  std::map<std::string, PruneRetry> prune_retries_ GUARDED_BY(prune_mu_);
 
   // Serialises ConfigureNetwork from validation until the new loops run, so that the policy
   // file always holds the installed policy.

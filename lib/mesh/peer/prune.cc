@@ -1,0 +1,224 @@
+// Pruning: a "balanced" node gives up the chunks placement puts elsewhere, but only once two
+// durable peers have proven, by a window of the chunk's bytes drawn fresh, that they hold it. A
+// claim (a right HEAD, a right hash header) proves nothing: the window must come back byte for
+// byte. A chunk no visible record references goes once its file is a day old: at once when no
+// stored record lists it at all, and like a chunk placed elsewhere when an older revision or a
+// deleted file still does, since a peer that lags behind may yet ask for it.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mesh/peer/peer.h"
+#include "mesh/peer/placement.h"
+#include "mesh/store/store_files.h"
+#include "runtime/bounded_tasks.h"
+
+namespace qtb::peer {
+namespace {
+
+constexpr int kPruneProofs = 2;
+const std::vector<Workspace> kNoWorkspaces;
+
+// A chunk some stored record lists, whatever its revision or space.
+struct Listing {
+  std::string hash;
+  std::int64_t size = 0;
+  bool owned = false;  // A listing record belongs to a workspace of this node.
+};
+
+// The chunks the store's records list, sorted by hash, one entry per chunk; owned when a record
+// that lists it is owned. One walk under the store's reader lock.
+std::vector<Listing> ListedChunks(const store::Store& store,
+                                  const std::vector<Workspace>& workspaces) {
+  std::vector<Listing> listed = store.WithRead([&workspaces](const store::Store::ReadView& view) {
+    std::vector<Listing> out;
+    for (const auto& [hash, stored] : view.records()) {
+      if (stored->record.blobs.empty()) continue;
+      const bool owned = !workspaces.empty() && owns(workspaces, stored->record);
+      for (const auto& blob : stored->record.blobs) out.push_back({blob.hash, blob.size, owned});
+    }
+    return out;
+  });
+  std::sort(listed.begin(), listed.end(),
+            [](const Listing& a, const Listing& b) { return a.hash < b.hash; });
+  std::vector<Listing> merged;
+  for (auto& l : listed) {
+    if (!merged.empty() && merged.back().hash == l.hash) {
+      merged.back().owned = merged.back().owned || l.owned;
+      continue;
+    }
+    merged.push_back(std::move(l));
+  }
+  return merged;
+}
+
+// Whether the chunk's file was last modified more than kUnreferencedAge before wall. A file that
+// cannot be examined is not old.
+bool OldFile(const std::string& path, WallTime wall) {
+  auto status = store::StatPath(path);
+  if (!status) return false;
+  const WallTime modified(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(status->mtime_ns)));
+  return wall - modified > kUnreferencedAge;
+}
+
+}  // namespace
+
+std::map<std::string, ActiveBlob> Peer::ActiveBlobs() {
+  const auto records = StorageRecords();
+  std::map<std::string, ActiveBlob> active;
+  for (const auto& stored : *records) {
+    for (const auto& blob : stored->record.blobs) active[blob.hash] = ActiveBlob{stored, blob};
+  }
+  return active;
+}
+
+Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<PeerInfo>& peers,
+                                const Offers& offers, MonoTime now) {
+  PrunePlan plan;
+  const auto& workspaces = policy.Workspaces();
+  const WallTime wall = env_.clock->Wall();
+  // Each built only when a chunk first needs it: a store whose chunks are all retained builds
+  // neither.
+  std::optional<std::map<std::string, ActiveBlob>> active;
+  std::optional<std::vector<Listing>> listed;
+  std::optional<std::vector<PeerInfo>> targets;
+
+  for (const std::string& hash : store_->objectHashes()) {
+    if (store_->retained(hash)) continue;
+    if (!active) active = ActiveBlobs();
+    record::Blob chunk;
+    if (auto it = active->find(hash); it != active->end()) {
+      const record::Record& r = it->second.record->record;
+      // A node that is not durable keeps its own workspaces whole; a durable one holds them as
+      // placement says, like everything else.
+      if (!config_.durable && owns(workspaces, r)) continue;
+      if (!targets) {
+        targets = peers;
+        targets->push_back(Info());
+      }
+      const std::vector<PeerInfo> chosen =
+          Placement(r, it->second.blob, *targets, offers, policy.replicas);
+      if (std::any_of(chosen.begin(), chosen.end(),
+                      [this](const PeerInfo& p) { return p.id == id_; })) {
+        continue;
+      }
+      chunk = it->second.blob;
+    } else {
+      if (!OldFile(store_->root() + "/objects/" + hash, wall)) continue;
+      // Ownership only matters to a node that is not durable.
+      if (!listed) listed = ListedChunks(*store_, config_.durable ? kNoWorkspaces : workspaces);
+      auto at = std::lower_bound(listed->begin(), listed->end(), hash,
+                                 [](const Listing& l, const std::string& h) { return l.hash < h; });
+      if (at == listed->end() || at->hash != hash) {
+        // No record of any revision lists it: nobody can ask for it. A failure is tried again
+        // by the next pass.
+        (void)store_->removeBlob(hash);
+        continue;
+      }
+      if (!config_.durable && at->owned) continue;
+      chunk = record::Blob{hash, at->size};
+    }
+    if (PruneDeferred(hash, now)) continue;
+    if (plan.jobs.size() >= kPruneJobLimit) {
+      plan.more = true;
+      break;
+    }
+    plan.jobs.push_back(std::move(chunk));
+  }
+
+  if (plan.jobs.empty()) return plan;
+  // Only durable peers count, and only the authority's nodes when an authority is trusted.
+  std::vector<std::string> authority;
+  if (auto descriptor = TrustedAuthority()) {
+    for (const auto& node : descriptor->Nodes()) authority.push_back(node.id);
+  }
+  for (const auto& peer : peers) {
+    if (!peer.durable || peer.id == id_) continue;
+    if (!authority.empty() &&
+        std::find(authority.begin(), authority.end(), peer.id) == authority.end()) {
+      continue;
+    }
+    plan.askable.push_back(peer);
+  }
+  return plan;
+}
+
+Task<void> Peer::ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerInfo> askable) {
+  int proofs = 0;
+  for (const PeerInfo& peer : askable) {
+    if (proofs >= kPruneProofs || ctx.Done()) break;
+    const bool held = co_await ProvesHolding(ctx, peer, chunk, kPruneCheckTimeout);
+    if (held) ++proofs;
+  }
+  if (proofs >= kPruneProofs) {
+    // The store refuses a chunk pinned since the walk.
+    Result<> removed = co_await RunBlocking(
+        *env_.blocking, [this, &chunk] { return store_->removeBlob(chunk.hash); });
+    if (removed) {
+      SettlePrune(chunk.hash);
+      co_return;
+    }
+  }
+  // A pass cut short says nothing about the peers: no back-off for it.
+  if (ctx.Done()) co_return;
+  DeferPrune(chunk.hash, env_.clock->Now());
+}
+
+Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
+  const StoragePolicy policy = Policy();
+  if (policy.mode != kModeBalanced) co_return false;
+  const MonoTime now = env_.clock->Now();
+  PrunePlan plan = co_await RunBlocking(*env_.blocking, [this, &policy, &peers, &offers, now] {
+    return PlanPrune(policy, peers, offers, now);
+  });
+  std::vector<BoundedJob> work;
+  work.reserve(plan.jobs.size());
+  for (auto& chunk : plan.jobs) {
+    work.push_back([this, ctx, chunk = std::move(chunk), askable = plan.askable] {
+      return ConfirmPrune(ctx, chunk, askable);
+    });
+  }
+  co_await RunBoundedTasks(std::move(work), kTransferWidth);
+  ExpirePruneRetries(now);
+  co_return plan.more;
+}
+
+bool Peer::PruneDeferred(const std::string& hash, MonoTime now) {
+  MutexLock lock(&prune_mu_);
+  auto it = prune_retries_.find(hash);
+  return it != prune_retries_.end() && it->second.due > now;
+}
+
+void Peer::DeferPrune(const std::string& hash, MonoTime now) {
+  MutexLock lock(&prune_mu_);
+  auto it = prune_retries_.find(hash);
+  const Duration delay = it == prune_retries_.end()
+                             ? kPruneFirstDelay
+                             : std::min<Duration>(2 * it->second.delay, kPruneLongestDelay);
+  prune_retries_[hash] = PruneRetry{now + delay, delay};
+}
+
+void Peer::SettlePrune(const std::string& hash) {
+  MutexLock lock(&prune_mu_);
+  prune_retries_.erase(hash);
+}
+
+void Peer::ExpirePruneRetries(MonoTime now) {
+  MutexLock lock(&prune_mu_);
+  std::erase_if(prune_retries_,
+                [now](const auto& entry) { return now > entry.second.due + entry.second.delay; });
+}
+
+bool Peer::PruneRetryDue(MonoTime now) {
+  MutexLock lock(&prune_mu_);
+  return std::any_of(prune_retries_.begin(), prune_retries_.end(),
+                     [now](const auto& entry) { return entry.second.due <= now; });
+}
+
+}  // namespace qtb::peer
