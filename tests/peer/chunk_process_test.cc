@@ -252,5 +252,49 @@ TEST_F(ChunkProcess, AFreshMirrorFillsItselfFromTheMesh) {
   EXPECT_EQ(IntactCount(mirror.url(), chunks), 200);
 }
 
+// A balanced peer that is not durable and has no workspaces: placement puts every chunk on the
+// durable peers, so it gives a chunk up once two durable peers of its authority prove they hold
+// it, and only then.
+TEST_F(ChunkProcess, ABalancedPeerGivesUpOnlyWhatTwoDurablePeersProve) {
+  TestPeer third = Started("durable3", {"--durable", "--storage-mode", "mirror"});
+  ASSERT_TRUE(third.process);
+  auto writer = [&](const std::string& name, std::vector<TestPeer*> peers, bool pinned) {
+    std::vector<std::string> ids, urls;
+    for (const TestPeer* p : peers) {
+      ids.push_back(p->id);
+      urls.push_back(p->url());
+    }
+    std::vector<std::string> args = {"--chunk-fixture",   "8",       "--chunk-size", "65536",
+                                     "--authority-nodes", Join(ids), "--peers",      Join(urls)};
+    if (pinned) args.push_back("--upload-pin");
+    return Started(name, args);
+  };
+  TestPeer* d1 = &durable_[0];
+  TestPeer* d2 = &durable_[1];
+  TestPeer* l1 = &liars_[0];
+  TestPeer* l2 = &liars_[1];
+
+  // Two honest durable peers and two liars. Upload pins hold everything until replication.
+  TestPeer both = writer("gives-up", {d1, d2, l1, l2}, true);
+  const std::vector<record::Blob> chunks = ChunksOf(both);
+  ASSERT_EQ(chunks.size(), 8u);
+  EXPECT_EQ(both.Ask("prune"), "removed 0 held 8");
+  EXPECT_EQ(both.Ask("replicate"), "2");
+  EXPECT_EQ(both.Ask("prune"), "removed 8 held 0");
+  for (const TestPeer* d : {d1, d2}) EXPECT_EQ(IntactCount(d->url(), chunks), 8) << d->root;
+
+  // One of the two honest copies gone with its peer: the liars' claims make up for nothing.
+  TestPeer stopped = writer("one-stopped", {d1, &third, l1, l2}, true);
+  EXPECT_EQ(stopped.Ask("replicate"), "2");
+  third.process->CloseStdin();
+  EXPECT_EQ(third.process->Wait(), 0);
+  EXPECT_EQ(stopped.Ask("prune"), "removed 0 held 8");
+
+  // Only liars, who learnt the records (the chunks carry no pins, so nothing is uploaded).
+  TestPeer fooled = writer("only-liars", {l1, l2}, false);
+  (void)fooled.Ask("replicate");
+  EXPECT_EQ(fooled.Ask("prune"), "removed 0 held 8");
+}
+
 }  // namespace
 }  // namespace qtb

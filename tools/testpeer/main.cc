@@ -21,13 +21,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -280,7 +283,7 @@ Result<peer::CoordinatorFactory> FixtureCoordinator(const peer::testing::Catalog
 }
 
 // --chunk-fixture N: a certified space whose N committed file records each list one chunk of
-// --chunk-size random bytes (1 MiB by default), all stored at start, under upload pins with
+// --chunk-size pseudo-random bytes (1 MiB by default), all stored at start, under upload pins with
 // --upload-pin (as a fresh write leaves them). As with --catalog-fixture the peer is the
 // descriptor's first node and answers as the coordinator double; --authority-nodes ID,... names
 // the descriptor's other nodes (the durable peers whose copies count when pruning), else a
@@ -288,9 +291,23 @@ Result<peer::CoordinatorFactory> FixtureCoordinator(const peer::testing::Catalog
 // written to "<root>/chunks.json". Made afresh at every start.
 struct ChunkFixture {
   peer::testing::CatalogFixture catalog;
-  std::vector<Bytes> bytes;  // Each record's chunk, until stored.
+  // Chunk i's bytes come from a generator seeded with seed + i: made once for the records' hashes
+  // and again when stored, so that a thousand chunks of 1 MiB never sit in memory together.
+  std::uint64_t seed = 0;
   bool pin = false;
 };
+
+Bytes FixtureChunk(std::uint64_t seed, std::size_t size) {
+  std::mt19937_64 generate(seed);
+  Bytes bytes(size);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint64_t word = generate();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  for (; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(generate());
+  return bytes;
+}
 
 Result<std::optional<ChunkFixture>> ChunkFixtureOf(const Flags& flags, const std::string& root) {
   if (!flags.Has("chunk-fixture")) {
@@ -323,13 +340,16 @@ Result<std::optional<ChunkFixture>> ChunkFixtureOf(const Flags& flags, const std
   }
   ChunkFixture fixture;
   fixture.pin = *pin;
-  std::vector<std::vector<record::Blob>> files;
-  for (std::int64_t i = 0; i < *count; ++i) {
-    Bytes bytes(static_cast<std::size_t>(size));
-    crypto::RandomBytes(bytes);
-    files.push_back({record::Blob{crypto::digest(ByteView(bytes)), size}});
-    fixture.bytes.push_back(std::move(bytes));
+  crypto::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&fixture.seed), 8));
+  std::vector<std::vector<record::Blob>> files(static_cast<std::size_t>(*count));
+  std::vector<std::function<void()>> hashes;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    hashes.push_back([&files, &fixture, size, i] {
+      const Bytes bytes = FixtureChunk(fixture.seed + i, static_cast<std::size_t>(size));
+      files[i] = {record::Blob{crypto::digest(ByteView(bytes)), size}};
+    });
   }
+  store::RunBounded(std::move(hashes), 8);
   const crypto::Key32 seed = FixtureSeed(root);
   fixture.catalog =
       peer::testing::MakeFixtureOf(files, record::kMaxFilesystemRecords, &seed, nodes);
@@ -347,12 +367,12 @@ Result<> StoreChunkFixture(peer::Peer& p, ChunkFixture& fixture) {
   std::vector<std::function<void()>> writes;
   Mutex mu;
   std::optional<Error> failed;
-  for (std::size_t i = 0; i < fixture.bytes.size(); ++i) {
+  for (std::size_t i = 0; i < fixture.catalog.files.size(); ++i) {
     chunks.push_back(fixture.catalog.files[i].blobs.front());
     writes.push_back([&p, &fixture, &chunks, &mu, &failed, i] {
       const record::Blob& chunk = chunks[i];
-      Result<> ok = p.store().PutBlob(chunk.hash, chunk.size, fixture.bytes[i]);
-      Bytes().swap(fixture.bytes[i]);
+      const Bytes bytes = FixtureChunk(fixture.seed + i, static_cast<std::size_t>(chunk.size));
+      Result<> ok = p.store().PutBlob(chunk.hash, chunk.size, bytes);
       MutexLock lock(&mu);
       if (!ok && !failed) failed = ok.error();
     });
@@ -416,6 +436,8 @@ http::Dispatch LiarDispatch(peer::Peer& p, http::Dispatch honest) {
 //   read HASH SIZE  ReadBlob of the chunk: "ok <bytes>", or the error's text
 //   prune           one pruning pass over a fresh sweep of the known peers and their offers:
 //                   "removed <chunks removed> held <chunks stored>"
+//   pin             upload-pins the chunk fixture's chunks again, as if just written (benchmarks
+//                   of a replication that finds everything held): "pinned <chunks>"
 // Commands and the end of input are read on one thread; at the end of input, at_end runs.
 class Commands : public std::enable_shared_from_this<Commands> {
  public:
@@ -466,6 +488,13 @@ class Commands : public std::enable_shared_from_this<Commands> {
       return std::to_string(BlockOn(ex, peer_.ReplicateBatch(ctx_, files_)));
     }
     if (line == "prune") return BlockOn(ex, Prune(&peer_, ctx_));
+    if (line == "pin") {
+      std::vector<record::Blob> chunks;
+      for (const auto& file : files_)
+        chunks.insert(chunks.end(), file.blobs.begin(), file.blobs.end());
+      if (auto ok = peer_.store().Pin(chunks, true); !ok) return ok.error().message;
+      return "pinned " + std::to_string(chunks.size());
+    }
     std::vector<std::string> words;
     for (std::size_t start = 0; start < line.size();) {
       const std::size_t space = std::min(line.find(' ', start), line.size());
