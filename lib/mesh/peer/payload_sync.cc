@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -36,17 +37,35 @@ std::vector<PeerInfo> WithSelf(std::vector<PeerInfo> peers, PeerInfo self) {
   return peers;
 }
 
-// What a pass starts from: its key, the plan, and the plan's records still upload-pinned.
-struct Prepared {
-  std::string key;
-  SyncPlan plan;
-  std::vector<store::RecordRef> pinned;
-};
-
 // The plan's missing chunks (fetched ones included) and those fetched in this pass.
 struct Scheduled {
   std::vector<SyncItem> pending;
   std::vector<SyncItem> fetch;
+};
+
+// What the free space allows, in plan order: a chunk that does not fit what remains waits
+// without a job. Chunks now held drop out. Blocking.
+Scheduled Schedule(store::Store& store, std::vector<SyncItem> work) {
+  Scheduled out;
+  std::int64_t remaining = store.Free();
+  for (auto& item : work) {
+    if (store.hasObject(item.blob.hash, item.blob.size)) continue;
+    if (item.blob.size <= remaining) {
+      remaining -= item.blob.size;
+      out.fetch.push_back(item);
+    }
+    out.pending.push_back(std::move(item));
+  }
+  return out;
+}
+
+// What a pass starts from: its key, the plan, the plan's records still upload-pinned and, when
+// there are none to replicate first, the schedule (one trip to the blocking pool in steady state).
+struct Prepared {
+  std::string key;
+  SyncPlan plan;
+  std::vector<store::RecordRef> pinned;
+  std::optional<Scheduled> scheduled;
 };
 
 // One fetch of a planned chunk. A failure leaves the item to the next pass, so nothing is
@@ -205,30 +224,21 @@ Task<std::string> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, O
     for (const auto& stored : out.plan.pinned) {
       if (store_->Pinned(stored->record.blobs)) out.pinned.push_back(stored);
     }
+    if (out.pinned.empty()) out.scheduled = Schedule(*store_, std::move(out.plan.work));
     return out;
   });
 
-  // Chunks still under an upload pin have not reached two durable peers yet.
-  for (const auto& stored : prepared.pinned) {
-    if (ctx.Done()) break;
-    std::vector<record::Record> batch{stored->record};
-    (void)co_await ReplicateWith(ctx, std::move(batch), peers, offers);
-  }
-
-  // What the free space allows, in plan order; a chunk that does not fit waits without a job.
-  Scheduled scheduled = co_await RunBlocking(*env_.blocking, [&] {
-    Scheduled out;
-    std::int64_t remaining = store_->Free();
-    for (auto& item : prepared.plan.work) {
-      if (store_->hasObject(item.blob.hash, item.blob.size)) continue;
-      if (item.blob.size <= remaining) {
-        remaining -= item.blob.size;
-        out.fetch.push_back(item);
-      }
-      out.pending.push_back(std::move(item));
+  if (!prepared.scheduled) {
+    // Chunks still under an upload pin have not reached two durable peers yet.
+    for (const auto& stored : prepared.pinned) {
+      if (ctx.Done()) break;
+      std::vector<record::Record> batch{stored->record};
+      (void)co_await ReplicateWith(ctx, std::move(batch), peers, offers);
     }
-    return out;
-  });
+    prepared.scheduled = co_await RunBlocking(
+        *env_.blocking, [&] { return Schedule(*store_, std::move(prepared.plan.work)); });
+  }
+  Scheduled& scheduled = *prepared.scheduled;
 
   auto sources = std::make_shared<std::vector<PeerInfo>>();
   for (auto& peer : peers) {
@@ -242,7 +252,7 @@ Task<std::string> Peer::SyncPayloads(Context ctx, std::vector<PeerInfo> peers, O
       return FetchPlanned(this, ctx, item, shared);
     });
   }
-  co_await RunBoundedTasks(std::move(jobs), kSyncWidth);
+  if (!jobs.empty()) co_await RunBoundedTasks(std::move(jobs), kSyncWidth);
 
   // Fetched items stay listed: the next pass drops them when it finds them held.
   prepared.plan.work = std::move(scheduled.pending);

@@ -314,6 +314,23 @@ TEST_F(PayloadSyncTest, UndeliverableChunksStayAndARemovalRechecksCompleteDecisi
   EXPECT_EQ(work(), (std::vector<std::string>{"kept", "lost"}));
 }
 
+TEST_F(PayloadSyncTest, AnEndedContextFetchesNothingAndKeepsTheWork) {
+  Open(h_.Config());
+  FakeHolder holder(h_, Holder::kHonest, true);
+  const Chunk a = NewChunk(4000), b = NewChunk(4000);
+  holder.Hold(a);
+  holder.Hold(b);
+  Commit({a, b});
+  const Context ended = Context().WithCancel();
+  ended.Cancel();
+  (void)BlockOn(h_.runtime().executor(), peer_->SyncPayloads(ended, {holder.info()}, {}));
+  EXPECT_EQ(holder.gets(), 0);
+  EXPECT_EQ(Work({{a.blob.hash, "a"}, {b.blob.hash, "b"}}), "a b");
+  Sync({holder.info()});
+  EXPECT_TRUE(Held(a));
+  EXPECT_TRUE(Held(b));
+}
+
 TEST_F(PayloadSyncTest, BalancedPlansOnlyChunksPlacedHere) {
   PeerConfig config = h_.Config();
   config.durable = true;
