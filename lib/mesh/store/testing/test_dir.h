@@ -3,6 +3,7 @@
 // Test helpers: a fresh directory per test and plain file access that bypasses the Disk layer.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,8 +18,10 @@ namespace qtb::store::testdir {
 
 class TestDir {
  public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qtb-store-XXXXXX").string();
+  TestDir() : TestDir(std::filesystem::temp_directory_path().string()) {}
+  // A fresh directory under parent.
+  explicit TestDir(const std::string& parent) {
+    std::string pattern = (std::filesystem::path(parent) / "qtb-store-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TestDir() {
@@ -34,6 +37,17 @@ class TestDir {
  private:
   std::string path_;
 };
+
+// A parent for test directories that hold tens of thousands of written files: a memory file
+// system when the machine has one, since unlinking that many files on a busy disk can take over
+// a minute; else the usual temporary directory. (Benchmarks measure on disk: never use this.)
+inline std::string ManyFilesParent() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path().string();
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
