@@ -248,7 +248,9 @@ TEST(FeedFollower, ProbeAnswersAndTheNoFeedMark) {
     clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
     auto again = Follow(h, **follower, other.Info());
     EXPECT_EQ(other.Take().size(), c.marked ? 0u : 1u);
-    if (c.marked) EXPECT_EQ(Describe(again), "no feed");
+    if (c.marked) {
+      EXPECT_EQ(Describe(again), "no feed");
+    }
     clock.Advance(std::chrono::seconds(1));
     Follow(h, **follower, other.Info());
     EXPECT_EQ(other.Take(), std::vector<std::string>{ProbeTarget()}) << "the mark lasts 10 minutes";
@@ -376,23 +378,20 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
   EXPECT_EQ(Describe(Follow(h, **follower, other.Info())), "no feed");
   EXPECT_TRUE(other.Take().empty());
 
-  // The delta's 404 on its first page hands over to the full ledger pull rather than failing.
+  // The delta's 404 on its first page hands over to the full ledger pull rather than failing:
+  // the plain pages are walked to the empty one, and every record arrives.
   auto known =
       BlockOn(h.runtime().executor(), (*follower)->PullChangedRecords(Context(), other.Info().url));
   std::vector<std::string> hashes;
   for (const auto& rec : theirs) hashes.push_back(rec.Hash());
-  if (known) {
-    EXPECT_EQ(*known, hashes);
-    EXPECT_EQ((*follower)->store().Inventory(), hashes);
-  } else {
-    EXPECT_NE(known.error().http_status, 404) << known.error().message;
-  }
-  auto log = other.Take();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0], "POST after= known=0");
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& line) { return line.starts_with("POST"); }),
-            1);
+  ASSERT_TRUE(known) << known.error().message;
+  EXPECT_EQ(*known, hashes);
+  EXPECT_EQ((*follower)->store().Inventory(), hashes);
+  EXPECT_EQ(other.Take(), (std::vector<std::string>{
+                              "POST after= known=0",
+                              "GET /api/mesh/v2/ledger?limit=128&after=",
+                              "GET /api/mesh/v2/ledger?limit=128&after=" + hashes.back(),
+                          }));
 }
 
 // Against a real peer: the first contact is a probe, a reset and a delta, then the feed from the
