@@ -13,23 +13,21 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/bench_setup.h"
 
+namespace qtb::authority {
 namespace {
 
-using namespace qtb;
-using namespace qtb::authority;
+using qtb::testing::Series;
+using testing::Die;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGenerations = 2000;
 
-Context Ctx() { return Context().WithTimeout(std::chrono::minutes(5)); }
-
-[[noreturn]] void Die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
-  std::exit(1);
-}
+Context Ctx() { return testing::BenchContext(); }
 
 // The baseline: the landed client and the store's apply, nothing else.
 Result<std::uint64_t> RawCatchUp(fsmeta::Client& client, Executor ex, store::Store& store,
@@ -52,65 +50,38 @@ Result<std::uint64_t> RawCatchUp(fsmeta::Client& client, Executor ex, store::Sto
   return local;
 }
 
-struct Figures {
-  std::vector<double> rates;
-  double Median() const {
-    auto v = rates;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(rates.begin(), rates.end()); }
-  double Max() const { return *std::max_element(rates.begin(), rates.end()); }
-};
+int Main(int runs) {
+  auto cluster = testing::BenchCluster::Start();
+  auto& fx = *cluster.fixture;
+  const auto& b = cluster.b;
+  const std::string dir = cluster.dir();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  auto fixture = testing::ClusterFixture::Start();
-  if (!fixture) Die("start the metadata cluster", fixture.error());
-  auto& fx = **fixture;
-  const std::string dir = fx.dir->path();
-
-  testing::NodeIdentity a, b;
-  const auto descriptor = testing::DescriptorFor({a, b});
-  auto a_store = testing::OpenNodeStore(dir + "/a");
-  if (!a_store) Die("open store", a_store.error());
-  auto a_coord = testing::MakeCoordinator(fx, a, **a_store, descriptor);
-  if (!a_coord) Die("make coordinator", a_coord.error());
-  const auto owner = testing::NewOwner(descriptor);
-  auto registered =
-      BlockOn(fx.executor(),
-              (*a_coord)->Initialize(Ctx(), testing::InitializeRequest(owner), owner.spec, false));
-  if (!registered) Die("register", registered.error());
-  auto client = fsmeta::Client::New(fx.cluster->config(), fx.executor());
-  if (!client) Die("client", client.error());
-  if (auto r = testing::PlantLog(**client, fx.executor(), owner.space(), 2, kGenerations); !r) {
+  testing::BenchCoordinator a = cluster.Coordinator(cluster.a, "a");
+  const auto owner = cluster.NewSpace(*a.coordinator);
+  auto client = cluster.RawClient();
+  if (auto r = testing::PlantLog(*client, fx.executor(), owner.space(), 2, kGenerations); !r) {
     Die("plant", r.error());
   }
 
-  Figures coordinator, baseline, ratio;
+  Series coordinator, baseline, ratio;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = std::to_string(run);
     auto measure_coordinator = [&] {
-      auto s = testing::OpenNodeStore(dir + "/c" + tag);
-      if (!s) Die("open store", s.error());
-      auto c = testing::MakeCoordinator(fx, b, **s, descriptor);
-      if (!c) Die("make coordinator", c.error());
+      testing::BenchCoordinator c = cluster.Coordinator(b, "c" + tag);
       auto start = Steady::now();
-      auto r = BlockOn(fx.executor(), (*c)->Sync(Ctx(), owner.space()));
+      auto r = BlockOn(fx.executor(), c.coordinator->Sync(Ctx(), owner.space()));
       double secs = std::chrono::duration<double>(Steady::now() - start).count();
       if (!r || r->generation != kGenerations) Die("sync", r ? Error::Plain("short") : r.error());
-      coordinator.rates.push_back(static_cast<double>(kGenerations) / secs);
+      coordinator.Add(static_cast<double>(kGenerations) / secs);
     };
     auto measure_baseline = [&] {
       auto s = testing::OpenNodeStore(dir + "/r" + tag);
       if (!s) Die("open store", s.error());
       auto start = Steady::now();
-      auto r = RawCatchUp(**client, fx.executor(), **s, owner.space());
+      auto r = RawCatchUp(*client, fx.executor(), **s, owner.space());
       double secs = std::chrono::duration<double>(Steady::now() - start).count();
       if (!r || *r != kGenerations) Die("raw catch-up", r ? Error::Plain("short") : r.error());
-      baseline.rates.push_back(static_cast<double>(kGenerations) / secs);
+      baseline.Add(static_cast<double>(kGenerations) / secs);
     };
     // Baseline first in even runs, second in odd ones: neither always runs on a warm cluster.
     if (run % 2 == 0) {
@@ -121,9 +92,9 @@ int main(int argc, char** argv) {
       measure_baseline();
     }
     // The machine's load drifts between runs; the ratio within one run pairs neighbours.
-    ratio.rates.push_back(coordinator.rates.back() / baseline.rates.back());
+    ratio.Add(coordinator.values.back() / baseline.values.back());
     std::printf("run %d: coordinator %.0f generations/s, baseline %.0f generations/s, ratio %.2f\n",
-                run + 1, coordinator.rates.back(), baseline.rates.back(), ratio.rates.back());
+                run + 1, coordinator.values.back(), baseline.values.back(), ratio.values.back());
     std::fflush(stdout);
   }
   std::printf(
@@ -136,4 +107,11 @@ int main(int argc, char** argv) {
       coordinator.Max(), baseline.Median(), baseline.Min(), baseline.Max(),
       coordinator.Median() / baseline.Median(), ratio.Median(), ratio.Min(), ratio.Max());
   return 0;
+}
+
+}  // namespace
+}  // namespace qtb::authority
+
+int main(int argc, char** argv) {
+  return qtb::authority::Main(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
 }

@@ -16,33 +16,20 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/bench_setup.h"
 #include "mesh/record/testing/record_testing.h"
 
+namespace qtb::authority {
 namespace {
 
-using namespace qtb;
-using namespace qtb::authority;
+using qtb::testing::Series;
+using testing::Die;
 using Steady = std::chrono::steady_clock;
 
-Context Ctx() { return Context().WithTimeout(std::chrono::minutes(5)); }
-
-[[noreturn]] void Die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
-  std::exit(1);
-}
-
-struct Figures {
-  std::vector<double> rates;
-  double Median() const {
-    auto v = rates;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(rates.begin(), rates.end()); }
-  double Max() const { return *std::max_element(rates.begin(), rates.end()); }
-};
+Context Ctx() { return testing::BenchContext(); }
 
 // One space's prepared work: the signed commit requests, each on the generation the previous
 // one makes, and the raw transactions' values of the same sizes.
@@ -63,12 +50,8 @@ record::FilesystemRequest CommitRequest(const record::Key& key, std::string argu
 }
 
 // Registers a space through c, commits one file, and prepares n updates of it.
-Work Prepare(testing::ClusterFixture& fx, FilesystemCoordinator& c,
-             const record::FilesystemDescriptor& descriptor, int n) {
-  const auto owner = testing::NewOwner(descriptor);
-  auto registered = BlockOn(
-      fx.executor(), c.Initialize(Ctx(), testing::InitializeRequest(owner), owner.spec, false));
-  if (!registered) Die("register", registered.error());
+Work Prepare(testing::BenchCluster& cluster, FilesystemCoordinator& c, int n) {
+  const auto owner = cluster.NewSpace(c);
   record::Record file = record::testing::NewItem(owner.key, "file", {}, "counter");
   file.blobs.clear();  // No chunks: no receipts.
   record::testing::Resign(file, owner.key);
@@ -78,7 +61,7 @@ Work Prepare(testing::ClusterFixture& fx, FilesystemCoordinator& c,
     t.records.emplace().push_back(r);
     return CommitRequest(owner.key, json::Write(t));
   };
-  auto created = BlockOn(fx.executor(), c.Commit(Ctx(), first(file, 1)));
+  auto created = BlockOn(cluster.executor(), c.Commit(Ctx(), first(file, 1)));
   if (!created) Die("first commit", created.error());
   Work w;
   w.space = owner.space();
@@ -145,46 +128,32 @@ double Parallel(int count, Fn fn) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int commits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+int Main(int runs, int commits) {
   constexpr int kSpaces = 8;
-  auto fixture = testing::ClusterFixture::Start();
-  if (!fixture) Die("start the metadata cluster", fixture.error());
-  auto& fx = **fixture;
-  const std::string dir = fx.dir->path();
+  auto cluster = testing::BenchCluster::Start();
+  auto& fx = *cluster.fixture;
+  testing::BenchCoordinator a = cluster.Coordinator(cluster.a, "a");
+  testing::BenchCoordinator b = cluster.Coordinator(cluster.b, "b");
+  FilesystemCoordinator* coords[2] = {a.coordinator.get(), b.coordinator.get()};
+  auto client = cluster.RawClient();
 
-  testing::NodeIdentity a, b;
-  const auto descriptor = testing::DescriptorFor({a, b});
-  auto a_store = testing::OpenNodeStore(dir + "/a");
-  auto b_store = testing::OpenNodeStore(dir + "/b");
-  if (!a_store || !b_store) Die("open store", (a_store ? b_store : a_store).error());
-  auto a_coord = testing::MakeCoordinator(fx, a, **a_store, descriptor);
-  auto b_coord = testing::MakeCoordinator(fx, b, **b_store, descriptor);
-  if (!a_coord || !b_coord) Die("make coordinator", (a_coord ? b_coord : a_coord).error());
-  FilesystemCoordinator* coords[2] = {a_coord->get(), b_coord->get()};
-  auto client = fsmeta::Client::New(fx.cluster->config(), fx.executor());
-  if (!client) Die("client", client.error());
-
-  Figures one, raw_one, many, raw_many;
+  Series one, raw_one, many, raw_many;
   for (int run = 0; run < runs; ++run) {
     std::vector<Work> works;
     for (int i = 0; i <= kSpaces; ++i) {
-      works.push_back(Prepare(fx, *coords[i % 2], descriptor, commits));
+      works.push_back(Prepare(cluster, *coords[i % 2], commits));
     }
     auto measure = [&] {
       double secs = Parallel(1, [&](int) { RunCommits(fx, *coords[0], works[0]); });
-      one.rates.push_back(commits / secs);
+      one.Add(commits / secs);
       secs = Parallel(kSpaces, [&](int i) { RunCommits(fx, *coords[(1 + i) % 2], works[1 + i]); });
-      many.rates.push_back(kSpaces * commits / secs);
+      many.Add(kSpaces * commits / secs);
     };
     auto measure_raw = [&] {
-      double secs = Parallel(1, [&](int) { RunRaw(fx, **client, works[0]); });
-      raw_one.rates.push_back(commits / secs);
-      secs = Parallel(kSpaces, [&](int i) { RunRaw(fx, **client, works[1 + i]); });
-      raw_many.rates.push_back(kSpaces * commits / secs);
+      double secs = Parallel(1, [&](int) { RunRaw(fx, *client, works[0]); });
+      raw_one.Add(commits / secs);
+      secs = Parallel(kSpaces, [&](int i) { RunRaw(fx, *client, works[1 + i]); });
+      raw_many.Add(kSpaces * commits / secs);
     };
     // Baseline first in even runs, second in odd ones.
     if (run % 2 == 0) {
@@ -197,8 +166,8 @@ int main(int argc, char** argv) {
     std::printf(
         "run %d: one space %.0f commits/s (raw %.0f txns/s); %d spaces %.0f commits/s (raw %.0f "
         "txns/s)\n",
-        run + 1, one.rates.back(), raw_one.rates.back(), kSpaces, many.rates.back(),
-        raw_many.rates.back());
+        run + 1, one.values.back(), raw_one.values.back(), kSpaces, many.values.back(),
+        raw_many.values.back());
     std::fflush(stdout);
   }
   std::printf(
@@ -213,4 +182,13 @@ int main(int argc, char** argv) {
       raw_one.Max(), many.Median(), many.Min(), many.Max(), raw_many.Median(), raw_many.Min(),
       raw_many.Max(), one.Median() / raw_one.Median(), many.Median() / one.Median());
   return 0;
+}
+
+}  // namespace
+}  // namespace qtb::authority
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int commits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+  return qtb::authority::Main(runs, commits);
 }

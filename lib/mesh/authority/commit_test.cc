@@ -20,6 +20,7 @@
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/authority/testing/coordinator_pair.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -40,19 +41,13 @@ using record::testing::FolderID;
 using record::testing::Next;
 using record::testing::Resign;
 using testing::ClusterFixture;
+using testing::Ctx;
 using testing::NodeIdentity;
+using testing::Outcome;
 using testing::Owner;
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testing::ClusterEnvironment());
-
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  if (r) return "ok";
-  return std::string(record::filesystemErrorCode(r.error())) + ": " + r.error().message;
-}
-
-Context Ctx(std::chrono::seconds s = 30s) { return Context().WithTimeout(s); }
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -115,37 +110,9 @@ FilesystemTransaction Txn(std::uint64_t base, std::vector<Record> records,
 }
 
 // Three coordinator identities in the descriptor (copies 2); a and b run, c only signs receipts.
-class CommitTest : public ::testing::Test {
+class CommitTest : public testing::CoordinatorPairTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testing::ClusterEnvironment::fixture(), nullptr);
-    descriptor_ = testing::DescriptorFor({a_id_, b_id_, c_id_});
-    a_peer_ = Open("a", a_id_);
-    b_peer_ = Open("b", b_id_);
-    ASSERT_TRUE(a_peer_ && b_peer_);
-    a_ = &testing::CoordinatorOf(*a_peer_);
-    b_ = &testing::CoordinatorOf(*b_peer_);
-    a_store_ = &a_peer_->store();
-    b_store_ = &b_peer_->store();
-    auto client = fsmeta::Client::New(fixture().cluster->config(), ex());
-    ASSERT_TRUE(client);
-    raw_ = std::move(*client);
-  }
-  void TearDown() override {
-    for (auto* p : {a_peer_.get(), b_peer_.get()}) {
-      if (p != nullptr) BlockOn(ex(), p->Close());
-    }
-  }
-
-  static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
-  static Executor ex() { return fixture().executor(); }
-
-  std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
-    auto p = testing::OpenCoordinatorPeer(
-        fixture(), dir_ / name, id, FilesystemConfig{descriptor_, fixture().cluster->config()});
-    EXPECT_TRUE(p) << p.error().message;
-    return p ? std::move(*p) : nullptr;
-  }
+  std::vector<NodeIdentity> Members() const override { return {a_id_, b_id_, c_id_}; }
 
   // A fresh space registered through A.
   Owner NewSpace(bool importing = false) {
@@ -229,17 +196,10 @@ class CommitTest : public ::testing::Test {
 
   // ---- Metadata ----
 
-  Result<fsmeta::RangeResult> Get(const std::string& key) {
-    return BlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
-  }
   std::string Value(const std::string& key) {
     auto r = Get(key);
     if (!r) return "error: " + r.error().message;
     return r->kvs.empty() ? "" : std::string(AsText(r->kvs[0].value));
-  }
-  void Delete(const std::string& key) {
-    auto r = BlockOn(ex(), raw_->Txn(Ctx(), {}, {}, {ToBytes(key)}));
-    ASSERT_TRUE(r) << r.error().message;
   }
   // The request IDs of the space's log entries, in generation order, checking that the keys run
   // 1..n without a gap and each entry holds its generation.
@@ -261,15 +221,7 @@ class CommitTest : public ::testing::Test {
     return ids;
   }
 
-  store::testdir::TestDir dir_;
-  NodeIdentity a_id_, b_id_, c_id_;
-  record::FilesystemDescriptor descriptor_;
-  std::unique_ptr<peer::Peer> a_peer_, b_peer_;
-  FilesystemCoordinator* a_ = nullptr;
-  FilesystemCoordinator* b_ = nullptr;
-  store::Store* a_store_ = nullptr;
-  store::Store* b_store_ = nullptr;
-  std::unique_ptr<fsmeta::Client> raw_;
+  NodeIdentity c_id_;
 };
 
 // ---- The commit's shape -----------------------------------------------------------------------
@@ -1141,26 +1093,7 @@ TEST_F(CommitTest, SixteenClientsOnOneSpace) {
 
 // ---- Faults: these pause members and stay last --------------------------------------------------
 
-class CommitFaultTest : public CommitTest {
- protected:
-  void TearDown() override {
-    CommitTest::TearDown();
-    auto& cluster = *fixture().cluster;
-    for (int i : {1, 2}) (void)cluster.Resume(i);
-    ASSERT_TRUE(cluster.WaitHealthy(60s));
-  }
-  static Result<> PauseMajority() {
-    auto& cluster = *fixture().cluster;
-    if (auto r = cluster.Pause(1); !r) return r;
-    return cluster.Pause(2);
-  }
-  static Result<> ResumeMajority() {
-    auto& cluster = *fixture().cluster;
-    if (auto r = cluster.Resume(1); !r) return r;
-    if (auto r = cluster.Resume(2); !r) return r;
-    return cluster.WaitHealthy(60s);
-  }
-};
+class CommitFaultTest : public testing::PausesMembers<CommitTest> {};
 
 // Without a majority a commit ends "unavailable" at the operation deadline; once the cluster is
 // back, the same request commits exactly once (whether or not the lost attempt landed).

@@ -17,6 +17,7 @@
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/authority/testing/coordinator_pair.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -30,53 +31,16 @@ using record::FilesystemCommit;
 using record::FilesystemRequest;
 using testing::ClusterEnvironment;
 using testing::ClusterFixture;
+using testing::Ctx;
 using testing::NodeIdentity;
+using testing::Outcome;
 using testing::Owner;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment());
 
-// "ok", or the error's wire code and message.
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  if (r) return "ok";
-  return std::string(record::filesystemErrorCode(r.error())) + ": " + r.error().message;
-}
-
-Context Ctx(std::chrono::seconds s = 30s) { return Context().WithTimeout(s); }
-
 // Two coordinator nodes of one authority, each with its own store.
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public testing::CoordinatorPairTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(ClusterEnvironment::fixture(), nullptr);
-    descriptor_ = testing::DescriptorFor({a_id_, b_id_});
-    a_peer_ = Open("a", a_id_);
-    b_peer_ = Open("b", b_id_);
-    ASSERT_TRUE(a_peer_ && b_peer_);
-    a_ = &testing::CoordinatorOf(*a_peer_);
-    b_ = &testing::CoordinatorOf(*b_peer_);
-    a_store_ = &a_peer_->store();
-    b_store_ = &b_peer_->store();
-    auto client = fsmeta::Client::New(fixture().cluster->config(), ex());
-    ASSERT_TRUE(client);
-    raw_ = std::move(*client);
-  }
-  void TearDown() override {
-    for (auto* p : {a_peer_.get(), b_peer_.get()}) {
-      if (p != nullptr) BlockOn(ex(), p->Close());
-    }
-  }
-
-  static ClusterFixture& fixture() { return *ClusterEnvironment::fixture(); }
-  static Executor ex() { return fixture().executor(); }
-
-  std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
-    auto p = testing::OpenCoordinatorPeer(
-        fixture(), dir_ / name, id, FilesystemConfig{descriptor_, fixture().cluster->config()});
-    EXPECT_TRUE(p) << p.error().message;
-    return p ? std::move(*p) : nullptr;
-  }
-
   Result<FilesystemCommit> Init(FilesystemCoordinator& c, const FilesystemRequest& r,
                                 const record::FilesystemSpec& spec, bool importing = false,
                                 Context ctx = Ctx()) {
@@ -93,9 +57,6 @@ class CoordinatorTest : public ::testing::Test {
                                                   const FilesystemRequest& r) {
     return BlockOn(ex(), c.Receipt(Ctx(), r));
   }
-  Result<fsmeta::RangeResult> Get(const std::string& key) {
-    return BlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
-  }
   // Every key of the space with its value, one "key = value" line each, in key order.
   std::string Dump(const std::string& space) {
     std::string prefix = SpacePrefix(space);
@@ -109,27 +70,10 @@ class CoordinatorTest : public ::testing::Test {
     }
     return out;
   }
-  void Put(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(testing::PutKey(*raw_, ex(), key, value));
-  }
-  void Delete(const std::string& key) {
-    auto r = BlockOn(ex(), raw_->Txn(Ctx(), {}, {}, {ToBytes(key)}));
-    ASSERT_TRUE(r) << r.error().message;
-  }
   void Plant(const std::string& space, std::uint64_t from, std::uint64_t to) {
     auto r = testing::PlantLog(*raw_, ex(), space, from, to);
     ASSERT_TRUE(r) << r.error().message;
   }
-
-  store::testdir::TestDir dir_;
-  NodeIdentity a_id_, b_id_;
-  record::FilesystemDescriptor descriptor_;
-  std::unique_ptr<peer::Peer> a_peer_, b_peer_;
-  FilesystemCoordinator* a_ = nullptr;
-  FilesystemCoordinator* b_ = nullptr;
-  store::Store* a_store_ = nullptr;
-  store::Store* b_store_ = nullptr;
-  std::unique_ptr<fsmeta::Client> raw_;
 };
 
 // The peer announces the authority and reaches the coordinator's catch-up through its seam.
@@ -608,26 +552,7 @@ TEST_F(CoordinatorTest, ReceiptsAnswerRepeatsAndRefuseReuse) {
 
 // ---- Faults: these pause members and stay last --------------------------------------------------
 
-class FaultTest : public CoordinatorTest {
- protected:
-  void TearDown() override {
-    CoordinatorTest::TearDown();
-    auto& cluster = *fixture().cluster;
-    for (int i : {1, 2}) (void)cluster.Resume(i);
-    ASSERT_TRUE(cluster.WaitHealthy(60s));
-  }
-  static Result<> PauseMajority() {
-    auto& cluster = *fixture().cluster;
-    if (auto r = cluster.Pause(1); !r) return r;
-    return cluster.Pause(2);
-  }
-  static Result<> ResumeMajority() {
-    auto& cluster = *fixture().cluster;
-    if (auto r = cluster.Resume(1); !r) return r;
-    if (auto r = cluster.Resume(2); !r) return r;
-    return cluster.WaitHealthy(60s);
-  }
-};
+class FaultTest : public testing::PausesMembers<CoordinatorTest> {};
 
 TEST_F(FaultTest, MajorityLostDuringRegistrationThenRegistersOnce) {
   const Owner owner = testing::NewOwner(descriptor_);

@@ -16,6 +16,7 @@
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/authority/testing/coordinator_pair.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -32,19 +33,13 @@ using record::FilesystemRequest;
 using record::Key;
 using record::Record;
 using testing::ClusterFixture;
+using testing::Ctx;
 using testing::NodeIdentity;
+using testing::Outcome;
 using testing::Owner;
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testing::ClusterEnvironment());
-
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  if (r) return "ok";
-  return std::string(record::filesystemErrorCode(r.error())) + ": " + r.error().message;
-}
-
-Context Ctx(std::chrono::seconds s = 30s) { return Context().WithTimeout(s); }
 
 using store::testing::Chunk;
 Chunk NewChunk(std::size_t size) { return store::testing::MakeChunk(size); }
@@ -80,38 +75,8 @@ std::vector<std::string> Hashes(const std::vector<Blob>& blobs) {
   return out;
 }
 
-class DurabilityTest : public ::testing::Test {
+class DurabilityTest : public testing::CoordinatorPairTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testing::ClusterEnvironment::fixture(), nullptr);
-    descriptor_ = testing::DescriptorFor({a_id_, b_id_});
-    a_peer_ = Open("a", a_id_);
-    b_peer_ = Open("b", b_id_);
-    ASSERT_TRUE(a_peer_ && b_peer_);
-    a_ = &testing::CoordinatorOf(*a_peer_);
-    b_ = &testing::CoordinatorOf(*b_peer_);
-    a_store_ = &a_peer_->store();
-    b_store_ = &b_peer_->store();
-    auto client = fsmeta::Client::New(fixture().cluster->config(), ex());
-    ASSERT_TRUE(client);
-    raw_ = std::move(*client);
-  }
-  void TearDown() override {
-    for (auto* p : {a_peer_.get(), b_peer_.get()}) {
-      if (p != nullptr) BlockOn(ex(), p->Close());
-    }
-  }
-
-  static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
-  static Executor ex() { return fixture().executor(); }
-
-  std::unique_ptr<peer::Peer> Open(const std::string& name, const NodeIdentity& id) {
-    auto p = testing::OpenCoordinatorPeer(
-        fixture(), dir_ / name, id, FilesystemConfig{descriptor_, fixture().cluster->config()});
-    EXPECT_TRUE(p) << p.error().message;
-    return p ? std::move(*p) : nullptr;
-  }
-
   Result<FilesystemCommit> Register(FilesystemCoordinator& c, const Owner& owner,
                                     bool importing = false) {
     return BlockOn(ex(), c.Initialize(Ctx(), testing::InitializeRequest(owner, importing),
@@ -147,13 +112,6 @@ class DurabilityTest : public ::testing::Test {
     if (!r || r->kvs.empty()) return "";
     return std::string(AsText(r->kvs.front().value));
   }
-  void Put(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(testing::PutKey(*raw_, ex(), key, value));
-  }
-  void Delete(const std::string& key) {
-    auto r = BlockOn(ex(), raw_->Txn(Ctx(), {}, {}, {ToBytes(key)}));
-    ASSERT_TRUE(r) << r.error().message;
-  }
   // Appends a commit of records to the space's log as generation g (as another coordinator's
   // commit would), heads set to the records.
   void PlantCommit(const std::string& space, std::uint64_t g, const std::vector<Record>& records) {
@@ -168,16 +126,6 @@ class DurabilityTest : public ::testing::Test {
     Put(LogKey(space, g), json::Write(commit));
     Put(GenerationKey(space), GenerationText(g));
   }
-
-  store::testdir::TestDir dir_;
-  NodeIdentity a_id_, b_id_;
-  record::FilesystemDescriptor descriptor_;
-  std::unique_ptr<peer::Peer> a_peer_, b_peer_;
-  FilesystemCoordinator* a_ = nullptr;
-  FilesystemCoordinator* b_ = nullptr;
-  store::Store* a_store_ = nullptr;
-  store::Store* b_store_ = nullptr;
-  std::unique_ptr<fsmeta::Client> raw_;
 };
 
 // ---- New chunks of a revision -------------------------------------------------------------------
@@ -801,15 +749,7 @@ TEST_F(MigrationTest, ANewerRevisionNeedsItsOwnMarker) {
 
 // ---- Faults: these pause members and stay last --------------------------------------------------
 
-class StageFaultTest : public DurabilityTest {
- protected:
-  void TearDown() override {
-    DurabilityTest::TearDown();
-    auto& cluster = *fixture().cluster;
-    for (int i : {1, 2}) (void)cluster.Resume(i);
-    ASSERT_TRUE(cluster.WaitHealthy(60s));
-  }
-};
+class StageFaultTest : public testing::PausesMembers<DurabilityTest> {};
 
 // The majority goes away after the checks: the chunk is stored and pinned but has no receipt, and
 // the stage fails "unavailable"; once the cluster is back, staging it again writes the very bytes

@@ -18,28 +18,26 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/series.h"
 #include "http/body.h"
 #include "mesh/authority/layout.h"
 #include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/bench_setup.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 
+namespace qtb::authority {
 namespace {
 
-using namespace qtb;
-using namespace qtb::authority;
+using qtb::testing::Series;
+using testing::Die;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kChunks = 64;
 constexpr std::size_t kChunkSize = 1 << 20;
 constexpr int kInFlight = 8;
 
-Context Ctx() { return Context().WithTimeout(std::chrono::minutes(5)); }
-
-[[noreturn]] void Die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
-  std::exit(1);
-}
+Context Ctx() { return testing::BenchContext(); }
 
 struct Chunk {
   std::string bytes;
@@ -59,38 +57,20 @@ std::vector<Chunk> NewChunks(std::mt19937_64& rng) {
   return chunks;
 }
 
-struct Figures {
-  std::vector<double> rates;
-  double Median() const {
-    auto v = rates;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Min() const { return *std::min_element(rates.begin(), rates.end()); }
-  double Max() const { return *std::max_element(rates.begin(), rates.end()); }
-};
-
 double MBps(double seconds) {
   return static_cast<double>(kChunks) * static_cast<double>(kChunkSize) / 1e6 / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  auto fixture = testing::ClusterFixture::Start();
-  if (!fixture) Die("start the metadata cluster", fixture.error());
-  auto& fx = **fixture;
-  const std::string dir = fx.dir->path();
-  const Executor ex = fx.executor();
-
-  testing::NodeIdentity a, b;
-  const auto descriptor = testing::DescriptorFor({a, b});
-  const FilesystemConfig config{descriptor, fx.cluster->config()};
-  const auto owner = testing::NewOwner(descriptor);
+int Main(int runs) {
+  auto cluster = testing::BenchCluster::Start();
+  auto& fx = *cluster.fixture;
+  const std::string dir = cluster.dir();
+  const Executor ex = cluster.executor();
+  const FilesystemConfig config{cluster.descriptor, fx.cluster->config()};
+  const auto owner = testing::NewOwner(cluster.descriptor);
   std::mt19937_64 rng(7);
 
-  Figures staged, baseline, ratio;
+  Series staged, baseline, ratio;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = std::to_string(run);
     const std::vector<Chunk> chunks = NewChunks(rng);
@@ -102,14 +82,10 @@ int main(int argc, char** argv) {
     const std::string record_json = json::Write(file);
 
     auto measure_stage = [&] {
-      auto peer = testing::OpenCoordinatorPeer(fx, dir + "/p" + tag, a, config);
+      auto peer = testing::OpenCoordinatorPeer(fx, dir + "/p" + tag, cluster.a, config);
       if (!peer) Die("open coordinator peer", peer.error());
       auto& coordinator = testing::CoordinatorOf(**peer);
-      if (run == 0) {
-        auto r = BlockOn(ex, coordinator.Initialize(Ctx(), testing::InitializeRequest(owner),
-                                                    owner.spec, false));
-        if (!r) Die("register", r.error());
-      }
+      if (run == 0) cluster.Register(coordinator, owner);
       if (auto r = BlockOn(ex, coordinator.Sync(Ctx(), owner.space())); !r) Die("sync", r.error());
       if (run == 0 && std::getenv("QTB_STAGE_BENCH_PARTS") != nullptr) {
         // Where a stage's time goes: the metadata reads of its locked checks, and the lease and
@@ -124,9 +100,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kProbes; ++i) {
           auto lease = BlockOn(ex, coordinator.client().Grant(Ctx(), 3600));
           if (!lease) Die("grant", lease.error());
-          (void)BlockOn(ex, coordinator.client().Txn(
-                                Ctx(), {}, {fsmeta::Put{ToBytes("/bench/x"), ToBytes("y"), *lease}},
-                                {}));
+          (void)BlockOn(
+              ex, coordinator.client().Txn(
+                      Ctx(), {}, {fsmeta::Put{ToBytes("/bench/x"), ToBytes("y"), *lease}}, {}));
         }
         auto t2 = Steady::now();
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -160,7 +136,7 @@ int main(int argc, char** argv) {
       }
       const double secs = std::chrono::duration<double>(Steady::now() - start).count();
       if (failed.load() != 0) Die("stage", Error::Plain("some stages failed"));
-      staged.rates.push_back(MBps(secs));
+      staged.Add(MBps(secs));
       BlockOn(ex, (*peer)->Close());
     };
     auto measure_baseline = [&] {
@@ -182,7 +158,7 @@ int main(int argc, char** argv) {
       }
       const double secs = std::chrono::duration<double>(Steady::now() - start).count();
       if (failed.load() != 0) Die("PutBlob", Error::Plain("some writes failed"));
-      baseline.rates.push_back(MBps(secs));
+      baseline.Add(MBps(secs));
     };
     // Alternate the order: neither side always runs on a warm page cache.
     if (run % 2 == 0) {
@@ -192,9 +168,9 @@ int main(int argc, char** argv) {
       measure_stage();
       measure_baseline();
     }
-    ratio.rates.push_back(staged.rates.back() / baseline.rates.back());
+    ratio.Add(staged.values.back() / baseline.values.back());
     std::printf("run %d: staged %.0f MB/s, PutBlob %.0f MB/s, ratio %.2f\n", run + 1,
-                staged.rates.back(), baseline.rates.back(), ratio.rates.back());
+                staged.values.back(), baseline.values.back(), ratio.values.back());
     std::fflush(stdout);
   }
   std::printf(
@@ -207,4 +183,11 @@ int main(int argc, char** argv) {
       baseline.Min(), baseline.Max(), staged.Median() / baseline.Median(), ratio.Median(),
       ratio.Min(), ratio.Max());
   return 0;
+}
+
+}  // namespace
+}  // namespace qtb::authority
+
+int main(int argc, char** argv) {
+  return qtb::authority::Main(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
 }

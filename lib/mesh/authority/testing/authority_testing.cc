@@ -73,10 +73,6 @@ record::FilesystemCommit EmptyCommit(const std::string& space, std::uint64_t gen
   return c;
 }
 
-namespace {
-Context Ctx() { return Context().WithTimeout(std::chrono::seconds(30)); }
-}  // namespace
-
 Result<> PlantLog(fsmeta::Client& client, Executor ex, const std::string& space, std::uint64_t from,
                   std::uint64_t to) {
   std::vector<fsmeta::Put> puts;

@@ -4,6 +4,7 @@
 // nodes in temporary directories, owner keys certified to their authority, and commits planted
 // straight into the metadata cluster. Not part of the library.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@
 #include "runtime/runtime.h"
 
 namespace qtb::authority::testing {
+
+// The deadline of one call in a test: long enough for a loaded machine, short enough that a hang
+// fails the test rather than the whole run.
+inline Context Ctx(std::chrono::seconds s = std::chrono::seconds(30)) {
+  return Context().WithTimeout(s);
+}
+
+// "ok", or the error's wire code and message. (A reply of the endpoint has its own overload in
+// rpc_client.h, which also shows the reply's code.)
+template <class T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "ok";
+  return std::string(record::filesystemErrorCode(r.error())) + ": " + r.error().message;
+}
 
 // A runtime, a throwaway PKI and a three-member cluster with mutual TLS, all under one temporary
 // directory.
@@ -79,12 +94,9 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
 // Opens a coordinator peer in root through OpenPeer: identity.key (the node's seed) is written
 // first, the network is "disabled" and no background loop runs. The coordinator is made by the
 // factory from the descriptor and the fixture's cluster.
-Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
-                                                        const std::string& root,
-                                                        const NodeIdentity& node,
-                                                        FilesystemConfig config,
-                                                        bool durable = true,
-                                                        CoordinatorOptions options = {});
+Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(
+    ClusterFixture& fixture, const std::string& root, const NodeIdentity& node,
+    FilesystemConfig config, bool durable = true, CoordinatorOptions options = {});
 // The coordinator of a peer opened by OpenCoordinatorPeer.
 FilesystemCoordinator& CoordinatorOf(peer::Peer& peer);
 
