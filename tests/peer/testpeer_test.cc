@@ -20,6 +20,7 @@
 #include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
+#include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
@@ -29,33 +30,7 @@ using store::testdir::ReadAll;
 using store::testdir::TestDir;
 using store::testdir::WriteAll;
 using testing::ChildProcess;
-
-// A running test peer: its port and ID from its first line.
-struct TestPeer {
-  std::unique_ptr<ChildProcess> process;
-  std::string port;
-  std::string id;
-  std::string url() const { return "http://127.0.0.1:" + port; }
-};
-
-Result<TestPeer> StartPeer(std::vector<std::string> args, std::string stderr_path = "") {
-  std::vector<std::string> argv = {QTB_TESTPEER_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess::Options options;
-  options.env = {"QTB_RELAY_URLS=off"};
-  options.stdin_pipe = true;
-  options.stderr_path = std::move(stderr_path);
-  auto child = ChildProcess::Start(std::move(argv), options);
-  if (!child) return Fail(child.error());
-  TestPeer peer;
-  const std::string line = (*child)->first_line();
-  auto space = line.find(' ');
-  if (space == std::string::npos) return Fail("unexpected first line: " + line);
-  peer.port = line.substr(0, space);
-  peer.id = line.substr(space + 1);
-  peer.process = std::move(*child);
-  return peer;
-}
+using testing::StartTestPeer;
 
 // One ledger page as served.
 struct LedgerPage {
@@ -91,7 +66,7 @@ TEST_F(TestPeerProcess, PrintedIdentityIsServedAndKeptAcrossRestarts) {
   std::string first_id;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    auto peer = StartPeer({"--root", dir_.path(), "--request-log", log});
+    auto peer = StartTestPeer({"--root", dir_.path(), "--request-log", log});
     ASSERT_TRUE(peer) << peer.error().message;
     auto answer = Call("GET", peer->url() + "/api/mesh/v2/info");
     ASSERT_TRUE(answer) << answer.error().message;
@@ -118,14 +93,14 @@ TEST_F(TestPeerProcess, PrintedIdentityIsServedAndKeptAcrossRestarts) {
   EXPECT_TRUE(text.starts_with("127.0.0.1:")) << text;
   EXPECT_TRUE(text.ends_with(" -\n")) << text;
 
-  auto stdin_peer = StartPeer({"--root", dir_.path(), "--exit-on-stdin-close"});
+  auto stdin_peer = StartTestPeer({"--root", dir_.path(), "--exit-on-stdin-close"});
   ASSERT_TRUE(stdin_peer);
   stdin_peer->process->CloseStdin();
   EXPECT_EQ(stdin_peer->process->Wait(), 0);
 }
 
 TEST_F(TestPeerProcess, PostedRecordsWalkBackThroughLedgerPages) {
-  auto peer = StartPeer({"--root", dir_.path()});
+  auto peer = StartTestPeer({"--root", dir_.path()});
   ASSERT_TRUE(peer) << peer.error().message;
   auto key = record::NewKey({});
   std::vector<record::Record> records;
@@ -163,7 +138,8 @@ TEST_F(TestPeerProcess, AnUploadedChunkIsServedWithRangesAndHead) {
   const std::string log = dir_ / "requests.log";
   // A mirror admits every chunk; the test peer's default, "balanced" without workspaces, refuses
   // a foreign chunk beyond its (here zero) contribution limit.
-  auto peer = StartPeer({"--root", dir_.path(), "--request-log", log, "--storage-mode", "mirror"});
+  auto peer =
+      StartTestPeer({"--root", dir_.path(), "--request-log", log, "--storage-mode", "mirror"});
   ASSERT_TRUE(peer) << peer.error().message;
   std::string bytes(4096, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
@@ -220,8 +196,8 @@ TEST_F(TestPeerProcess, AnUploadedChunkIsServedWithRangesAndHead) {
 TEST_F(TestPeerProcess, APrivatePeerAnswersOnlySignedRequests) {
   const std::string key = meshnet::NewPrivateKey();
   WriteAll(dir_ / "network.key", key + "\n");
-  auto peer = StartPeer({"--root", dir_.path(), "--network-mode", "private", "--network-key-file",
-                         dir_ / "network.key"});
+  auto peer = StartTestPeer({"--root", dir_.path(), "--network-mode", "private",
+                             "--network-key-file", dir_ / "network.key"});
   ASSERT_TRUE(peer) << peer.error().message;
 
   auto unsigned_answer = Call("GET", peer->url() + "/api/mesh/v2/info");

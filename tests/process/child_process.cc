@@ -1,9 +1,12 @@
 #include "tests/process/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +257,33 @@ ChildProcess::~ChildProcess() {
   Stop();
   CloseStdin();
   if (reader_.joinable()) reader_.join();
+}
+
+Result<std::vector<int>> FreePorts(int n) {
+  std::vector<int> fds;
+  std::vector<int> ports;
+  Result<std::vector<int>> result = ports;
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      result = Fail(Error::Os("socket", errno));
+      break;
+    }
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      result = Fail(Error::Os("bind", errno));
+      break;
+    }
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds) ::close(fd);
+  if (!result) return result;
+  return ports;
 }
 
 }  // namespace qtb::testing

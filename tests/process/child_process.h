@@ -102,4 +102,8 @@ class ChildProcess {
   bool eof_ = false;
 };
 
+// n distinct free TCP ports on 127.0.0.1, for children that must know each other's address
+// before they start: each is bound while the next is picked, then all are released.
+Result<std::vector<int>> FreePorts(int n);
+
 }  // namespace qtb::testing

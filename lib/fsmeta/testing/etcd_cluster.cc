@@ -1,11 +1,8 @@
 #include "fsmeta/testing/etcd_cluster.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "tests/process/child_process.h"
 
 namespace qtb::fsmeta::testing {
 namespace {
@@ -77,34 +75,6 @@ std::string Quoted(const std::vector<std::string>& argv) {
   std::string text;
   for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
   return text;
-}
-
-// Free TCP ports on 127.0.0.1, all distinct: each is bound while the next is picked.
-Result<std::vector<int>> FreePorts(int n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  Result<std::vector<int>> result = ports;
-  for (int i = 0; i < n; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      result = Fail(Error::Os("socket", errno));
-      break;
-    }
-    fds.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      result = Fail(Error::Os("bind", errno));
-      break;
-    }
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
-  if (!result) return result;
-  return ports;
 }
 
 bool Exited(pid_t pid) {
@@ -279,7 +249,7 @@ Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(const Pki& pki, std::str
   Error last = Error::Plain("no attempt");
   for (int attempt = 0; attempt < 3; attempt++) {
     std::unique_ptr<EtcdCluster> cluster(new EtcdCluster(pki, dir, options));
-    auto ports = FreePorts(2 * options.members);
+    auto ports = qtb::testing::FreePorts(2 * options.members);
     if (!ports) return Fail(std::move(ports.error()));
     std::string initial;
     for (int i = 0; i < options.members; i++) {
@@ -416,7 +386,7 @@ Config EtcdCluster::config() const {
 }
 
 Result<> EtcdCluster::AddLearner() {
-  auto ports = FreePorts(2);
+  auto ports = qtb::testing::FreePorts(2);
   if (!ports) return Fail(std::move(ports.error()));
   Member m;
   m.name = options_.name + "-learner" + std::to_string(members_.size() + 1);
