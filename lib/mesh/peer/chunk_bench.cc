@@ -12,7 +12,7 @@
 //    store. Goal: the decision under 1% of the PutBlob.
 //
 // Five runs of each (or the count given); medians and ranges of the per-run figures.
-// Usage: chunk_bench [runs] [records] [chunks]
+// Usage: chunk_bench [runs] [records] [chunks] (records 0: the reads only)
 
 #include <algorithm>
 #include <atomic>
@@ -156,10 +156,13 @@ int Reads(int runs) {
     const char* name;
     FirstSource first;
     Series p50, p99;
+    Series hedged50;  // The hedged read alone: no discovery, nothing stored.
   };
-  std::vector<Case> cases = {{"all sources fast", FirstSource::kFast, {}, {}},
-                             {"first source 100 ms slow", FirstSource::kSlow, {}, {}},
-                             {"first source refusing", FirstSource::kRefusing, {}, {}}};
+  std::vector<Case> cases = {{"all sources fast", FirstSource::kFast, {}, {}, {}},
+                             {"first source 100 ms slow", FirstSource::kSlow, {}, {}, {}},
+                             {"first source refusing", FirstSource::kRefusing, {}, {}, {}}};
+  const std::vector<PeerInfo> found = BlockOn(ex, (*reader)->DiscoverWith(Context(), true));
+  if (found.size() != kSources) Die("the reader found " + std::to_string(found.size()));
   Series base50, base99;
   for (int run = 0; run < runs; ++run) {
     std::vector<double> base;
@@ -188,6 +191,14 @@ int Reads(int runs) {
       }
       k.p50.Add(Percentile(took, 0.5));
       k.p99.Add(Percentile(took, 0.99));
+      std::vector<double> hedged;
+      for (const auto& c : chunks) {
+        const auto start = SteadyClock::now();
+        auto read = BlockOn(ex, (*reader)->ReadRemoteBlob(Context(), c.blob(), found));
+        hedged.push_back(Millis(start));
+        if (!read || read->size() != c.bytes.size()) Die("ReadRemoteBlob");
+      }
+      k.hedged50.Add(Percentile(hedged, 0.5));
     }
   }
   std::printf("ReadBlob of 1 MiB from 3 sources (%d reads per run)\n", kReads);
@@ -197,6 +208,8 @@ int Reads(int runs) {
   for (const auto& k : cases) {
     std::printf("  %-26s p50 %s, p99 %s\n", k.name, k.p50.Text("ms", 2).c_str(),
                 k.p99.Text("ms", 2).c_str());
+    std::printf("    the hedged read alone (no discovery, nothing stored): p50 %s\n",
+                k.hedged50.Text("ms", 2).c_str());
     const bool within = k.p50.Median() <= bound;
     const bool no_wait = k.first == FirstSource::kSlow || k.p50.Median() < 35;
     std::printf("    p50 <= %.2f ms: %s%s\n", bound, within ? "met" : "NOT met",
@@ -306,5 +319,5 @@ int main(int argc, char** argv) {
   std::printf("chunk reads and admissions (shared, loaded machine)\n");
   std::fflush(stdout);
   if (int rc = qtb::peer::Reads(runs); rc != 0) return rc;
-  return qtb::peer::Admission(runs, records, chunks);
+  return records > 0 ? qtb::peer::Admission(runs, records, chunks) : 0;
 }
