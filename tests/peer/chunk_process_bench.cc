@@ -34,6 +34,7 @@
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/bounded_tasks.h"
 #include "runtime/runtime.h"
+#include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
@@ -55,29 +56,19 @@ struct TestPeer {
 };
 
 TestPeer Start(const std::string& root, std::vector<std::string> args) {
-  std::vector<std::string> argv = {QTB_TESTPEER_BINARY, "--root",   root,
-                                   "--network-mode",    "disabled", "--exit-on-stdin-close"};
+  std::vector<std::string> argv = {"--root", root, "--network-mode", "disabled",
+                                   "--exit-on-stdin-close"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess::Options options;
-  options.env = {"QTB_RELAY_URLS=off"};
-  options.stdin_pipe = true;
-  options.first_line_timeout = 300s;
-  auto child = ChildProcess::Start(std::move(argv), options);
-  if (!child) {
-    std::fprintf(stderr, "start %s: %s\n", root.c_str(), child.error().message.c_str());
+  auto started = qtb::testing::StartTestPeer(std::move(argv), "", 300s);
+  if (!started) {
+    std::fprintf(stderr, "start %s: %s\n", root.c_str(), started.error().message.c_str());
     std::exit(1);
   }
   TestPeer peer;
-  const std::string line = (*child)->first_line();
-  const auto space = line.find(' ');
-  if (space == std::string::npos) {
-    std::fprintf(stderr, "start %s: %s\n", root.c_str(), line.c_str());
-    std::exit(1);
-  }
   peer.root = root;
-  peer.port = line.substr(0, space);
-  peer.id = line.substr(space + 1);
-  peer.process = std::move(*child);
+  peer.port = started->port;
+  peer.id = started->id;
+  peer.process = std::move(started->process);
   return peer;
 }
 

@@ -23,6 +23,7 @@
 #include "mesh/record/record.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
@@ -36,38 +37,26 @@ using testing::ChildProcess;
 // Only against hangs: every step ends long before.
 constexpr auto kCommandBound = 120s;
 
-// A running test peer: its storage directory, port and ID.
+// A running test peer and its storage directory.
 struct TestPeer {
-  std::unique_ptr<ChildProcess> process;
+  testing::TestPeer started;
   std::string root;
-  std::string port;
-  std::string id;
-  std::string url() const { return "http://127.0.0.1:" + port; }
+  ChildProcess* process() const { return started.process.get(); }
+  const std::string& id() const { return started.id; }
+  std::string url() const { return started.url(); }
   std::string Ask(const std::string& command) {
-    auto answer = process->Ask(command, kCommandBound);
+    auto answer = started.process->Ask(command, kCommandBound);
     return answer ? *answer : answer.error().message;
   }
 };
 
 Result<TestPeer> StartPeer(const std::string& root, std::vector<std::string> args) {
-  std::vector<std::string> argv = {QTB_TESTPEER_BINARY, "--root",   root,
-                                   "--network-mode",    "disabled", "--exit-on-stdin-close"};
+  std::vector<std::string> argv = {"--root", root, "--network-mode", "disabled",
+                                   "--exit-on-stdin-close"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess::Options options;
-  options.env = {"QTB_RELAY_URLS=off"};
-  options.stdin_pipe = true;
-  options.first_line_timeout = 60s;
-  auto child = ChildProcess::Start(std::move(argv), options);
-  if (!child) return Fail(child.error());
-  TestPeer peer;
-  const std::string line = (*child)->first_line();
-  auto space = line.find(' ');
-  if (space == std::string::npos) return Fail("unexpected first line: " + line);
-  peer.root = root;
-  peer.port = line.substr(0, space);
-  peer.id = line.substr(space + 1);
-  peer.process = std::move(*child);
-  return peer;
+  auto started = testing::StartTestPeer(std::move(argv), "", 60s);
+  if (!started) return Fail(started.error());
+  return TestPeer{std::move(*started), root};
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -113,7 +102,7 @@ class ChunkProcess : public ::testing::Test {
     // The writer: 200 upload-pinned chunks of 1 MiB, two durable peers.
     writer_ = new TestPeer(Started(
         "writer", {"--chunk-fixture", "200", "--upload-pin", "--authority-nodes",
-                   Join({durable_[0].id, durable_[1].id}), "--peers", Join(Urls(durable_))}));
+                   Join({durable_[0].id(), durable_[1].id()}), "--peers", Join(Urls(durable_))}));
   }
   static void TearDownTestSuite() {
     delete writer_;
@@ -136,7 +125,7 @@ class ChunkProcess : public ::testing::Test {
   }
   static std::vector<std::string> Ids(const std::vector<TestPeer>& peers) {
     std::vector<std::string> out;
-    for (const auto& p : peers) out.push_back(p.id);
+    for (const auto& p : peers) out.push_back(p.id());
     return out;
   }
 
@@ -175,7 +164,7 @@ std::vector<TestPeer> ChunkProcess::liars_;
 TestPeer* ChunkProcess::writer_ = nullptr;
 
 TEST_F(ChunkProcess, ReplicationReleasesPinsOnlyForProvenDurableCopies) {
-  ASSERT_TRUE(writer_->process);
+  ASSERT_TRUE(writer_->process());
   const std::vector<record::Blob> chunks = ChunksOf(*writer_);
   ASSERT_EQ(chunks.size(), 200u);
   ASSERT_EQ(PinsOf(*writer_), HashesOf(chunks));
@@ -224,12 +213,12 @@ TEST_F(ChunkProcess, ReadsSkipLiarsAndKeepWhatTheyRead) {
             "no reachable peer holds a valid requested encrypted chunk");
   EXPECT_EQ(reader.Ask("read nothex 1000"), "invalid encrypted chunk request");
   EXPECT_EQ(reader.Ask("fly"), "unknown command: fly");
-  reader.process->CloseStdin();
-  EXPECT_EQ(reader.process->Wait(), 0);
+  reader.process()->CloseStdin();
+  EXPECT_EQ(reader.process()->Wait(), 0);
 }
 
 TEST_F(ChunkProcess, AFreshMirrorFillsItselfFromTheMesh) {
-  ASSERT_TRUE(writer_->process);
+  ASSERT_TRUE(writer_->process());
   const std::vector<record::Blob> chunks = ChunksOf(*writer_);
   ASSERT_EQ(chunks.size(), 200u);
   // It learns the records from the peers and the chunks they list from the writer's catalog; the
@@ -239,7 +228,7 @@ TEST_F(ChunkProcess, AFreshMirrorFillsItselfFromTheMesh) {
   TestPeer mirror =
       Started("mirror", {"--storage-mode", "mirror", "--run", "--interval", "200ms", "--authority",
                          writer_->root + "/authority.json", "--peers", Join(sources)});
-  ASSERT_TRUE(mirror.process);
+  ASSERT_TRUE(mirror.process());
   const auto give_up = std::chrono::steady_clock::now() + kCommandBound;
   int held = 0;
   while (held < 200 && std::chrono::steady_clock::now() < give_up) {
@@ -257,11 +246,11 @@ TEST_F(ChunkProcess, AFreshMirrorFillsItselfFromTheMesh) {
 // it, and only then.
 TEST_F(ChunkProcess, ABalancedPeerGivesUpOnlyWhatTwoDurablePeersProve) {
   TestPeer third = Started("durable3", {"--durable", "--storage-mode", "mirror"});
-  ASSERT_TRUE(third.process);
+  ASSERT_TRUE(third.process());
   auto writer = [&](const std::string& name, std::vector<TestPeer*> peers, bool pinned) {
     std::vector<std::string> ids, urls;
     for (const TestPeer* p : peers) {
-      ids.push_back(p->id);
+      ids.push_back(p->id());
       urls.push_back(p->url());
     }
     std::vector<std::string> args = {"--chunk-fixture",   "8",       "--chunk-size", "65536",
@@ -286,8 +275,8 @@ TEST_F(ChunkProcess, ABalancedPeerGivesUpOnlyWhatTwoDurablePeersProve) {
   // One of the two honest copies gone with its peer: the liars' claims make up for nothing.
   TestPeer stopped = writer("one-stopped", {d1, &third, l1, l2}, true);
   EXPECT_EQ(stopped.Ask("replicate"), "2");
-  third.process->CloseStdin();
-  EXPECT_EQ(third.process->Wait(), 0);
+  third.process()->CloseStdin();
+  EXPECT_EQ(third.process()->Wait(), 0);
   EXPECT_EQ(stopped.Ask("prune"), "removed 0 held 8");
 
   // Only liars, who learnt the records (the chunks carry no pins, so nothing is uploaded).

@@ -4,6 +4,7 @@
 // input on a pipe; its port and peer ID are read from its first line. The test target defines
 // QTB_TESTPEER_BINARY.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,14 +22,18 @@ struct TestPeer {
   std::string url() const { return "http://127.0.0.1:" + port; }
 };
 
-// Starts the test peer with args; stderr_path "" keeps this process's standard error.
-inline Result<TestPeer> StartTestPeer(std::vector<std::string> args, std::string stderr_path = "") {
+// Starts the test peer with args; stderr_path "" keeps this process's standard error. A peer with
+// a large fixture to store before it listens needs a longer first_line_timeout.
+inline Result<TestPeer> StartTestPeer(
+    std::vector<std::string> args, std::string stderr_path = "",
+    std::chrono::milliseconds first_line_timeout = std::chrono::milliseconds(20'000)) {
   std::vector<std::string> argv = {QTB_TESTPEER_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess::Options options;
   options.env = {"QTB_RELAY_URLS=off"};
   options.stdin_pipe = true;
   options.stderr_path = std::move(stderr_path);
+  options.first_line_timeout = first_line_timeout;
   auto child = ChildProcess::Start(std::move(argv), options);
   if (!child) return Fail(child.error());
   TestPeer peer;
