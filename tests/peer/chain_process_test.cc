@@ -15,20 +15,21 @@
 #include "http/client.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/response.h"
-#include "mesh/peer/testing/testpeer_process.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "tests/peer/testing/test_peer.h"
 
 namespace qtb::peer {
 namespace {
 
+using qtb::testing::LoggedRequest;
+using qtb::testing::ReadRequestLog;
+using qtb::testing::StartTestPeer;
+using qtb::testing::TestPeer;
 using store::testdir::ReadAll;
 using store::testdir::TestDir;
-using testing::LoggedRequest;
-using testing::ReadRequestLog;
-using testing::TestPeerProcess;
 
 constexpr std::string_view kLedger = "/api/mesh/v2/ledger";
 constexpr std::string_view kProbe = "/api/mesh/v2/info";
@@ -69,7 +70,7 @@ class ChainProcess : public ::testing::Test {
     std::string name;
     std::string root;
     std::string log;
-    std::unique_ptr<TestPeerProcess> process;
+    TestPeer peer;
   };
 
   // Starts (or restarts) node with its seeds on listen ("127.0.0.1:0" for a new port).
@@ -91,15 +92,14 @@ class ChainProcess : public ::testing::Test {
       args.push_back("--peers");
       args.push_back(std::move(seeds));
     }
-    TestPeerProcess::Options options;
-    options.stderr_path = node.root + ".stderr";
-    auto started = TestPeerProcess::Start(QTB_TESTPEER_BINARY, std::move(args), options);
-    ASSERT_TRUE(started) << started.error().message << ReadAll(options.stderr_path);
-    node.process = std::move(*started);
+    const std::string stderr_path = node.root + ".stderr";
+    auto started = StartTestPeer(std::move(args), stderr_path);
+    ASSERT_TRUE(started) << started.error().message << ReadAll(stderr_path);
+    node.peer = std::move(*started);
   }
 
   Node NewNode(const std::string& name, std::string seeds) {
-    Node node{name, dir_ / name, dir_ / (name + ".log"), nullptr};
+    Node node{name, dir_ / name, dir_ / (name + ".log"), {}};
     Launch(node, std::move(seeds));
     return node;
   }
@@ -108,7 +108,7 @@ class ChainProcess : public ::testing::Test {
   // test's polling stays apart from the peers' probes in the request logs.
   Result<PeerInfo> Info(Node& node) {
     http::ClientRequest request;
-    request.url = node.process->url() + "/info";
+    request.url = node.peer.url() + "/info";
     auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
     if (!answer) return Fail(answer.error());
     if (answer->status != 200) return Fail("status " + std::to_string(answer->status));
@@ -120,7 +120,7 @@ class ChainProcess : public ::testing::Test {
       const std::size_t end = std::min(records.size(), i + 1024);
       http::ClientRequest request;
       request.method = "POST";
-      request.url = node.process->url() + "/records";
+      request.url = node.peer.url() + "/records";
       request.body = json::Write(std::vector(records.begin() + i, records.begin() + end));
       auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
       ASSERT_TRUE(answer) << answer.error().message;
@@ -178,9 +178,9 @@ class ChainProcess : public ::testing::Test {
 
 TEST_F(ChainProcess, RecordsTravelTheChainAndARestartedPeerIsFollowedAgain) {
   Node a = NewNode("a", "");
-  Node b = NewNode("b", a.process->url());
-  Node c = NewNode("c", b.process->url());
-  ASSERT_TRUE(a.process && b.process && c.process);
+  Node b = NewNode("b", a.peer.url());
+  Node c = NewNode("c", b.peer.url());
+  ASSERT_TRUE(a.peer.process && b.peer.process && c.peer.process);
 
   auto key = record::NewKey({});
   std::vector<record::Record> records;
@@ -204,15 +204,15 @@ TEST_F(ChainProcess, RecordsTravelTheChainAndARestartedPeerIsFollowedAgain) {
   // B restarts on its own port and storage directory (a new store epoch) while C takes 200 new
   // records; its request log starts afresh. C's probes while B is away put B into C's 15-second
   // back-off, which is most of this second round's time.
-  const std::string b_port = b.process->port();
-  ASSERT_EQ(b.process->process().Stop(), 0);
-  b.process.reset();
+  const std::string b_port = b.peer.port;
+  ASSERT_EQ(b.peer.process->Stop(), 0);
+  b.peer = {};
   std::vector<record::Record> more;
   for (int i = 0; i < 200; ++i) more.push_back(record::testing::NewFile(key));
   Post(c, more);
   b.log = dir_ / "b-restarted.log";
-  Launch(b, a.process->url(), "127.0.0.1:" + b_port);
-  ASSERT_TRUE(b.process);
+  Launch(b, a.peer.url(), "127.0.0.1:" + b_port);
+  ASSERT_TRUE(b.peer.process);
   ASSERT_TRUE(Converged({&a, &b, &c}, 10'200));
 
   // C, B's follower, asks with B's old epoch and gets a reset (never a fresh probe: it kept its
@@ -252,8 +252,8 @@ TEST_F(ChainProcess, RecordsTravelTheChainAndARestartedPeerIsFollowedAgain) {
   ExpectQuietFollowers(a);
   ExpectQuietFollowers(b);
   for (Node* node : {&a, &b, &c}) {
-    node->process->process().CloseStdin();
-    EXPECT_EQ(node->process->process().Wait(), 0) << node->name;
+    node->peer.process->CloseStdin();
+    EXPECT_EQ(node->peer.process->Wait(), 0) << node->name;
   }
 }
 

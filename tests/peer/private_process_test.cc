@@ -19,7 +19,6 @@
 #include "http/client.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/testing/relay_process.h"
-#include "mesh/peer/testing/testpeer_process.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
@@ -28,17 +27,18 @@
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
 #include "runtime/runtime.h"
+#include "tests/peer/testing/test_peer.h"
 
 namespace qtb::peer {
 namespace {
 
+using qtb::testing::ReadRequestLog;
+using qtb::testing::StartTestPeer;
+using qtb::testing::TestPeer;
 using store::testdir::ReadAll;
 using store::testdir::TestDir;
 using store::testdir::WriteAll;
-using testing::LoggedRequest;
-using testing::ReadRequestLog;
 using testing::RelayProcess;
-using testing::TestPeerProcess;
 
 const std::string kRefused = "{\"detail\":\"private network membership required\"}\n";
 
@@ -47,13 +47,13 @@ class PrivateProcess : public ::testing::Test {
   struct Node {
     std::string name;
     std::string log;
-    std::unique_ptr<TestPeerProcess> process;
+    TestPeer peer;
   };
 
   // A test peer on the relay with the network key in key_file ("" for a public peer).
   Node Start(const std::string& name, const std::string& key_file,
              std::vector<std::string> extra = {}) {
-    Node node{name, dir_ / (name + ".log"), nullptr};
+    Node node{name, dir_ / (name + ".log"), {}};
     std::vector<std::string> args = {
         "--root",     dir_ / name,      "--run",
         "--interval", "200ms",          "--request-log",
@@ -63,17 +63,16 @@ class PrivateProcess : public ::testing::Test {
       args.push_back(key_file);
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    TestPeerProcess::Options options;
-    options.env = {"QTB_RELAY_URLS=" + relay_->url()};
-    options.stderr_path = dir_ / (name + ".stderr");
-    auto started = TestPeerProcess::Start(QTB_TESTPEER_BINARY, std::move(args), options);
-    EXPECT_TRUE(started) << started.error().message << ReadAll(options.stderr_path);
-    if (started) node.process = std::move(*started);
+    const std::string stderr_path = dir_ / (name + ".stderr");
+    auto started = StartTestPeer(std::move(args), stderr_path, std::chrono::milliseconds(20'000),
+                                 {"QTB_RELAY_URLS=" + relay_->url()});
+    EXPECT_TRUE(started) << started.error().message << ReadAll(stderr_path);
+    if (started) node.peer = std::move(*started);
     return node;
   }
 
   std::string RelayURL(const std::string& network, const Node& node) const {
-    return RelayPeerURL(relay_->url(), network, node.process->id());
+    return RelayPeerURL(relay_->url(), network, node.peer.id);
   }
 
   // A request to url signed by signer for target (unsigned when signer is null).
@@ -93,8 +92,7 @@ class PrivateProcess : public ::testing::Test {
 
   // What a member announces, asked as a member.
   Result<PeerInfo> Info(const Node& node) {
-    auto answer =
-        Call("GET", node.process->url() + "/api/mesh/v2/info", "", &member_, node.process->id());
+    auto answer = Call("GET", node.peer.url() + "/api/mesh/v2/info", "", &member_, node.peer.id);
     if (!answer) return Fail(answer.error());
     if (answer->status != 200) return Fail("status " + std::to_string(answer->status));
     return json::Read<PeerInfo>(answer->body);
@@ -121,7 +119,7 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
   WriteAll(dir_ / "network.key", policy_.key + "\n");
   std::vector<Node> members;
   for (const char* name : {"a", "b", "c"}) members.push_back(Start(name, dir_ / "network.key"));
-  for (const auto& m : members) ASSERT_TRUE(m.process);
+  for (const auto& m : members) ASSERT_TRUE(m.peer.process);
   const std::string network = policy_.ID();
 
   // Each finds the two others through the relay and lists them, and itself, by their relay peer
@@ -148,8 +146,8 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
   auto key = record::NewKey({});
   std::vector<record::Record> records;
   for (int i = 0; i < 1000; ++i) records.push_back(record::testing::NewFile(key));
-  auto posted = Call("POST", members[0].process->url() + "/records", json::Write(records), &member_,
-                     members[0].process->id());
+  auto posted = Call("POST", members[0].peer.url() + "/records", json::Write(records), &member_,
+                     members[0].peer.id);
   ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().message);
   ASSERT_TRUE(qtb::testing::Eventually(
       [&] {
@@ -180,9 +178,9 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
   // Outsiders as processes on the same relay: a private network of another key and a public
   // peer, both seeded with A's direct address.
   WriteAll(dir_ / "other.key", meshnet::NewPrivateKey() + "\n");
-  Node other = Start("other", dir_ / "other.key", {"--peers", members[0].process->url()});
-  Node open = Start("open", "", {"--peers", members[0].process->url()});
-  ASSERT_TRUE(other.process && open.process);
+  Node other = Start("other", dir_ / "other.key", {"--peers", members[0].peer.url()});
+  Node open = Start("open", "", {"--peers", members[0].peer.url()});
+  ASSERT_TRUE(other.peer.process && open.peer.process);
 
   // What they send is refused with the one answer, on every route, directly and through the
   // relay (the routes it lets through).
@@ -226,10 +224,10 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
       // that only the key is wrong.
       http::ClientRequest request;
       request.method = route.method;
-      request.url = a.process->url() + route.path;
+      request.url = a.peer.url() + route.path;
       request.body = route.method == "POST" ? "[]" : "";
       if (keyed) {
-        ASSERT_TRUE(meshnet::SignClientRequest(request, outsider, a.process->id()));
+        ASSERT_TRUE(meshnet::SignClientRequest(request, outsider, a.peer.id));
       }
       const std::string body = route.method == "HEAD" ? "" : kRefused;
       auto direct = BlockOn(rt_.executor(), client_->Do(Context(), request));
@@ -251,46 +249,47 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
   // A member that vouches for the outsiders' announcements does not get them in: A checks each
   // and finds it outside the network.
   auto other_info =
-      Call("GET", other.process->url() + "/api/mesh/v2/info", "", &outsider, other.process->id());
-  auto open_info = Call("GET", open.process->url() + "/api/mesh/v2/info", "", nullptr, "");
+      Call("GET", other.peer.url() + "/api/mesh/v2/info", "", &outsider, other.peer.id);
+  auto open_info = Call("GET", open.peer.url() + "/api/mesh/v2/info", "", nullptr, "");
   ASSERT_TRUE(other_info && other_info->status == 200);
   ASSERT_TRUE(open_info && open_info->status == 200);
   for (const auto* announcement : {&other_info->body, &open_info->body}) {
-    auto vouched = Call("POST", a.process->url() + "/api/mesh/v2/peers", *announcement, &member_,
-                        a.process->id());
+    auto vouched =
+        Call("POST", a.peer.url() + "/api/mesh/v2/peers", *announcement, &member_, a.peer.id);
     ASSERT_TRUE(vouched);
     EXPECT_EQ(vouched->status, 200) << vouched->body;
   }
-  // The outsiders' own probes of A are refused; once each has tried three times, and A has run
-  // passes since the vouching, no member lists anyone but the other members.
-  auto refused_probes = [&] {
-    std::size_t n = 0;
-    for (const auto& r : ReadRequestLog(a.log)) {
-      n += r.target == "/api/mesh/v2/info" && r.status == 403 && r.remote != meshnet::kRelayRemote;
-    }
-    return n;
-  };
+  // The outsiders' own probes of A are refused too (two of these refusals were the test's).
   EXPECT_TRUE(qtb::testing::Eventually(
       [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return refused_probes() >= 6;
+        std::size_t refused = 0;
+        for (const auto& r : ReadRequestLog(a.log)) {
+          refused += r.target == "/api/mesh/v2/info" && r.status == 403 &&
+                     r.remote != meshnet::kRelayRemote;
+        }
+        return refused >= 4;
       },
-      std::chrono::seconds(90)));
-  const std::vector<std::string> outsiders = {other.process->url(), open.process->url(),
-                                              RelayURL(other_policy.ID(), other),
-                                              RelayURL("public", open)};
+      std::chrono::seconds(60)));
+  // No member lists an outsider: not in "/info", and not in its saved table once it has stopped
+  // (which waits for the verifications it started).
   for (const auto& m : members) {
     SCOPED_TRACE(m.name);
     auto info = Info(m);
     ASSERT_TRUE(info);
-    const auto listed = info->peers.value_or(std::vector<std::string>{});
-    EXPECT_EQ(listed, everyone);
-    for (const auto& url : outsiders) {
-      EXPECT_EQ(std::count(listed.begin(), listed.end(), url), 0) << url;
-    }
+    EXPECT_EQ(info->peers.value_or(std::vector<std::string>{}), everyone);
   }
   for (Node* node : {&members[0], &members[1], &members[2], &other, &open}) {
-    EXPECT_EQ(node->process->process().Stop(), 0) << node->name;
+    EXPECT_EQ(node->peer.process->Stop(), 0) << node->name;
+  }
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.name);
+    auto saved = json::Read<std::vector<std::string>>(ReadAll(dir_ / (m.name + "/peers.json")));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 2u) << ::testing::PrintToString(*saved);
+    for (const auto& url : *saved) {
+      EXPECT_NE(std::find(everyone.begin(), everyone.end(), url), everyone.end()) << url;
+    }
   }
 }
 
