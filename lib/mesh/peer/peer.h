@@ -415,9 +415,9 @@ class Peer {
   // catalog's records of spaces this node lags behind in). Blocking.
   std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords()
       EXCLUDES(records_mu_, placement_mu_);
-  // The chunks of the storage records by hash; a chunk several records list maps to the one met
-  // last in their order. Blocking. (prune.cc)
-  std::map<std::string, ActiveBlob> ActiveBlobs() EXCLUDES(records_mu_, placement_mu_);
+  // The chunks of the storage records, sorted by hash, one entry per chunk: of several records
+  // that list a chunk, the one met last in their order. Blocking. (prune.cc)
+  std::vector<ActiveBlob> ActiveBlobs() EXCLUDES(records_mu_, placement_mu_);
   // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
   // placement catalog or the URL changed; when only the store changed, reused while the
   // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.

@@ -69,12 +69,22 @@ bool OldFile(const std::string& path, WallTime wall) {
 
 }  // namespace
 
-std::map<std::string, ActiveBlob> Peer::ActiveBlobs() {
+std::vector<ActiveBlob> Peer::ActiveBlobs() {
   const auto records = StorageRecords();
-  std::map<std::string, ActiveBlob> active;
+  std::vector<ActiveBlob> active;
   for (const auto& stored : *records) {
-    for (const auto& blob : stored->record.blobs) active[blob.hash] = ActiveBlob{stored, blob};
+    for (const auto& blob : stored->record.blobs) active.push_back(ActiveBlob{stored, blob});
   }
+  // Sorted by hash with the last one met first among equals, then one entry per chunk.
+  std::reverse(active.begin(), active.end());
+  std::stable_sort(active.begin(), active.end(), [](const ActiveBlob& a, const ActiveBlob& b) {
+    return a.blob.hash < b.blob.hash;
+  });
+  active.erase(std::unique(active.begin(), active.end(),
+                           [](const ActiveBlob& a, const ActiveBlob& b) {
+                             return a.blob.hash == b.blob.hash;
+                           }),
+               active.end());
   return active;
 }
 
@@ -83,18 +93,26 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
   PrunePlan plan;
   const auto& workspaces = policy.Workspaces();
   const WallTime wall = env_.clock->Wall();
-  // Each built only when a chunk first needs it: a store whose chunks are all retained builds
-  // neither.
-  std::optional<std::map<std::string, ActiveBlob>> active;
+  // Each index is built only when a chunk first needs it (a store whose chunks are all retained
+  // builds neither), and both are sorted by hash as the store's list is, so the walk moves a
+  // cursor through each instead of searching.
+  std::optional<std::vector<ActiveBlob>> active;
+  std::vector<ActiveBlob>::const_iterator next_active;
   std::optional<std::vector<Listing>> listed;
+  std::vector<Listing>::const_iterator next_listed;
   std::optional<std::vector<PeerInfo>> targets;
 
   for (const std::string& hash : store_->objectHashes()) {
     if (store_->retained(hash)) continue;
-    if (!active) active = ActiveBlobs();
+    if (!active) {
+      active = ActiveBlobs();
+      next_active = active->cbegin();
+    }
+    while (next_active != active->cend() && next_active->blob.hash < hash) ++next_active;
     record::Blob chunk;
-    if (auto it = active->find(hash); it != active->end()) {
-      const record::Record& r = it->second.record->record;
+    if (next_active != active->cend() && next_active->blob.hash == hash) {
+      const ActiveBlob& a = *next_active;
+      const record::Record& r = a.record->record;
       // A node that is not durable keeps its own workspaces whole; a durable one holds them as
       // placement says, like everything else.
       if (!config_.durable && owns(workspaces, r)) continue;
@@ -102,27 +120,28 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
         targets = peers;
         targets->push_back(Info());
       }
-      const std::vector<PeerInfo> chosen =
-          Placement(r, it->second.blob, *targets, offers, policy.replicas);
+      const std::vector<PeerInfo> chosen = Placement(r, a.blob, *targets, offers, policy.replicas);
       if (std::any_of(chosen.begin(), chosen.end(),
                       [this](const PeerInfo& p) { return p.id == id_; })) {
         continue;
       }
-      chunk = it->second.blob;
+      chunk = a.blob;
     } else {
       if (!OldFile(store_->root() + "/objects/" + hash, wall)) continue;
       // Ownership only matters to a node that is not durable.
-      if (!listed) listed = ListedChunks(*store_, config_.durable ? kNoWorkspaces : workspaces);
-      auto at = std::lower_bound(listed->begin(), listed->end(), hash,
-                                 [](const Listing& l, const std::string& h) { return l.hash < h; });
-      if (at == listed->end() || at->hash != hash) {
+      if (!listed) {
+        listed = ListedChunks(*store_, config_.durable ? kNoWorkspaces : workspaces);
+        next_listed = listed->cbegin();
+      }
+      while (next_listed != listed->cend() && next_listed->hash < hash) ++next_listed;
+      if (next_listed == listed->cend() || next_listed->hash != hash) {
         // No record of any revision lists it: nobody can ask for it. A failure is tried again
         // by the next pass.
         (void)store_->removeBlob(hash);
         continue;
       }
-      if (!config_.durable && at->owned) continue;
-      chunk = record::Blob{hash, at->size};
+      if (!config_.durable && next_listed->owned) continue;
+      chunk = record::Blob{hash, next_listed->size};
     }
     if (PruneDeferred(hash, now)) continue;
     if (plan.jobs.size() >= kPruneJobLimit) {

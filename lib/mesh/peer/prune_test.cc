@@ -246,6 +246,30 @@ TEST(PruneTest, PlacementAndPinsKeepChunksThatOthersHold) {
   EXPECT_EQ(a.gets() + b.gets(), 2);
 }
 
+TEST(PruneTest, ActiveBlobsNameTheLastStorageRecordThatListsAChunk) {
+  PruneNode node(/*durable=*/true);
+  const Chunk shared = NewChunk(500);
+  std::vector<record::Record> files;
+  for (int i = 0; i < 4; ++i) files.push_back(FileWith(node.key(), {NewChunk(500), shared}));
+  node.Commit(files);
+
+  const auto records = node.peer().StorageRecords();
+  const std::vector<ActiveBlob> active = node.peer().ActiveBlobs();
+  ASSERT_EQ(active.size(), 5u);
+  for (std::size_t i = 1; i < active.size(); ++i) {
+    EXPECT_LT(active[i - 1].blob.hash, active[i].blob.hash);
+  }
+  for (const auto& a : active) {
+    store::RecordRef last;
+    for (const auto& stored : *records) {
+      for (const auto& b : stored->record.blobs) {
+        if (b.hash == a.blob.hash) last = stored;
+      }
+    }
+    EXPECT_EQ(a.record, last) << a.blob.hash;
+  }
+}
+
 // ---- Proofs ------------------------------------------------------------------------------------
 
 TEST(PruneTest, OnlyWindowProofsFromDurableAuthorityPeersConfirm) {
