@@ -259,14 +259,6 @@ Result<> Peer::VerifyPlacement(const ReceivedPage& received, const record::Files
   return {};
 }
 
-std::optional<record::FilesystemDescriptor> Peer::PlacementAuthority() {
-  // A coordinator trusts its own authority first; then the configured one; then the one every
-  // certified space of the store names.
-  if (coordinator_) return coordinator_->Descriptor();
-  if (config_.authority) return config_.authority;
-  return store_->DefaultCertifiedAuthority();
-}
-
 namespace {
 
 std::optional<std::string> UrlOf(const std::vector<PeerInfo>& peers, const std::string& id) {
@@ -428,7 +420,7 @@ Task<bool> Peer::RefreshFromAuthority(Context ctx, std::vector<PeerInfo> peers,
 
 Task<void> Peer::RefreshPlacement(Context ctx, std::vector<PeerInfo> peers) {
   std::optional<record::FilesystemDescriptor> descriptor =
-      co_await RunBlocking(*env_.blocking, [this] { return PlacementAuthority(); });
+      co_await RunBlocking(*env_.blocking, [this] { return TrustedAuthority(); });
   if (!descriptor) co_return;
   if (coordinator_) {
     bool probed = co_await RefreshFromAuthority(ctx, peers, *descriptor);

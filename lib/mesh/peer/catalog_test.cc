@@ -23,6 +23,7 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "meshnet/policy.h"
 
 namespace qtb::peer {
 namespace {
@@ -667,6 +668,40 @@ TEST_F(CatalogWalk, KnownStateIsAskedAndUnchangedKeepsTheCatalog) {
   peer_ = std::move(*reopened);
   Refresh();
   EXPECT_EQ(fake_.Targets().back(), "/api/mesh/v2/catalog?state=" + Good()[0].state);
+  EXPECT_EQ(peer_->PlacementVersion(), 1u);
+  EXPECT_TRUE(StorageHashes(*peer_) == HashesOf(f_.files));
+}
+
+TEST_F(CatalogWalk, AnAuthorityLearnedFromARelayIsFollowed) {
+  // The follower again, now trusting no authority of its own: a relay of its policy names one.
+  h_.Close(*peer_);
+  peer_.reset();
+  http::Router router;
+  router.HandlePrefix("", "/quintarbloom/", [this](http::Request r) -> Task<http::Response> {
+    if (r.decoded_path.starts_with("/quintarbloom/authority/")) {
+      co_return http::Response::Json(200, json::Write(f_.descriptor));
+    }
+    co_return http::Response::Detail(404, "not found");
+  });
+  FakeServer relay(h_, std::move(router));
+  ASSERT_TRUE(relay.ok());
+  PeerConfig config = h_.Config();
+  config.durable = true;
+  meshnet::Policy policy;
+  policy.mode = "disabled";
+  policy.relays = std::vector<std::string>{relay.url() + "/quintarbloom"};
+  config.network = policy.Normalized();
+  auto reopened = h_.Open(config);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  peer_ = std::move(*reopened);
+  fake_.Serve(Good(), f_.other.seed);
+
+  Refresh();
+  EXPECT_EQ(fake_.Requests(), 0) << "no authority trusted yet";
+  auto learned = BlockOn(h_.runtime().executor(), peer_->ResolveDefaultAuthority(Context()));
+  ASSERT_TRUE(learned);
+  ASSERT_EQ(json::Write(*learned), json::Write(f_.descriptor));
+  Refresh();
   EXPECT_EQ(peer_->PlacementVersion(), 1u);
   EXPECT_TRUE(StorageHashes(*peer_) == HashesOf(f_.files));
 }

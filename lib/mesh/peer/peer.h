@@ -622,9 +622,6 @@ class Peer {
   Task<http::Response> ServeChunk(http::Request request);
   // The placement catalog (catalog.cc).
   Task<http::Response> ServePlacement(http::Request request);
-  // The authority whose catalog this node follows: its own coordinator's, the configured one, or
-  // the one the store's certified spaces share. Blocking.
-  std::optional<record::FilesystemDescriptor> PlacementAuthority();
   // One walk of node's catalog at url: the stored pages when the node answers "unchanged" for
   // their state, else the pages fetched; none when the walk breaks any rule.
   Task<std::optional<std::vector<ReceivedPage>>> FetchPlacement(
