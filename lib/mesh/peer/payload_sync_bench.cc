@@ -150,9 +150,15 @@ int Main(std::size_t record_count, std::size_t chunk_count) {
     co_return co_await RunBlocking(h.runtime().blocking(), both_keys);
   };
   Series steady, keys, trip;
+  const std::string steady_key = pass();
   for (int run = 0; run < kRuns; ++run) {
     auto start = SteadyClock::now();
-    for (int i = 0; i < kPasses; ++i) sink += pass().size();
+    for (int i = 0; i < kPasses; ++i) {
+      if (pass() != steady_key) {
+        std::fprintf(stderr, "the sync key moved: not a steady state\n");
+        return 1;
+      }
+    }
     steady.Add(Micros(start) / kPasses);
     start = SteadyClock::now();
     for (int i = 0; i < kPasses; ++i) sink += both_keys();
