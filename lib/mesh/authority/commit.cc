@@ -194,12 +194,12 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::Commit(Context ctx,
   // journal past the generation this commit builds on; its check then fails for that reason
   // alone, and the answer is the conflict the transaction's compare would have found.
   auto applicable = co_await RunBlocking(*host_.blocking, [store, &commit, &space, generation] {
-    Result<> checked = store->CheckCanonical(commit);
-    if (!checked && store->CanonicalGeneration(space) != generation) {
-      return Result<>(Fail(FilesystemError(
-          Code::kConflict, "filesystem generation changed during this operation")));
+    Result<> verdict = store->CheckCanonical(commit);
+    if (!verdict && store->CanonicalGeneration(space) != generation) {
+      return Result<>(Fail(
+          FilesystemError(Code::kConflict, "filesystem generation changed during this operation")));
     }
-    if (!checked) return Result<>(Fail(FilesystemError(Code::kInvalid, checked.error().message)));
+    if (!verdict) return Result<>(Fail(FilesystemError(Code::kInvalid, verdict.error().message)));
     return Result<>{};
   });
   if (!applicable) co_return Fail(applicable.error());

@@ -236,7 +236,9 @@ TEST(NetworkConfigure, FailuresLeaveFileLayerAndLoopsAsTheyWere) {
     SCOPED_TRACE(c.name);
     if (c.fail_write) disk.FailCall(1);
     EXPECT_FALSE(Configure(h, peer, c.policy));
-    if (c.fail_write) EXPECT_TRUE(disk.fired());
+    if (c.fail_write) {
+      EXPECT_TRUE(disk.fired());
+    }
     disk.Reset();
     EXPECT_EQ(store::testdir::ReadAll(h / "network.json"), saved);
     EXPECT_EQ(peer.network(), installed);
@@ -302,7 +304,9 @@ TEST(NetworkConfigure, ConcurrentCallsLeaveTheInstalledPolicyInTheFile) {
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(Eventually([&] { return relays[current]->Connects().size() > before[current] + 1; }));
   for (int i = 0; i < kCalls; ++i) {
-    if (i != current) EXPECT_EQ(relays[i]->Connects().size(), before[i]) << "relay " << i;
+    if (i != current) {
+      EXPECT_EQ(relays[i]->Connects().size(), before[i]) << "relay " << i;
+    }
   }
   h.Close(peer);
 }
