@@ -192,8 +192,13 @@ TEST_F(ChainProcess, RecordsTravelTheChainAndARestartedPeerIsFollowedAgain) {
   ExpectQuietFollowers(a);
   ExpectQuietFollowers(b);
 
-  // B's epoch as C followed it.
+  // Every record went one way: a follower pushes back nothing it read from its seed's feed.
   const auto before = ReadRequestLog(b.log);
+  for (const auto& log : {ReadRequestLog(a.log), before}) {
+    EXPECT_EQ(Find(log, 0, IsPush), log.size()) << Lines(log);
+  }
+
+  // B's epoch as C followed it.
   std::string old_epoch;
   for (const auto& r : before) {
     if (IsFeed(r) && !Query(r, "epoch").empty()) old_epoch = Query(r, "epoch");

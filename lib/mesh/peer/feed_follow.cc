@@ -151,10 +151,22 @@ Task<Result<Peer::FollowResult>> Peer::FollowChanges(Context ctx, PeerInfo peer)
     if (!next) co_return Fail(std::move(next.error()));
     const bool empty = reply->records.empty();
     if (!empty) {
-      // Applied as it arrives: what is stored stays stored if a later page fails.
-      Result<> applied = co_await RunBlocking(
-          *env_.blocking, [this, &reply] { return store_->ApplyBatch(reply->records, true); });
+      // Applied as it arrives: what is stored stays stored if a later page fails. After a delta,
+      // the page's records are records the peer holds too: they join its known set, so that the
+      // pass does not push them straight back.
+      const bool track = result.known.has_value();
+      std::vector<std::string> arrived;
+      Result<> applied = co_await RunBlocking(*env_.blocking, [this, &reply, &arrived, track] {
+        Result<> ok = store_->ApplyBatch(reply->records, true);
+        if (ok && track) {
+          arrived.reserve(reply->records.size());
+          for (const auto& r : reply->records) arrived.push_back(r.Hash());
+          std::sort(arrived.begin(), arrived.end());
+        }
+        return ok;
+      });
       if (!applied) co_return Fail(std::move(applied.error()));
+      if (track) result.known = SortedUnion(*result.known, arrived);
     }
     cursor.next = *next;
     SetChangeCursor(peer.id, cursor);

@@ -394,6 +394,33 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
                           }));
 }
 
+// Records that arrive on the feed right after a delta are held by the peer as well: they join the
+// known set, from which the pass pushes what the peer lacks, rather than go back to the peer.
+TEST(FeedFollower, FeedRecordsAfterADeltaCountAsThePeersOwn) {
+  PeerHarness h;
+  auto follower = h.Open(h.Config());
+  ASSERT_TRUE(follower) << follower.error().message;
+  const auto theirs = NewFiles(2);
+  ScriptedPeer other(
+      h,
+      [&theirs](const http::Request& r) {
+        if (IsProbe(r)) return Scripted{200, FeedPage(1, "", {}, true)};
+        return Scripted{200, FeedPage(2, "2", {theirs[1]})};
+      },
+      [&theirs](const http::Request&) {
+        return Scripted{200, DeltaReplyText({theirs[0]})};
+      });
+  ASSERT_TRUE(other.ok());
+  auto followed = Follow(h, **follower, other.Info());
+  EXPECT_EQ(Describe(followed), "feed known=2");
+  ASSERT_TRUE(followed && followed->known);
+  EXPECT_EQ(*followed->known, (std::vector<std::string>{theirs[0].Hash(), theirs[1].Hash()}));
+  EXPECT_EQ(other.Take(),
+            (std::vector<std::string>{ProbeTarget(), "POST after= known=0", PageTarget(1)}));
+  EXPECT_EQ(Count(**follower), 2u);
+  h.Close(**follower);
+}
+
 // Against a real peer: the first contact is a probe, a reset and a delta, then the feed from the
 // peer's head; later arrivals come by the feed in pages of 1024. The delta's want keeps what only
 // the follower holds out of the peer's known set.
