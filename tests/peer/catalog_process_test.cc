@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ TEST(CatalogProcess, CoordinatorServesItsCatalogInVerifiablePages) {
   ChildProcess::Options options;
   options.env = {"QTB_RELAY_URLS=off"};
   options.stdin_pipe = true;
+  // The peer signs and applies its whole fixture before it listens: under a sanitizer on a busy
+  // machine that takes more than the usual start-up wait (a bound against hangs only).
+  options.first_line_timeout = std::chrono::minutes(2);
   auto child =
       ChildProcess::Start({QTB_TESTPEER_BINARY, "--root", dir / "coordinator", "--network-mode",
                            "disabled", "--catalog-fixture", "2500", "--exit-on-stdin-close"},

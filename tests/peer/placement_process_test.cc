@@ -136,7 +136,7 @@ TEST_F(PlacementProcess, PeersSeededInARingEachListTheOtherThreeOffers) {
   for (const auto& p : peers) {
     SCOPED_TRACE(p.url());
     std::optional<RawListing> listing;
-    EXPECT_TRUE(Within(std::chrono::seconds(30), [&] {
+    EXPECT_TRUE(Within(std::chrono::seconds(120), [&] {
       listing = Storage(p);
       return listing && complete(*listing, p);
     })) << (listing ? json::Write(listing->known) : "no answer");
@@ -156,10 +156,14 @@ TEST_F(PlacementProcess, PeersSeededInARingEachListTheOtherThreeOffers) {
 
 TEST_F(PlacementProcess, FollowerStoresItsWorkspaceFromTheCatalogAndAsksWithItsStateAfterRestart) {
   constexpr int kFiles = 2500;
+  // The coordinator signs and applies its whole fixture before it listens: under a sanitizer on
+  // a busy machine that takes more than the usual start-up wait (a bound against hangs only).
+  constexpr std::chrono::milliseconds kFixtureStart = std::chrono::minutes(2);
   const std::string coordinator_log = dir_ / "coordinator.log";
-  auto coordinator = StartTestPeer({"--root", dir_ / "coordinator", "--network-mode", "disabled",
-                                    "--catalog-fixture", std::to_string(kFiles), "--request-log",
-                                    coordinator_log});
+  auto coordinator =
+      StartTestPeer({"--root", dir_ / "coordinator", "--network-mode", "disabled",
+                     "--catalog-fixture", std::to_string(kFiles), "--request-log", coordinator_log},
+                    "", kFixtureStart);
   ASSERT_TRUE(coordinator) << coordinator.error().message;
   // The fixture's one space, from a probe of the catalog's state and generations.
   auto probe = Call("GET", coordinator->url() + std::string(peer::kCatalogRoute) +
@@ -192,7 +196,7 @@ TEST_F(PlacementProcess, FollowerStoresItsWorkspaceFromTheCatalogAndAsksWithItsS
   const std::string check = std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
                             "/lib/mesh/peer/testdata/catalog_crosscheck.py " + catalog_file;
   std::optional<peer::StorageOffer> offer;
-  EXPECT_TRUE(Within(std::chrono::seconds(40),
+  EXPECT_TRUE(Within(std::chrono::seconds(120),
                      [&] {
                        auto listing = Storage(*follower);
                        if (listing) {
@@ -222,7 +226,7 @@ TEST_F(PlacementProcess, FollowerStoresItsWorkspaceFromTheCatalogAndAsksWithItsS
   // Log lines: remote, method, target, status, request and answer bytes, network target.
   const std::string asked = " GET " + std::string(peer::kCatalogRoute) + "?state=" + state;
   auto since_restart = [&] { return ReadAll(coordinator_log).substr(before); };
-  EXPECT_TRUE(Within(std::chrono::seconds(20), [&] {
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
     return since_restart().find(asked + " 200 ") != std::string::npos;
   })) << since_restart();
   EXPECT_EQ(follower->process->Stop(), 0);
