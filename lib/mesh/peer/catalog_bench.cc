@@ -62,18 +62,14 @@ int Main(std::size_t record_count, std::size_t chunk_count) {
               chunk_count);
   std::fflush(stdout);
   // Records: the first chunk_count list one stored chunk each; the rest list chunks not held.
-  testing::CatalogFixture f = testing::MakeCatalogFixture(0);
   std::vector<store::testing::Chunk> chunks;
-  for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back(store::testing::MakeChunk(64));
-  std::vector<record::Record> files;
-  files.reserve(record_count);
-  for (std::size_t i = 0; i < record_count; ++i) {
-    record::Record r = record::testing::NewFile(f.space.key);
-    r.blobs = {i < chunks.size() ? chunks[i].blob()
-                                 : record::Blob{crypto::digest(crypto::RandomKey()), 1028}};
-    record::testing::Resign(r, f.space.key);
-    files.push_back(std::move(r));
+  std::vector<record::Blob> held_chunks;
+  for (std::size_t i = 0; i < chunk_count; ++i) {
+    chunks.push_back(store::testing::MakeChunk(64));
+    held_chunks.push_back(chunks.back().blob());
   }
+  testing::CatalogFixture f =
+      testing::MakeFixtureOf(testing::OneChunkPerFile(held_chunks, record_count));
   auto script = std::make_shared<testing::CoordinatorScript>();
   testing::WriteIdentity(h.root(), f.self.seed);
   PeerConfig config = h.Config();
@@ -84,20 +80,11 @@ int Main(std::size_t record_count, std::size_t chunk_count) {
     return 1;
   }
   Peer& peer = **opened;
-  std::uint64_t generation = 1;
-  for (std::size_t start = 0; start < files.size() || generation == 1;
-       start += record::kMaxFilesystemRecords) {
-    const std::size_t end = std::min(files.size(), start + record::kMaxFilesystemRecords);
-    std::vector<record::Record> part(files.begin() + static_cast<std::ptrdiff_t>(start),
-                                     files.begin() + static_cast<std::ptrdiff_t>(end));
-    auto heads = store::testing::HeadsOf(part);
-    auto ok = peer.store().ApplyCanonical(
-        store::testing::Commit(f.space, generation++, std::move(part), heads));
-    if (!ok) {
+  for (const auto& commit : f.commits) {
+    if (auto ok = peer.store().ApplyCanonical(commit); !ok) {
       std::fprintf(stderr, "commit: %s\n", ok.error().message.c_str());
       return 1;
     }
-    if (end >= files.size()) break;
   }
   for (const auto& chunk : chunks) {
     if (auto ok = peer.store().PutBlob(chunk.hash, chunk.size(), chunk.bytes); !ok) {

@@ -238,31 +238,19 @@ int Admission(int runs, std::size_t record_count, std::size_t chunk_count) {
   testing::PeerHarness h;
   std::printf("setting up %zu records and %zu chunks...\n", record_count, chunk_count);
   std::fflush(stdout);
-  testing::CatalogFixture f = testing::MakeCatalogFixture(0);
   std::vector<store::testing::Chunk> chunks;
-  for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back(store::testing::MakeChunk(64));
-  std::vector<record::Record> files;
-  files.reserve(record_count);
-  for (std::size_t i = 0; i < record_count; ++i) {
-    record::Record r = record::testing::NewFile(f.space.key);
-    r.blobs = {i < chunks.size() ? chunks[i].blob()
-                                 : record::Blob{crypto::digest(crypto::RandomKey()), 1028}};
-    record::testing::Resign(r, f.space.key);
-    files.push_back(std::move(r));
+  std::vector<record::Blob> stored;
+  for (std::size_t i = 0; i < chunk_count; ++i) {
+    chunks.push_back(store::testing::MakeChunk(64));
+    stored.push_back(chunks.back().blob());
   }
+  testing::CatalogFixture f =
+      testing::MakeFixtureOf(testing::OneChunkPerFile(stored, record_count));
   auto opened = h.Open(h.Config());
   if (!opened) Die(opened.error().message);
   Peer& peer = **opened;
-  std::uint64_t generation = 1;
-  for (std::size_t start = 0; start < files.size(); start += record::kMaxFilesystemRecords) {
-    const std::size_t end = std::min(files.size(), start + record::kMaxFilesystemRecords);
-    std::vector<record::Record> part(files.begin() + static_cast<std::ptrdiff_t>(start),
-                                     files.begin() + static_cast<std::ptrdiff_t>(end));
-    auto heads = store::testing::HeadsOf(part);
-    if (!peer.store().ApplyCanonical(
-            store::testing::Commit(f.space, generation++, std::move(part), heads))) {
-      Die("commit");
-    }
+  for (const auto& commit : f.commits) {
+    if (!peer.store().ApplyCanonical(commit)) Die("commit");
   }
   for (const auto& c : chunks) {
     if (!peer.store().PutBlob(c.hash, c.size(), c.bytes)) Die("chunk");

@@ -152,6 +152,19 @@ inline CatalogFixture MakeFixtureOf(const std::vector<std::vector<record::Blob>>
   return f;
 }
 
+// One chunk list per file, for files files: the first held.size() files list one of the held
+// chunks each, the rest one made-up chunk of 1028 bytes that nobody stores.
+inline std::vector<std::vector<record::Blob>> OneChunkPerFile(const std::vector<record::Blob>& held,
+                                                              std::size_t files) {
+  std::vector<std::vector<record::Blob>> out;
+  out.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    out.push_back(
+        {i < held.size() ? held[i] : record::Blob{crypto::digest(crypto::RandomKey()), 1028}});
+  }
+  return out;
+}
+
 // A fixture of files records, each listing one chunk of chunk_size stored bytes (the chunks
 // themselves are not made). self_seed, when given, is the seed of the first coordinator.
 inline CatalogFixture MakeCatalogFixture(std::size_t files,
