@@ -17,10 +17,13 @@
 #include "mesh/record/descriptor.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using store::testdir::ReadAll;
 using store::testdir::TestDir;
@@ -56,7 +59,7 @@ TEST(CatalogProcess, CoordinatorServesItsCatalogInVerifiablePages) {
     http::ClientRequest request;
     request.method = "GET";
     request.url = url + target;
-    return BlockOn(rt.executor(), client->Do(Context(), std::move(request)));
+    return BoundedBlockOn(rt.executor(), client->Do(Context(), std::move(request)));
   };
   std::vector<peer::ReceivedPage> pages;
   std::string target(peer::kCatalogRoute);

@@ -19,10 +19,13 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/peer/testing/test_peer.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using qtb::testing::LoggedRequest;
 using qtb::testing::ReadRequestLog;
@@ -109,7 +112,7 @@ class ChainProcess : public ::testing::Test {
   Result<PeerInfo> Info(Node& node) {
     http::ClientRequest request;
     request.url = node.peer.url() + "/info";
-    auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+    auto answer = BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
     if (!answer) return Fail(answer.error());
     if (answer->status != 200) return Fail("status " + std::to_string(answer->status));
     return json::Read<PeerInfo>(answer->body);
@@ -122,7 +125,7 @@ class ChainProcess : public ::testing::Test {
       request.method = "POST";
       request.url = node.peer.url() + "/records";
       request.body = json::Write(std::vector(records.begin() + i, records.begin() + end));
-      auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+      auto answer = BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
       ASSERT_TRUE(answer) << answer.error().message;
       ASSERT_EQ(answer->status, 200) << answer->body;
     }

@@ -23,11 +23,14 @@
 #include "mesh/record/record.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using store::testdir::ReadAll;
@@ -134,7 +137,7 @@ class ChunkProcess : public ::testing::Test {
     http::ClientRequest request;
     request.method = "GET";
     request.url = url + "/api/mesh/v2/objects/" + chunk.hash;
-    auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+    auto answer = BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
     return answer && answer->status == 200 &&
            static_cast<std::int64_t>(answer->body.size()) == chunk.size &&
            crypto::digest(std::string_view(answer->body)) == chunk.hash;
@@ -185,7 +188,7 @@ TEST_F(ChunkProcess, ReplicationReleasesPinsOnlyForProvenDurableCopies) {
   http::ClientRequest head;
   head.method = "HEAD";
   head.url = liars_[0].url() + "/api/mesh/v2/objects/" + small[0].hash;
-  auto claimed = BlockOn(rt_.executor(), client_->Do(Context(), std::move(head)));
+  auto claimed = BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(head)));
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->status, 200);
   EXPECT_EQ(claimed->headers.Get("X-QTB-SHA256"), small[0].hash);

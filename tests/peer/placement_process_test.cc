@@ -21,11 +21,14 @@
 #include "mesh/peer/offer.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using store::testdir::ReadAll;
 using store::testdir::TestDir;
@@ -61,7 +64,7 @@ class PlacementProcess : public ::testing::Test {
     // The policy route takes JSON only (a browser's plain-text form post must not reach it).
     if (!body.empty()) request.headers.Set("Content-Type", "application/json");
     request.body = std::move(body);
-    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+    return BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
   }
   std::optional<RawListing> Storage(const TestPeer& peer) {
     auto answer = Call("GET", peer.url() + "/api/mesh/v2/storage");

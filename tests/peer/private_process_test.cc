@@ -27,10 +27,13 @@
 #include "meshnet/policy.h"
 #include "meshnet/tunnel.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/peer/testing/test_peer.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using qtb::testing::ReadRequestLog;
 using qtb::testing::StartTestPeer;
@@ -64,7 +67,7 @@ class PrivateProcess : public ::testing::Test {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string stderr_path = dir_ / (name + ".stderr");
-    auto started = StartTestPeer(std::move(args), stderr_path, std::chrono::milliseconds(20'000),
+    auto started = StartTestPeer(std::move(args), stderr_path, qtb::testing::kProcessHangBound,
                                  {"QTB_RELAY_URLS=" + relay_->url()});
     EXPECT_TRUE(started) << started.error().message << ReadAll(stderr_path);
     if (started) node.peer = std::move(*started);
@@ -87,7 +90,7 @@ class PrivateProcess : public ::testing::Test {
         return Fail(ok.error());
       }
     }
-    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+    return BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
   }
 
   // What a member announces, asked as a member.
@@ -230,12 +233,12 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
         ASSERT_TRUE(meshnet::SignClientRequest(request, outsider, a.peer.id));
       }
       const std::string body = route.method == "HEAD" ? "" : kRefused;
-      auto direct = BlockOn(rt_.executor(), client_->Do(Context(), request));
+      auto direct = BoundedBlockOn(rt_.executor(), client_->Do(Context(), request));
       ASSERT_TRUE(direct) << direct.error().message;
       EXPECT_EQ(direct->status, 403);
       EXPECT_EQ(direct->body, body);
       request.url = RelayURL(network, a) + route.path;
-      auto relayed = BlockOn(rt_.executor(), client_->Do(Context(), request));
+      auto relayed = BoundedBlockOn(rt_.executor(), client_->Do(Context(), request));
       ASSERT_TRUE(relayed) << relayed.error().message;
       if (route.relayed) {
         EXPECT_EQ(relayed->status, 403);

@@ -20,11 +20,14 @@
 #include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/peer/testing/test_peer.h"
 #include "tests/process/child_process.h"
 
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using store::testdir::ReadAll;
 using store::testdir::TestDir;
@@ -46,7 +49,7 @@ struct LedgerPage {
 class TestPeerProcess : public ::testing::Test {
  protected:
   Result<http::ClientResponse> Call(http::ClientRequest request) {
-    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+    return BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
   }
   Result<http::ClientResponse> Call(std::string method, std::string url, std::string body = "") {
     http::ClientRequest request;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/wait.h"
 
 namespace qtb::testing {
 
@@ -36,7 +37,7 @@ class ChildProcess {
     std::string stderr_path;       // Standard error to this file; "" keeps this process's.
     // Start returns once the first line (or the end of the output) has come; false: at once.
     bool wait_first_line = true;
-    std::chrono::milliseconds first_line_timeout{20'000};
+    std::chrono::milliseconds first_line_timeout = kProcessHangBound;
   };
 
   // Starts argv[0] (looked up in PATH when it has no "/") with argv. Fails when the program
@@ -70,7 +71,7 @@ class ChildProcess {
   // stopped child returns the same status again.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5'000));
   // Waits for the child to end by itself (SIGKILL after timeout); its exit status.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
+  int Wait(std::chrono::milliseconds timeout = kProcessHangBound);
   // Closes the child's standard input (with Options::stdin_pipe).
   void CloseStdin();
   // Writes text whole to the child's standard input (with Options::stdin_pipe). A child that

@@ -24,9 +24,12 @@
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "meshnet/policy.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using store::testdir::ReadAll;
 using store::testdir::WriteAll;
@@ -184,7 +187,7 @@ PeerInfo InfoOf(const record::testing::Coordinator& c, const std::string& url) {
 }
 
 void Refresh(PeerHarness& h, Peer& peer, std::vector<PeerInfo> peers) {
-  BlockOn(h.runtime().executor(), peer.RefreshPlacement(Context(), std::move(peers)));
+  BoundedBlockOn(h.runtime().executor(), peer.RefreshPlacement(Context(), std::move(peers)));
 }
 
 // The hashes of the storage records, ascending.
@@ -698,7 +701,7 @@ TEST_F(CatalogWalk, AnAuthorityLearnedFromARelayIsFollowed) {
 
   Refresh();
   EXPECT_EQ(fake_.Requests(), 0) << "no authority trusted yet";
-  auto learned = BlockOn(h_.runtime().executor(), peer_->ResolveDefaultAuthority(Context()));
+  auto learned = BoundedBlockOn(h_.runtime().executor(), peer_->ResolveDefaultAuthority(Context()));
   ASSERT_TRUE(learned);
   ASSERT_EQ(json::Write(*learned), json::Write(f_.descriptor));
   Refresh();

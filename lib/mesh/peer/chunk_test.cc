@@ -24,9 +24,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "runtime/bounded_tasks.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -256,7 +259,7 @@ class TransferTest : public ::testing::Test {
   bool Pinned(const Chunk& c) { return peer_->store().Pinned({c.blob}); }
   template <class T>
   T Run(Task<T> task) {
-    return BlockOn(h_.runtime().executor(), std::move(task));
+    return BoundedBlockOn(h_.runtime().executor(), std::move(task));
   }
 
   PeerHarness h_;
@@ -347,8 +350,8 @@ TEST_F(TransferTest, FetchBlobTakesOnlyTheExactChunk) {
 // that need metadata copies are skipped.
 bool RecordPushWorks(PeerHarness& h, Peer& peer, const record::Key& key) {
   FakeHolder fake(h, Holder::kHonest, true);
-  return BlockOn(h.runtime().executor(),
-                 peer.PushRecords(Context(), fake.info().url, {FileWith(key, {NewChunk(100)})}));
+  return BoundedBlockOn(h.runtime().executor(), peer.PushRecords(Context(), fake.info().url,
+                                                                 {FileWith(key, {NewChunk(100)})}));
 }
 
 TEST_F(TransferTest, ReplicationCountsOnlyProvenDurableCopies) {

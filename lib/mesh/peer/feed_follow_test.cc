@@ -16,9 +16,12 @@
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using testing::FakeServer;
 using testing::PeerHarness;
@@ -149,7 +152,7 @@ std::string PageTarget(int after) {
 }
 
 Result<Peer::FollowResult> Follow(PeerHarness& h, Peer& peer, const PeerInfo& other) {
-  return BlockOn(h.runtime().executor(), peer.FollowChanges(Context(), other));
+  return BoundedBlockOn(h.runtime().executor(), peer.FollowChanges(Context(), other));
 }
 
 std::size_t Count(Peer& peer) { return peer.store().Inventory().size(); }
@@ -328,8 +331,8 @@ TEST(DeltaClient, RefusesBadRepliesAndAppliesNothing) {
     });
     ASSERT_TRUE(other.ok());
 
-    auto known = BlockOn(harness.runtime().executor(),
-                         (*follower)->PullChangedRecords(Context(), other.Info().url));
+    auto known = BoundedBlockOn(harness.runtime().executor(),
+                                (*follower)->PullChangedRecords(Context(), other.Info().url));
     ASSERT_FALSE(known);
     EXPECT_EQ(known.error().message, c.want);
     EXPECT_EQ(Count(**follower), 2u);
@@ -380,8 +383,8 @@ TEST(FeedFollower, PlainLedgerPeerIsReadByTheFullPull) {
 
   // The delta's 404 on its first page hands over to the full ledger pull rather than failing:
   // the plain pages are walked to the empty one, and every record arrives.
-  auto known =
-      BlockOn(h.runtime().executor(), (*follower)->PullChangedRecords(Context(), other.Info().url));
+  auto known = BoundedBlockOn(h.runtime().executor(),
+                              (*follower)->PullChangedRecords(Context(), other.Info().url));
   std::vector<std::string> hashes;
   for (const auto& rec : theirs) hashes.push_back(rec.Hash());
   ASSERT_TRUE(known) << known.error().message;

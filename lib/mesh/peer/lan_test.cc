@@ -7,9 +7,12 @@
 
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using boost::asio::ip::make_address;
 
@@ -283,10 +286,10 @@ TEST(LanPeer, DiscoverReturnsAtOnceWithoutInterfaces) {
   bool told = false;
   options.on_interfaces = [&](const std::vector<NetInterface>& list) { told = list.empty(); };
   // A live context: only the empty interface list can end it.
-  BlockOn(h.runtime().MakeStrand(),
-          Discover(Context().WithCancel(),
-                   LanTarget{"00", [&](std::vector<std::string> hints) { added = hints; }}, 7000,
-                   options));
+  BoundedBlockOn(h.runtime().MakeStrand(),
+                 Discover(Context().WithCancel(),
+                          LanTarget{"00", [&](std::vector<std::string> hints) { added = hints; }},
+                          7000, options));
   EXPECT_TRUE(told);
   EXPECT_TRUE(added.empty());
 }

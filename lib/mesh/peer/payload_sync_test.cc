@@ -16,9 +16,12 @@
 #include "mesh/peer/testing/chunk_testing.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/store_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using testing::Chunk;
@@ -226,8 +229,8 @@ class PayloadSyncTest : public ::testing::Test {
   }
   bool Held(const Chunk& c) { return peer_->store().hasObject(c.blob.hash, c.blob.size); }
   std::string Sync(std::vector<PeerInfo> peers, Offers offers = {}) {
-    return BlockOn(h_.runtime().executor(),
-                   peer_->SyncPayloads(Context(), std::move(peers), std::move(offers)));
+    return BoundedBlockOn(h_.runtime().executor(),
+                          peer_->SyncPayloads(Context(), std::move(peers), std::move(offers)));
   }
   // The plan's work as chunk names, in plan order.
   std::string Work(const std::map<std::string, std::string>& names) {
@@ -323,7 +326,7 @@ TEST_F(PayloadSyncTest, AnEndedContextFetchesNothingAndKeepsTheWork) {
   Commit({a, b});
   const Context ended = Context().WithCancel();
   ended.Cancel();
-  (void)BlockOn(h_.runtime().executor(), peer_->SyncPayloads(ended, {holder.info()}, {}));
+  (void)BoundedBlockOn(h_.runtime().executor(), peer_->SyncPayloads(ended, {holder.info()}, {}));
   EXPECT_EQ(holder.gets(), 0);
   EXPECT_EQ(Work({{a.blob.hash, "a"}, {b.blob.hash, "b"}}), "a b");
   Sync({holder.info()});
@@ -436,7 +439,7 @@ TEST_F(PayloadSyncTest, PruningRunsWhenDue) {
     step.before();
     more = step.result;
     const int before = passes;
-    BlockOn(h_.runtime().executor(), peer_->MaybePrune(Context(), peers, offers));
+    BoundedBlockOn(h_.runtime().executor(), peer_->MaybePrune(Context(), peers, offers));
     EXPECT_EQ(passes - before, step.runs ? 1 : 0);
   }
 }

@@ -28,6 +28,7 @@
 #include "mesh/store/testing/test_dir.h"
 #include "meshnet/auth.h"
 #include "meshnet/tunnel.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 
@@ -42,6 +43,8 @@ struct PeerTestAccess {
 };
 
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 using testing::FakeServer;
@@ -79,7 +82,7 @@ PeerConfig ConfigIn(PeerHarness& h, const std::string& name) {
 }
 
 Result<> Configure(PeerHarness& h, Peer& peer, meshnet::Policy policy) {
-  return BlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
+  return BoundedBlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
 }
 
 Result<http::ClientResponse> Send(PeerHarness& h, Peer& peer, std::string url,
@@ -88,9 +91,9 @@ Result<http::ClientResponse> Send(PeerHarness& h, Peer& peer, std::string url,
   request.url = std::move(url);
   RoundTripOptions options;
   options.peer_id = std::move(peer_id);
-  return BlockOn(h.runtime().executor(),
-                 peer.transport().RoundTrip(Context().WithTimeout(std::chrono::seconds(20)),
-                                            std::move(request), std::move(options)));
+  return BoundedBlockOn(h.runtime().executor(),
+                        peer.transport().RoundTrip(Context().WithTimeout(std::chrono::seconds(20)),
+                                                   std::move(request), std::move(options)));
 }
 
 std::string Describe(const Result<http::ClientResponse>& r) {
@@ -280,7 +283,8 @@ TEST(NetworkConfigure, ConcurrentCallsLeaveTheInstalledPolicyInTheFile) {
     calls.push_back(net::co_spawn(net::make_strand(h.runtime().executor()),
                                   peer.ConfigureNetwork(policy), net::use_future));
   }
-  for (auto& call : calls) ASSERT_TRUE(call.get());
+  for (auto& call : calls)
+    ASSERT_TRUE(qtb::testing::Get(call, "a concurrent ConfigureNetwork call"));
 
   const auto installed = peer.NetworkPolicy();
   ASSERT_TRUE(installed);
@@ -387,7 +391,7 @@ TEST(NetworkLoops, DiscoveryTakesOnlyWellFormedListsOfThisNetwork) {
   }));
 
   auto turn = [&](FakeRelay& relay) {
-    BlockOn(h.runtime().executor(), layer->Discover(Context(), &peer, relay.base()));
+    BoundedBlockOn(h.runtime().executor(), layer->Discover(Context(), &peer, relay.base()));
   };
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i) many.push_back(RandomID());
@@ -678,7 +682,7 @@ std::vector<std::string> Listed(PeerHarness& h, const std::string& relay) {
   auto client = http::Client::Make(h.runtime().executor(), {}).value();
   http::ClientRequest request;
   request.url = relay + "/peers/public";
-  auto reply = BlockOn(h.runtime().executor(), client->Do(Context(), std::move(request)));
+  auto reply = BoundedBlockOn(h.runtime().executor(), client->Do(Context(), std::move(request)));
   if (!reply || reply->status != 200) return {};
   auto peers = json::Read<RelayPeersForTest>(reply->body);
   return peers ? peers->peers.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
@@ -744,7 +748,7 @@ TEST(NetworkRelay, AuthorityIsLearnedOnceAndAConfiguredOneWins) {
   ASSERT_TRUE(Eventually([&] { return (*learns)->TrustedAuthority().has_value(); }));
   EXPECT_EQ(json::Write(*(*learns)->TrustedAuthority()), json::Write(d1));
   auto layer = (*learns)->network();
-  BlockOn(h.runtime().executor(), layer->FetchAuthority(Context(), r2->url()));
+  BoundedBlockOn(h.runtime().executor(), layer->FetchAuthority(Context(), r2->url()));
   EXPECT_EQ(json::Write(*(*learns)->TrustedAuthority()), json::Write(d1)) << "set once";
 
   config = ConfigIn(h, "configured");
@@ -753,8 +757,8 @@ TEST(NetworkRelay, AuthorityIsLearnedOnceAndAConfiguredOneWins) {
   auto configured = h.Open(config);
   ASSERT_TRUE(configured);
   auto configured_layer = (*configured)->network();
-  BlockOn(h.runtime().executor(),
-          configured_layer->Discover(Context(), configured->get(), r1->url()));
+  BoundedBlockOn(h.runtime().executor(),
+                 configured_layer->Discover(Context(), configured->get(), r1->url()));
   EXPECT_EQ(configured_layer->authority(), nullptr);
   EXPECT_EQ(json::Write(*(*configured)->TrustedAuthority()), json::Write(mine));
   h.Close(**learns);
@@ -786,7 +790,7 @@ class RecordedTunnel {
   }
   ~RecordedTunnel() {
     ctx_.Cancel();
-    done_.wait();
+    qtb::testing::WaitReady(done_, "the recorded tunnel's connection to end once cancelled");
   }
   std::vector<Seen> seen() const EXCLUDES(mu_) {
     MutexLock lock(&mu_);

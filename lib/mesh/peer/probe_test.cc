@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,9 +24,12 @@
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using qtb::testing::Eventually;
@@ -110,7 +114,7 @@ struct ScriptedMesh {
   std::string Announcement() { return json::Write(other->Info()); }
   void Serve(const std::string& host) { transport.Set(host, {200, Announcement(), false}); }
   std::vector<PeerInfo> Sweep(bool fresh = true, Context ctx = {}) {
-    return BlockOn(h.runtime().executor(), peer->DiscoverWith(ctx, fresh));
+    return BoundedBlockOn(h.runtime().executor(), peer->DiscoverWith(ctx, fresh));
   }
   bool Listed(const std::string& url) {
     auto peers = peer->Info().peers.value_or(std::vector<std::string>{});
@@ -207,7 +211,7 @@ class BlackHole {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    accepting_ = std::async(std::launch::async, [this] {
       for (;;) {
         int conn = ::accept(fd_, nullptr, nullptr);
         if (conn < 0) return;
@@ -224,7 +228,7 @@ class BlackHole {
     stopping_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    qtb::testing::WaitReady(accepting_, "the black hole's accept loop to end once its socket shut");
     for (int conn : held_) ::close(conn);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -236,7 +240,7 @@ class BlackHole {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::vector<int> held_;
-  std::thread thread_;
+  std::future<void> accepting_;
 };
 
 // A loopback port nothing listens on.
@@ -261,7 +265,9 @@ TEST(DiscoverWith, UnreachableURLsBackOffAndAreForgottenAtTheThirdFailure) {
   config.seeds = {kept};
   auto peer = h.Open(config, &clock).value();
   peer->AddPeers({hole.url(), closed});
-  auto sweep = [&] { return BlockOn(h.runtime().executor(), peer->DiscoverWith(Context(), true)); };
+  auto sweep = [&] {
+    return BoundedBlockOn(h.runtime().executor(), peer->DiscoverWith(Context(), true));
+  };
   const std::vector<std::string> all = peer->URLs();
   ASSERT_EQ(all.size(), 3u);
 
@@ -323,7 +329,7 @@ TEST(DiscoverWith, ASweepCancelledByItsCallerRecordsNothing) {
                                        boost::asio::use_future);
   ASSERT_TRUE(Eventually([&] { return m.transport.Count() == 1; }));
   ctx.Cancel();
-  EXPECT_TRUE(pending.get().empty());
+  EXPECT_TRUE(qtb::testing::Get(pending, "the cancelled sweep to end").empty());
   // No failure and no back-off were recorded: the next sweep probes it at once, and its answer
   // counts.
   m.Serve(url);
@@ -346,7 +352,7 @@ TEST(DiscoverWith, OnePeerUnderTwoURLsIsListedOnceAndBothAreVerified) {
   auto peer = h.Open(h.Config()).value();
   peer->AddPeers({other.url(), second_url});
 
-  auto found = BlockOn(h.runtime().executor(), peer->DiscoverWith(Context(), true));
+  auto found = BoundedBlockOn(h.runtime().executor(), peer->DiscoverWith(Context(), true));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, other.peer().id());
   EXPECT_TRUE(found[0].url == other.url() || found[0].url == second_url) << found[0].url;
@@ -421,7 +427,7 @@ TEST(Bootstrap, DurablePeersFirstElseEveryReachablePeer) {
       m.transport.Set(Host(2), {500, "", false});
     }
     m.peer->AddPeers({Host(1), Host(2), Host(3)});
-    auto hints = BlockOn(m.h.runtime().executor(), m.peer->Bootstrap(Context()));
+    auto hints = BoundedBlockOn(m.h.runtime().executor(), m.peer->Bootstrap(Context()));
     EXPECT_EQ(hints, std::vector{with_durable ? Host(2) : Host(1)});
     m.h.Close(*durable);
   }

@@ -18,9 +18,12 @@
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using testing::Chunk;
@@ -122,7 +125,7 @@ class PruneNode {
   }
 
   bool Pass(Context ctx = Context()) {
-    return BlockOn(h_.runtime().executor(), peer_->PrunePlacement(ctx, Peers(), Offers{}));
+    return BoundedBlockOn(h_.runtime().executor(), peer_->PrunePlacement(ctx, Peers(), Offers{}));
   }
 
  private:
@@ -202,7 +205,8 @@ TEST(PruneTest, UnreferencedChunksGoOnlyWhenOldAndUnlistedOrProven) {
   // older revision lists waits for proofs it cannot get.
   ASSERT_EQ(Message(node.peer().SetPolicy(DefaultPolicy(kModeBalanced))), "ok");
   const std::vector<PeerInfo> none;
-  EXPECT_FALSE(BlockOn(node.peer().executor(), node.peer().PrunePlacement(Context(), none, {})));
+  EXPECT_FALSE(
+      BoundedBlockOn(node.peer().executor(), node.peer().PrunePlacement(Context(), none, {})));
   EXPECT_EQ(render(),
             "young kept\nold gone\npinned_old kept\nsuperseded_old kept\nsuperseded_young kept\n"
             "current kept\n");
@@ -325,7 +329,8 @@ TEST(PruneTest, UnconfirmedChunksBackOffDoublingToAnHour) {
     EXPECT_EQ(node.Requests(), asked + 2);
     const MonoTime t = node.clock().Now();
     int delay = 0;
-    while (!node.peer().PruneRetryDue(t + std::chrono::seconds(delay))) ++delay;
+    while (delay <= 7200 && !node.peer().PruneRetryDue(t + std::chrono::seconds(delay))) ++delay;
+    ASSERT_LE(delay, 7200) << "the retry never falls due within two hours";
     delays.push_back(delay);
     // Before it falls due, a pass leaves the chunk alone.
     node.clock().Advance(std::chrono::seconds(delay) - 1s);

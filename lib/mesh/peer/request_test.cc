@@ -9,9 +9,12 @@
 #include "base/sync.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using testing::FakeServer;
 using testing::PeerHarness;
@@ -89,9 +92,9 @@ TEST(RequestJSON, AnswersRefusalsAndCaps) {
     SCOPED_TRACE(c.method + " " + c.path);
     RoundTripOptions options;
     options.max_response_body = c.cap;
-    auto got =
-        BlockOn(h.runtime().executor(),
-                (*peer)->RequestJSON(Context(), c.method, fake.url() + c.path, c.body, options));
+    auto got = BoundedBlockOn(
+        h.runtime().executor(),
+        (*peer)->RequestJSON(Context(), c.method, fake.url() + c.path, c.body, options));
     EXPECT_EQ(Describe(got), c.want);
     // Every method says it carries JSON, bodiless GETs included.
     EXPECT_EQ(seen.Take(),
@@ -109,14 +112,14 @@ TEST(RequestJSON, TransportFailuresAndEndedContexts) {
   ASSERT_TRUE(fake.ok());
   Context cancelled = Context().WithCancel();
   cancelled.Cancel();
-  auto got = BlockOn(h.runtime().executor(),
-                     (*peer)->RequestJSON(cancelled, "GET", fake.url() + "/ok", ""));
+  auto got = BoundedBlockOn(h.runtime().executor(),
+                            (*peer)->RequestJSON(cancelled, "GET", fake.url() + "/ok", ""));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, Code::kCancelled);
   EXPECT_EQ(got.error().http_status, 0);
   // A closed port: a transport failure, no status.
-  got = BlockOn(h.runtime().executor(),
-                (*peer)->RequestJSON(Context(), "GET", "http://127.0.0.1:1/info", ""));
+  got = BoundedBlockOn(h.runtime().executor(),
+                       (*peer)->RequestJSON(Context(), "GET", "http://127.0.0.1:1/info", ""));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, Code::kUnavailable);
   EXPECT_EQ(got.error().http_status, 0);
@@ -145,9 +148,9 @@ TEST(RequestJSON, GoesThroughTheInjectedTransport) {
   ASSERT_TRUE(peer) << peer.error().message;
   RoundTripOptions options;
   options.peer_id = std::string(64, 'b');
-  auto got =
-      BlockOn(h.runtime().executor(),
-              (*peer)->RequestJSON(Context(), "GET", "http://127.0.0.1:9/info", "", options));
+  auto got = BoundedBlockOn(
+      h.runtime().executor(),
+      (*peer)->RequestJSON(Context(), "GET", "http://127.0.0.1:9/info", "", options));
   EXPECT_EQ(Describe(got), "ok {}");
   EXPECT_EQ(transport.seen, std::vector<std::string>{"GET http://127.0.0.1:9/info to=" +
                                                      std::string(64, 'b') + " cap=33554432"});

@@ -16,9 +16,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "meshnet/http_auth.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using testing::PeerHarness;
 using testing::Render;
@@ -362,7 +365,7 @@ TEST(PeerRoutes, ConfigureNetworkSwapsTheLayerForLaterRequests) {
   ASSERT_TRUE(served.ok()) << served.error();
   Peer& peer = served.peer();
   auto configure = [&](meshnet::Policy policy) {
-    return BlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
+    return BoundedBlockOn(h.runtime().executor(), peer.ConfigureNetwork(std::move(policy)));
   };
   EXPECT_EQ(served.Call("GET", "/info")->status, 200);
   EXPECT_FALSE(peer.NetworkPolicy());

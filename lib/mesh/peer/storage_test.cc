@@ -15,9 +15,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using store::testdir::ReadAll;
 using store::testdir::WriteAll;
@@ -487,7 +490,7 @@ TEST(LearnOffers, MergesValidOffersEntryByEntry) {
   const std::string liar_id(64, 'd');
 
   auto learn = [&](std::vector<PeerInfo> peers) {
-    return BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), std::move(peers)));
+    return BoundedBlockOn(h.runtime().executor(), peer.LearnOffers(Context(), std::move(peers)));
   };
   Offers table = learn({At(liar_id, "http://liar"), At(b.id, "http://b"),
                         At(std::string(64, 'e'), "http://nobody")});
@@ -535,7 +538,7 @@ TEST(LearnOffers, TableStopsAt128ButKnownPeersStillUpdate) {
   const crypto::Key32 seed_b = crypto::RandomKey();
   StorageOffer b = SignedOffer(seed_b, DefaultPolicy(kModeMirror));
   transport.bodies["http://b"] = known + "],\"offer\":" + json::Write(b) + "}";
-  BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), {At(b.id, "http://b")}));
+  BoundedBlockOn(h.runtime().executor(), peer.LearnOffers(Context(), {At(b.id, "http://b")}));
   Offers table = peer.KnownOffers();
   EXPECT_EQ(table.size(), 128u);
   EXPECT_FALSE(table.count(b.id));  // The 129th new ID found the table full.
@@ -548,7 +551,8 @@ TEST(LearnOffers, TableStopsAt128ButKnownPeersStillUpdate) {
   first.quota_bytes = 777;
   first.signature = crypto::sign(ByteView(*seed), first);
   transport.bodies["http://first"] = "{\"known\":[],\"offer\":" + json::Write(first) + "}";
-  BlockOn(h.runtime().executor(), peer.LearnOffers(Context(), {At(first.id, "http://first")}));
+  BoundedBlockOn(h.runtime().executor(),
+                 peer.LearnOffers(Context(), {At(first.id, "http://first")}));
   EXPECT_EQ(peer.KnownOffers().at(first.id).quota_bytes, 777);
   h.Close(peer);
 }

@@ -16,9 +16,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
@@ -77,7 +80,7 @@ const std::string kAnnounce = "POST /api/mesh/v2/peers";
 const std::string kPush = "POST /api/mesh/v2/records";
 
 Result<> Refresh(PeerHarness& h, Peer& peer) {
-  return BlockOn(h.runtime().executor(), peer.Refresh(Context()));
+  return BoundedBlockOn(h.runtime().executor(), peer.Refresh(Context()));
 }
 
 // A follower that reports, per peer URL, a failure or the hashes the peer holds (no feed).
@@ -182,15 +185,15 @@ TEST(MetadataPass, ARefreshMarkedLessThanASecondAgoIsNotRepeated) {
   a.peer().AddPeers({b.url()});
   const MonoTime marked = clock.Now();
   clock.Advance(999ms);
-  ASSERT_TRUE(BlockOn(h.runtime().executor(), a.peer().Refresh(Context(), marked)));
+  ASSERT_TRUE(BoundedBlockOn(h.runtime().executor(), a.peer().Refresh(Context(), marked)));
   EXPECT_TRUE(b.log.Take().empty());
   clock.Advance(1ms);
-  ASSERT_TRUE(BlockOn(h.runtime().executor(), a.peer().Refresh(Context(), marked)));
+  ASSERT_TRUE(BoundedBlockOn(h.runtime().executor(), a.peer().Refresh(Context(), marked)));
   EXPECT_EQ(b.log.Take(), (std::vector{kInfo, kAnnounce}));
   // An ended context: no pass, its own failure.
   Context ended = Context().WithCancel();
   ended.Cancel();
-  auto refused = BlockOn(h.runtime().executor(), a.peer().Refresh(ended));
+  auto refused = BoundedBlockOn(h.runtime().executor(), a.peer().Refresh(ended));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::kCancelled);
   EXPECT_TRUE(b.log.Take().empty());
@@ -206,7 +209,7 @@ TEST(PullRecords, WalksTheLedgerAndAppliesInClockOrder) {
   auto files = NewFiles(300);
   ASSERT_TRUE(b.peer().store().ApplyBatch({files.begin(), files.begin() + 200}, true));
   ASSERT_TRUE(b.peer().store().ApplyBatch({files.begin() + 200, files.end()}, true));
-  auto pulled = BlockOn(h.runtime().executor(), a.peer().PullRecords(Context(), b.url()));
+  auto pulled = BoundedBlockOn(h.runtime().executor(), a.peer().PullRecords(Context(), b.url()));
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(*pulled, b.Inventory());
   EXPECT_EQ(a.Inventory(), b.Inventory());
@@ -275,7 +278,7 @@ TEST(PullRecords, BadCursorsAndLimitsApplyNothing) {
                   });
     FakeServer fake(h, std::move(router));
     ASSERT_TRUE(fake.ok());
-    auto pulled = BlockOn(h.runtime().executor(), peer->PullRecords(Context(), fake.url()));
+    auto pulled = BoundedBlockOn(h.runtime().executor(), peer->PullRecords(Context(), fake.url()));
     if (c.want == "ok") {
       ASSERT_TRUE(pulled) << pulled.error().message;
       std::vector<std::string> sorted = hashes;
@@ -312,7 +315,8 @@ TEST(PushRecords, BatchesOf128InClockOrderAndStopsAtTheFirstRefusal) {
                   });
     FakeServer fake(h, std::move(router));
     ASSERT_TRUE(fake.ok());
-    bool pushed = BlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), files));
+    bool pushed =
+        BoundedBlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), files));
     if (status == 200) {
       EXPECT_TRUE(pushed);
       ASSERT_EQ(bodies->size(), 3u);
@@ -327,7 +331,8 @@ TEST(PushRecords, BatchesOf128InClockOrderAndStopsAtTheFirstRefusal) {
       EXPECT_EQ(bodies->size(), 1u);
     }
     // Nothing to send: no request, success.
-    EXPECT_TRUE(BlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), {})));
+    EXPECT_TRUE(
+        BoundedBlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), {})));
     EXPECT_EQ(bodies->size(), status == 200 ? 3u : 1u);
     h.Close(*peer);
   }
@@ -364,7 +369,8 @@ TEST(PushRecords, EightMiBOfRecordJsonPerBatch) {
         http::RouteOptions{kMaxRecordsBody});
     FakeServer fake(h, std::move(router));
     ASSERT_TRUE(fake.ok());
-    EXPECT_TRUE(BlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), records)));
+    EXPECT_TRUE(
+        BoundedBlockOn(h.runtime().executor(), peer->PushRecords(Context(), fake.url(), records)));
     EXPECT_EQ(*sizes, c.batches);
   }
   h.Close(*peer);

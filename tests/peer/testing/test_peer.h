@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/wait.h"
 #include "tests/process/child_process.h"
 
 namespace qtb::testing {
@@ -27,12 +28,13 @@ struct TestPeer {
   std::string url() const { return "http://127.0.0.1:" + port; }
 };
 
-// Starts the test peer with args; stderr_path "" keeps this process's standard error. A peer with
-// a large fixture to store before it listens needs a longer first_line_timeout. env ("NAME=value")
-// is set on top of the relays being off (so "QTB_RELAY_URLS=<relay>" turns them on).
+// Starts the test peer with args; stderr_path "" keeps this process's standard error. The first
+// line is awaited as long as any wait on a process (a peer with a large fixture stores it before
+// it listens). env ("NAME=value") is set on top of the relays being off (so
+// "QTB_RELAY_URLS=<relay>" turns them on).
 inline Result<TestPeer> StartTestPeer(
     std::vector<std::string> args, std::string stderr_path = "",
-    std::chrono::milliseconds first_line_timeout = std::chrono::milliseconds(20'000),
+    std::chrono::milliseconds first_line_timeout = kProcessHangBound,
     std::vector<std::string> env = {}) {
   std::vector<std::string> argv = {QTB_TESTPEER_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -12,6 +12,7 @@
 #include "mesh/peer/peer.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::peer::testing {
 
@@ -37,7 +38,7 @@ class PeerHarness {
     return OpenPeer(std::move(config), Env(clock, disk));
   }
   // Closes the peer on the runtime and waits.
-  void Close(Peer& peer) { BlockOn(rt_.executor(), peer.Close()); }
+  void Close(Peer& peer) { qtb::testing::BoundedBlockOn(rt_.executor(), peer.Close()); }
 
  private:
   Runtime rt_{Runtime::Options{2, 4}};
@@ -80,7 +81,8 @@ class ServedPeer {
 
   Result<http::ClientResponse> Call(http::ClientRequest request) {
     if (request.url.starts_with("/")) request.url = url() + request.url;
-    return BlockOn(h_.runtime().executor(), client_->Do(Context(), std::move(request)));
+    return qtb::testing::BoundedBlockOn(h_.runtime().executor(),
+                                        client_->Do(Context(), std::move(request)));
   }
   Result<http::ClientResponse> Call(std::string method, std::string path, std::string body = "") {
     http::ClientRequest request;
