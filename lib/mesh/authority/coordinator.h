@@ -71,16 +71,7 @@ struct SyncResult {
 };
 
 // The answer to "attest": a signed manifest receipt, or the new chunks this node still lacks.
-struct Attestation {
-  std::optional<record::FilesystemReceipt> receipt;
-  std::vector<record::Blob> missing;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("receipt", self.receipt, json::kOmitEmpty);
-    v("missing", self.missing, json::kOmitEmpty);
-  }
-};
+using record::Attestation;
 
 // The owner's view of a migrating space: digests of the local store's history and heads.
 struct MigrationAudit {

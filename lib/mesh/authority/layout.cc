@@ -88,10 +88,6 @@ std::string VerifiedKey(std::string_view space, std::string_view file_hash) {
 
 std::string MigrationKey(std::string_view space) { return SpacePrefix(space) + "migration"; }
 
-std::string RequestHash(const record::FilesystemRequest& request) {
-  return crypto::digest(crypto::canonical(request));
-}
-
 std::string GenerationText(std::uint64_t generation) { return std::to_string(generation); }
 
 std::optional<std::uint64_t> ParseGeneration(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_types.h"
 
 namespace qtb::authority {
@@ -51,20 +52,10 @@ std::string MigrationKey(std::string_view space);
 
 // ---- Values -----------------------------------------------------------------------------------
 
-inline constexpr std::string_view kStatusReady = "ready";
-inline constexpr std::string_view kStatusImporting = "importing";
-
-// The value under SpecKey: the owner's certificate and whether the space still imports.
-struct FilesystemSpace {
-  record::FilesystemSpec spec;
-  std::string status;  // kStatusReady or kStatusImporting.
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("spec", self.spec);
-    v("status", self.status);
-  }
-};
+// The value under SpecKey: the owner's certificate and the space's status.
+using record::FilesystemSpace;
+using record::kStatusImporting;
+using record::kStatusReady;
 
 // The value under RequestKey: what a committed request produced, so that a repeat gets the
 // same answer from any coordinator.
@@ -81,9 +72,8 @@ struct StoredReceipt {
   }
 };
 
-// The hash that names a request in replies, commits and stored receipts: the lowercase
-// hexadecimal SHA-256 of its canonical JSON (no "signature", members sorted).
-std::string RequestHash(const record::FilesystemRequest& request);
+// The hash that names a request in replies, commits and stored receipts.
+using record::RequestHash;
 
 // The generation value as stored: decimal digits, no leading zeros.
 std::string GenerationText(std::uint64_t generation);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "crypto/crypto.h"
 #include "http/multipart.h"
+#include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_transport.h"
 
 namespace qtb::authority::testing {
@@ -65,15 +65,9 @@ Result<record::FilesystemReply> RpcClient::Accept(const http::ClientResponse& an
   if (answer.status != 200) {
     return Fail("status " + std::to_string(answer.status) + " " + answer.body);
   }
-  auto reply = json::Read<record::FilesystemReply>(answer.body);
-  if (!reply) return Fail("undecodable reply: " + answer.body);
-  // The hash is computed here from the request as sent, never taken from the node.
-  const std::string hash = crypto::digest(crypto::canonical(request));
-  if (reply->version != record::kFilesystemVersion) return Fail("reply version");
-  if (reply->id != request.id) return Fail("reply for another request ID");
-  if (reply->node_id != node_id) return Fail("reply from another node");
-  if (reply->request_hash != hash) return Fail("reply for another request hash");
-  if (!crypto::verify(node_id, *reply, reply->signature)) return Fail("reply signature");
+  // The hash is computed from the request as sent, never taken from the node.
+  auto reply = record::VerifyReply(answer.body, request, node_id);
+  if (!reply) return Fail(reply.error().message + ": " + answer.body);
   return std::move(*reply);
 }
 
