@@ -221,6 +221,8 @@ class Store {
   Result<> removeBlob(std::string_view hash);
   // objects holds the chunk with exactly this size.
   bool hasObject(std::string_view hash, std::int64_t size) const;
+  // The byte limit set at opening (a quota below 1 became 1 TiB).
+  std::int64_t Quota() const;
   // The quota minus the bytes used (negative when over quota).
   std::int64_t Free() const;
   std::int64_t ObjectCount() const;

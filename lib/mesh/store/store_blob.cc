@@ -256,6 +256,11 @@ bool Store::hasObject(std::string_view hash, std::int64_t size) const {
   return it != objects_.end() && it->second == size;
 }
 
+std::int64_t Store::Quota() const {
+  Reading lock(this);
+  return quota_;
+}
+
 std::int64_t Store::Free() const {
   Reading lock(this);
   return quota_ - used_;

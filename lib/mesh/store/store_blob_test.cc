@@ -78,6 +78,7 @@ TEST_F(BlobTest, DurableNodeFillsToTheByte) {
   ASSERT_TRUE(Put(*store, a)) << "storing it again takes no room";
   ASSERT_TRUE(Put(*store, b)) << "exactly the quota";
   EXPECT_EQ(store->Free(), 0);
+  EXPECT_EQ(store->Quota(), 300) << "the limit, not what is left of it";
   EXPECT_EQ(Put(*store, c).error().message,
             "peer storage quota is full; unsynchronized files are retained");
   EXPECT_EQ(store->ObjectCount(), 2);
@@ -241,9 +242,12 @@ TEST_F(BlobTest, BlobPermissionNamesTheRecordsChunks) {
 
 TEST_F(BlobTest, QuotaBelowOneMeansOneTebibyte) {
   for (std::int64_t quota : {std::int64_t{0}, std::int64_t{-5}}) {
-    EXPECT_EQ(Open(quota)->Free(), 1'099'511'627'776) << quota;
+    auto store = Open(quota);
+    EXPECT_EQ(store->Quota(), 1'099'511'627'776) << quota;
+    EXPECT_EQ(store->Free(), 1'099'511'627'776) << quota;
   }
   EXPECT_EQ(Open(1)->Free(), 1);
+  EXPECT_EQ(Open(1)->Quota(), 1);
 }
 
 TEST_F(BlobTest, FreeIsNegativeWhenOpeningOverQuota) {
