@@ -1,0 +1,267 @@
+#pragma once
+
+// The space client: one space opened on one node with one space key. This file holds what every
+// operation of a client rests on: opening (NewClient), the environment the node's clients share
+// (ClientEnv), the values an operation carries beside its context (CallValues), the write lock,
+// the folder path rules (Normalize), the choice of a folder secret among key envelopes
+// (Client::SecretFor), and the client end of the filesystem RPC: which authority a space uses,
+// signed requests, sealed round trips with one coordinator and calls that fail over from
+// coordinator to coordinator.
+//
+// The filesystem error code "unavailable" means that no coordinator gave an answer that can be
+// trusted: a call moves on to the next coordinator. Every other code is the authority's answer
+// and final for that request.
+//
+// Thread safety: every method, any thread, concurrently. The certified spec (Spec) is read and
+// replaced atomically; an operation keeps the one it loaded. Writers take the write lock
+// (LockWrites) for a whole change; inner operations take the lock they were given and never lock.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "http/client.h"
+#include "mesh/peer/peer.h"
+#include "mesh/record/filesystem_operations.h"
+#include "mesh/record/filesystem_types.h"
+#include "mesh/record/record.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
+
+namespace qtb::space {
+
+// ---- Bounds -----------------------------------------------------------------------------------
+
+// One exchange with a coordinator: connect, send and read the whole reply.
+inline constexpr Duration kExchangeTimeout = std::chrono::seconds(25);
+// The whole of certificate discovery.
+inline constexpr Duration kDiscoveryTimeout = std::chrono::seconds(10);
+// The largest reply body believed; one byte more is refused unread.
+inline constexpr std::size_t kMaxReplyBody = 67'108'864;
+// The coordinator connection pool.
+inline constexpr std::size_t kIdlePerHost = 16;
+inline constexpr Duration kIdleTimeout = std::chrono::seconds(60);
+
+// The path under a coordinator's address; the route follows.
+inline constexpr std::string_view kFilesystemPath = "/api/mesh/v3/fs";
+
+// The most parts of a folder path, and the longest part in bytes.
+inline constexpr std::size_t kMaxFolderDepth = 24;
+inline constexpr std::size_t kMaxFolderPart = 128;
+
+// ---- Environment ------------------------------------------------------------------------------
+
+// Bounds of a ClientEnv; the defaults are the production values, tests shorten them.
+struct ClientEnvOptions {
+  Duration exchange_timeout = kExchangeTimeout;
+  Duration discovery_timeout = kDiscoveryTimeout;
+};
+
+// Points where tests watch a client's exchanges. Empty in production.
+struct ClientHooks {
+  // Called before each exchange with a coordinator, with the node addressed and the route.
+  std::function<void(const record::FilesystemNode& node, std::string_view route)> before_exchange;
+};
+
+// What the clients of one node share: the one HTTP client for coordinator exchanges that do not
+// go through the peer's network layer (16 idle connections per host kept 60 s, redirects
+// refused, replies capped), the bounds, a logger and the test hooks.
+class ClientEnv {
+ public:
+  // Fails only when the HTTP client cannot be made.
+  static Result<std::shared_ptr<ClientEnv>> Make(Executor ex, ClientEnvOptions options = {});
+
+  http::Client& http() const { return *http_; }
+  const ClientEnvOptions& options() const { return options_; }
+
+  // Writes one line to standard error, prefixed with the local date and time
+  // ("2006/01/02 15:04:05 "). Tests may replace the sink.
+  void Log(std::string_view line) const;
+  std::function<void(std::string_view line)> log_sink;
+
+  ClientHooks hooks;
+
+ private:
+  ClientEnv(std::shared_ptr<http::Client> http, ClientEnvOptions options)
+      : http_(std::move(http)), options_(options) {}
+  std::shared_ptr<http::Client> http_;
+  ClientEnvOptions options_;
+};
+
+// ---- Values carried beside a context ------------------------------------------------------------
+
+// The persistent identity of one local operation: every filesystem request sent for it carries
+// id and input_hash (64 hexadecimal digits each).
+struct OperationIdentity {
+  std::string id;
+  std::string input_hash;
+};
+
+// The expected source of a rename, unlink or directory removal: the parent folder's inode and
+// the name, tested before the change.
+struct FilesystemBinding {
+  std::string parent;
+  std::string name;
+};
+
+// What an operation carries beside its context, passed down by value: the operation's identity
+// (none: requests get fresh IDs; a nested step that must not reuse it passes an empty one), the
+// expected binding, the parent inode, the expected revision and the handle a write belongs to.
+struct CallValues {
+  std::optional<OperationIdentity> identity;
+  std::optional<FilesystemBinding> binding;
+  std::optional<std::string> parent;
+  std::optional<std::string> expected_revision;
+  std::string handle;
+
+  // The same values without the identity.
+  CallValues WithoutIdentity() const {
+    CallValues copy = *this;
+    copy.identity.reset();
+    return copy;
+  }
+};
+
+// ---- Folder paths -----------------------------------------------------------------------------
+
+// The folder path rules: white space at both ends of the whole text (Unicode White_Space, in
+// UTF-8), then every "/" at both ends, are removed; empty parts and "." parts are dropped; a part
+// that is "..", longer than 128 bytes, or holding a backslash, NUL, line feed, carriage return,
+// tab, '<', '>', ':', '"', '|', '?' or '*' fails with "invalid folder path" (the first bad part
+// decides); more than 24 parts fail with "folder nesting exceeds 24 levels". The parts are joined
+// with "/"; "" is the space root. Nothing else is changed: inner white space, case and any other
+// byte stay.
+Result<std::string> Normalize(std::string_view path);
+
+// ---- The client -------------------------------------------------------------------------------
+
+class Client;
+
+// The client's write lock, held for the whole of one namespace change. Only Client::LockWrites
+// makes one; operations that need the lock take it by const reference and never lock again.
+class WriteLock {
+ public:
+  WriteLock(WriteLock&&) noexcept = default;
+  WriteLock& operator=(WriteLock&&) noexcept = default;
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  // The client whose lock this is.
+  const Client* client() const { return client_; }
+
+ private:
+  friend class Client;
+  WriteLock(AsyncMutex::Guard guard, const Client* client)
+      : guard_(std::move(guard)), client_(client) {}
+  AsyncMutex::Guard guard_;
+  const Client* client_ = nullptr;
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  peer::Peer& peer() const { return peer_; }
+  const record::Key& key() const { return key_; }
+  const std::shared_ptr<ClientEnv>& env() const { return env_; }
+  // The space ID.
+  const std::string& Space() const { return key_.capability.Space(); }
+
+  // The certified filesystem authority of the space, or null. An operation loads it once.
+  std::shared_ptr<const record::FilesystemSpec> Spec() const { return spec_.load(); }
+  // Replaces it whole (refresh and discovery).
+  void SetSpec(std::shared_ptr<const record::FilesystemSpec> spec) { spec_.store(std::move(spec)); }
+
+  // Waits for the write lock in arrival order; a wait ends with ctx's error (code
+  // "unavailable").
+  Task<Result<WriteLock>> LockWrites(Context ctx);
+
+  // The secret of the folder at scope: the newest (greatest clock, then greatest record hash)
+  // "keys" record of that path holding an envelope for this key's recipient identifier is
+  // opened; when it opens to 32 bytes that is the secret, else (none, not opening, another size)
+  // initial is kept. Never fails.
+  crypto::Key32 SecretFor(const std::vector<std::string>& scope, const crypto::Key32& initial,
+                          const std::vector<const record::Record*>& records) const;
+
+  // ---- The filesystem RPC ----
+
+  // The descriptor this client's requests go to: the cached spec's, else the node's own
+  // coordinator's or its trusted authority (not remembered), else one found by certificate
+  // discovery (remembered). Fails "unavailable" when nothing is found.
+  Task<Result<record::FilesystemDescriptor>> FilesystemDescriptor(Context ctx);
+
+  // Asks the authorities that known peers announce for the owner's certificate of this space,
+  // within the discovery bound: none when nobody has one; "conflict" when two differ.
+  Task<Result<std::optional<record::FilesystemSpace>>> DiscoverFilesystemCertificate(Context ctx);
+
+  // A new request signed by this key: a fresh ID, no input hash.
+  record::FilesystemRequest FilesystemRequest(std::string_view operation,
+                                              json::Raw arguments) const;
+  template <class T>
+  record::FilesystemRequest FilesystemRequestOf(std::string_view operation, const T& value) const {
+    return FilesystemRequest(operation, json::Raw{json::Write(value)});
+  }
+
+  // One exchange with one coordinator on route, carrying body (for "/rpc" the request sealed
+  // afresh for the node; for "/stage" the caller's body as given). The reply's result, or a
+  // filesystem error: the coordinator's code, or "unavailable" for anything that cannot be
+  // trusted.
+  Task<Result<json::Raw>> FilesystemRoundTrip(Context ctx, const record::FilesystemNode& node,
+                                              const record::FilesystemRequest& request,
+                                              std::string_view route, std::string_view content_type,
+                                              std::string body);
+
+  // One request to the space's authority: each node of the descriptor in turn until one gives
+  // an answer that is not "unavailable". The result's raw JSON.
+  Task<Result<json::Raw>> FilesystemCall(Context ctx, const record::FilesystemRequest& request);
+  // The same, with the result decoded.
+  template <class T>
+  Task<Result<T>> FilesystemCallFor(Context ctx, const record::FilesystemRequest& request) {
+    auto raw = co_await FilesystemCall(std::move(ctx), request);
+    if (!raw) co_return Fail(raw.error());
+    auto value = json::Read<T>(raw->text);
+    if (!value) co_return Fail(value.error());
+    co_return std::move(*value);
+  }
+
+ private:
+  friend Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
+                                                         std::shared_ptr<ClientEnv> env);
+  Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env);
+
+  // The reply of the first node of descriptor that answers a "spec" request; none when every
+  // node fails.
+  Task<Result<std::optional<json::Raw>>> AskSpec(Context ctx,
+                                                 const record::FilesystemDescriptor& descriptor);
+
+  peer::Peer& peer_;
+  const record::Key key_;
+  const crypto::Key32 seed_;  // The key's seed, decoded.
+  const std::shared_ptr<ClientEnv> env_;
+  AsyncMutex mu_;  // The write lock.
+  std::atomic<std::shared_ptr<const record::FilesystemSpec>> spec_;
+};
+
+// Opens the space of key_text on the peer: parses the key (its error unchanged), adds its address
+// hints as bootstrap peers, adds its space and scope to the node's storage workspaces, then takes
+// the certified spec from the key or else from the node's canonical journal ("space key disagrees
+// with the durable certified authority" when both hold one and they differ) and adds the URLs of
+// its descriptor's nodes as bootstrap peers, one at a time in descriptor order. Checks no
+// permission and no revocation.
+Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
+                                                std::shared_ptr<ClientEnv> env);
+
+}  // namespace qtb::space
