@@ -1,0 +1,111 @@
+// The space client as a process (qtb-space) against the coordinator processes: a new certified
+// space made and registered, opened, and called while the first coordinator is killed and then
+// paused; failures and usage errors as the driver reports them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "mesh/record/key.h"
+#include "mesh/store/testing/test_dir.h"
+#include "tests/space/testing/space_fixture.h"
+
+namespace qtb::space::testing {
+namespace {
+
+class SpaceProcessTest : public SpaceFixture {
+ protected:
+  struct Run {
+    int status = -1;
+    std::vector<std::string> out;
+    std::string err;
+  };
+
+  // One run of qtb-space on the client directory with args.
+  Run Space(std::vector<std::string> args) {
+    std::vector<std::string> argv = {QTB_SPACE_BINARY, "--root", dir_ / "space-client"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qtb::testing::ChildProcess::Options options;
+    options.env = {"QTB_RELAY_URLS=off"};
+    options.stderr_path = dir_ / ("space-" + std::to_string(++runs_) + ".stderr");
+    options.wait_first_line = false;
+    Run run;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return run;
+    run.status = (*child)->Wait(std::chrono::minutes(5));
+    // Until the output has ended (the predicate never holds).
+    (*child)->WaitUntil([](const auto&) { return false; }, std::chrono::seconds(30));
+    run.out = (*child)->Lines();
+    run.err = store::testdir::ReadAll(options.stderr_path);
+    return run;
+  }
+  std::string KeyFile() const { return dir_ / "owner.key"; }
+  std::string DescriptorFile() {
+    const std::string path = dir_ / "descriptor.json";
+    store::testdir::WriteAll(path, json::Write(descriptor_));
+    return path;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(SpaceProcessTest, InitOpenAndCallsPastAKilledThenPausedCoordinator) {
+  auto init = Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()});
+  ASSERT_EQ(init.status, 0) << init.err;
+  ASSERT_EQ(init.out.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto key = record::ParseKey(store::testdir::ReadAll(KeyFile()));
+  ASSERT_TRUE(key) << key.error().message;
+  const std::string space = key->capability.Space();
+  EXPECT_EQ(init.out[0], R"({"generation":1,"space":")" + space + R"("})");
+  EXPECT_TRUE(key->capability.Chain().empty()) << "an owner key";
+
+  auto open = Space({"--key-file", KeyFile(), "open"});
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_EQ(open.out, std::vector<std::string>{R"({"certified":true,"space":")" + space + R"("})"});
+
+  Kill(0);
+  auto spec = Space({"--key-file", KeyFile(), "call", "spec"});
+  ASSERT_EQ(spec.status, 0) << spec.err;
+  ASSERT_EQ(spec.out.size(), 1u);
+  EXPECT_NE(spec.out[0].find(R"("status":"ready")"), std::string::npos) << spec.out[0];
+  EXPECT_NE(spec.out[0].find(space), std::string::npos);
+
+  Launch(0);
+  Pause(0);
+  const std::size_t second = coordinators_[1].proxy->Count("/rpc");
+  spec = Space({"--key-file", KeyFile(), "--exchange-timeout", "3s", "call", "spec"});
+  Resume(0);
+  ASSERT_EQ(spec.status, 0) << spec.err;
+  EXPECT_NE(spec.out.at(0).find(space), std::string::npos);
+  EXPECT_EQ(coordinators_[1].proxy->Count("/rpc"), second + 1);
+}
+
+TEST_F(SpaceProcessTest, FailuresAndUsageErrors) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  auto ahead = Space({"--key-file", KeyFile(), "call", "sync", R"({"since":99})"});
+  EXPECT_EQ(ahead.status, 1);
+  EXPECT_TRUE(ahead.out.empty());
+  EXPECT_EQ(ahead.err,
+            R"({"code":"conflict","detail":"client cursor is ahead of this certified authority"})"
+            "\n");
+  auto again = Space({"--key-file", KeyFile(), "call", "initialize"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, R"({"code":"exists","detail":"filesystem space already registered"})"
+                       "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--key-file", KeyFile()},
+        std::vector<std::string>{"--key-file", KeyFile(), "call"}, std::vector<std::string>{"open"},
+        std::vector<std::string>{"--key", "qtb2.x", "open"},
+        std::vector<std::string>{"--key-file", KeyFile(), "rename"}}) {
+    EXPECT_EQ(Space(args).status, 2) << args.back();
+  }
+}
+
+}  // namespace
+}  // namespace qtb::space::testing

@@ -1,0 +1,133 @@
+#include "tests/space/testing/space_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <utility>
+
+#include "mesh/record/key.h"
+
+namespace qtb::space::testing {
+
+std::string Outcome(const Result<json::Raw>& r) {
+  if (r) return "ok " + r->text;
+  return std::string(record::filesystemErrorCode(r.error())) + ": " + r.error().message;
+}
+
+void SpaceFixture::SetUp() {
+  ASSERT_NE(authority::testing::ClusterEnvironment::fixture(), nullptr)
+      << "the metadata cluster did not start";
+  const int n = CoordinatorCount();
+  // Identities and ports first, then the descriptor (naming the proxies), then the processes.
+  auto ports = qtb::testing::FreePorts(n);
+  ASSERT_TRUE(ports) << ports.error().message;
+  coordinators_.resize(n);
+  std::vector<authority::testing::NodeIdentity> ids;
+  for (int i = 0; i < n; ++i) {
+    auto& c = coordinators_[i];
+    c.port = (*ports)[i];
+    c.proxy =
+        std::make_unique<CoordinatorProxy>(ex(), "http://127.0.0.1:" + std::to_string(c.port));
+    ASSERT_TRUE(c.proxy->ok());
+    ids.push_back(c.id);
+  }
+  descriptor_ = authority::testing::DescriptorFor(ids);
+  for (int i = 0; i < n; ++i) (*descriptor_.nodes)[i].url = coordinators_[i].proxy->url();
+  for (int i = 0; i < n; ++i) {
+    auto& c = coordinators_[i];
+    c.node.root = Prepare("coordinator-" + std::to_string(i), c.id);
+    c.request_log = c.node.root + ".requests";
+    Launch(i);
+    if (HasFatalFailure()) return;
+  }
+
+  owner_ = authority::testing::NewOwner(descriptor_);
+  peer::PeerConfig config;
+  config.root = dir_ / "client";
+  config.network = ClientNetwork();
+  if (!config.network) {
+    meshnet::Policy disabled;
+    disabled.mode = std::string(meshnet::kModeDisabled);
+    config.network = disabled;
+  }
+  config.network_path = dir_ / "client-network.json";
+  config.disable_gossip = true;
+  auto peer = peer::OpenPeer(config, peer::PeerEnv{ex(), &fixture().runtime->blocking()});
+  ASSERT_TRUE(peer) << peer.error().message;
+  client_peer_ = std::move(*peer);
+  auto env = ClientEnv::Make(ex(), EnvOptions());
+  ASSERT_TRUE(env) << env.error().message;
+  env_ = *env;
+  env_->log_sink = [this, mu = log_mu_](std::string_view line) {
+    MutexLock lock(mu.get());
+    log_.emplace_back(line);
+  };
+}
+
+void SpaceFixture::TearDown() {
+  if (client_peer_) BlockOn(ex(), client_peer_->Close());
+  client_peer_.reset();
+  for (auto& c : coordinators_) {
+    if (c.paused && c.node.child) c.node.child->Signal(SIGCONT);
+    c.node.child.reset();
+    c.proxy.reset();
+  }
+}
+
+void SpaceFixture::Launch(int i) {
+  auto& c = coordinators_[i];
+  std::vector<std::string> extra = {"--storage-mode", "mirror",
+                                    "--listen",       "127.0.0.1:" + std::to_string(c.port),
+                                    "--request-log",  c.request_log};
+  for (auto& flag : CoordinatorFlags()) extra.push_back(std::move(flag));
+  c.node.child.reset();
+  c.paused = false;
+  CoordinatorProcess::Launch(c.node, std::move(extra));
+}
+
+void SpaceFixture::Kill(int i) {
+  auto& c = coordinators_[i];
+  ASSERT_TRUE(c.node.child);
+  c.node.child->Signal(SIGKILL);
+  c.node.child->Wait(std::chrono::seconds(60));
+  c.paused = false;
+}
+
+void SpaceFixture::Pause(int i) {
+  coordinators_[i].node.child->Signal(SIGSTOP);
+  coordinators_[i].paused = true;
+}
+
+void SpaceFixture::Resume(int i) {
+  coordinators_[i].node.child->Signal(SIGCONT);
+  coordinators_[i].paused = false;
+}
+
+std::vector<std::string> SpaceFixture::RequestLog(int i) const {
+  std::vector<std::string> lines;
+  std::ifstream in(coordinators_[i].request_log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Result<std::shared_ptr<Client>> SpaceFixture::Open(const record::Key& key) {
+  return BlockOn(ex(), NewClient(*client_peer_, record::Encode(key), env_));
+}
+
+std::shared_ptr<Client> SpaceFixture::OwnerClient() {
+  auto client = Open(owner_.key);
+  EXPECT_TRUE(client) << client.error().message;
+  return client ? *client : nullptr;
+}
+
+void SpaceFixture::Initialize(Client& client) {
+  const auto request = client.FilesystemRequestOf(record::kOpInitialize,
+                                                  record::InitializeArguments{owner_.spec, false});
+  auto result = Call(client, request);
+  ASSERT_TRUE(result) << Outcome(result);
+}
+
+Result<json::Raw> SpaceFixture::Call(Client& client, const record::FilesystemRequest& request) {
+  return BlockOn(ex(), client.FilesystemCall(Ctx(), request));
+}
+
+}  // namespace qtb::space::testing

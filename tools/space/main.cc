@@ -1,0 +1,258 @@
+// qtb-space: one space-client operation per run, for process tests (not installed). It opens a
+// peer on --root (not durable, network "disabled" unless --network-config names a policy file;
+// no relays, discovery or background loop) and a space client with the key read from
+// --key-file (never from the command line), runs one operation and prints one JSON line.
+//
+//   qtb-space --root DIR init --descriptor FILE --key-file OUT
+//       A new owner key certified to the authority in FILE, written to OUT (mode 0600), and its
+//       space registered with that authority. Prints {"generation":1,"space":"<space ID>"}.
+//   qtb-space --root DIR --key-file KEY open
+//       Prints {"certified":true|false,"space":"<space ID>"}.
+//   qtb-space --root DIR --key-file KEY call OP [JSON]
+//       One filesystem request OP with the arguments JSON ({} when absent; for "initialize", the
+//       key's certificate) sent with failover; prints the result.
+//
+// Other flags: --authority FILE (a trusted authority descriptor), --peers URL,... (bootstrap
+// peers), --deadline DURATION (the whole operation, 60s by default), --exchange-timeout DURATION
+// (one coordinator exchange, 25s by default). Durations: digits followed by "ms", "s" or "m".
+//
+// Exit status 0 after success; 1 after a failure, with {"code","detail"} on standard error; 2 for
+// a malformed command line.
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "mesh/peer/peer.h"
+#include "mesh/record/filesystem_operations.h"
+#include "mesh/record/key.h"
+#include "mesh/space/client.h"
+#include "mesh/store/disk_unix.h"
+#include "meshnet/policy.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace qtb;
+
+constexpr std::string_view kUsage =
+    "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
+    "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
+    "                 init --descriptor FILE | open | call OP [JSON]\n";
+
+struct Args {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> words;
+};
+
+// Flags take a value ("--x v" or "--x=v"); everything else is a word, in order.
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  static const std::vector<std::string> kKnown = {
+      "root",           "key-file", "authority",        "peers",
+      "network-config", "deadline", "exchange-timeout", "descriptor"};
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      args.words.push_back(std::move(arg));
+      continue;
+    }
+    std::string name = arg.substr(2), value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+    if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) return std::nullopt;
+    args.flags[name] = std::move(value);
+  }
+  return args;
+}
+
+std::optional<Duration> ParseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long n = std::stoll(std::string(text.substr(0, digits)));
+  const std::string_view unit = text.substr(digits);
+  if (unit == "ms") return std::chrono::milliseconds(n);
+  if (unit == "s") return std::chrono::seconds(n);
+  if (unit == "m") return std::chrono::minutes(n);
+  return std::nullopt;
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+int Failed(const Error& error) {
+  std::string line = "{\"code\":";
+  json::AppendString(line, record::filesystemErrorCode(error));
+  line += ",\"detail\":";
+  json::AppendString(line, error.message);
+  line += "}\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+int Usage(std::string_view why) {
+  std::cerr << "qtb-space: " << why << "\n" << kUsage;
+  return 2;
+}
+
+struct Outcome {
+  std::optional<Error> error;
+  std::string line;
+};
+
+// The operation, on the runtime: everything that needs the peer and the client.
+Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, Args args,
+                      std::string key_text, Context ctx) {
+  const std::string& command = args.words[0];
+  if (command == "init") {
+    // The key file is written first, so that a key whose registration fails is not lost.
+    auto descriptor = store::DefaultDisk()->ReadFile(args.flags["descriptor"]);
+    if (!descriptor) co_return Outcome{descriptor.error().Wrap("descriptor"), ""};
+    auto key = record::WithFilesystemAuthority(record::NewKey({}), Trim(*descriptor));
+    if (!key) co_return Outcome{key.error(), ""};
+    key_text = record::Encode(*key);
+    if (auto ok = store::atomicFile(*store::DefaultDisk(), args.flags["key-file"], key_text); !ok) {
+      co_return Outcome{ok.error().Wrap("key file"), ""};
+    }
+  }
+  auto client = co_await space::NewClient(peer, key_text, env);
+  if (!client) co_return Outcome{client.error(), ""};
+  space::Client& c = **client;
+  std::string line;
+  if (command == "open") {
+    line = std::string("{\"certified\":") + (c.Spec() ? "true" : "false") + ",\"space\":";
+    json::AppendString(line, c.Space());
+    line += "}";
+    co_return Outcome{std::nullopt, line};
+  }
+  std::string operation = command == "init" ? std::string(record::kOpInitialize) : args.words[1];
+  std::string arguments = command == "call" && args.words.size() > 2 ? args.words[2] : "{}";
+  if (operation == record::kOpInitialize && (command == "init" || args.words.size() <= 2)) {
+    auto spec = c.Spec();
+    if (!spec) co_return Outcome{Error::Plain("the key carries no certified authority"), ""};
+    arguments = json::Write(record::InitializeArguments{*spec, false});
+  }
+  auto parsed = json::Read<json::Raw>(arguments);
+  if (!parsed || parsed->empty()) {
+    co_return Outcome{Error{Code::kInvalid, "arguments are not JSON", 0, 0}, ""};
+  }
+  auto result = co_await c.FilesystemCall(ctx, c.FilesystemRequest(operation, std::move(*parsed)));
+  if (!result) co_return Outcome{result.error(), ""};
+  if (command == "init") {
+    auto commit = json::Read<record::FilesystemCommit>(result->text);
+    line = "{\"generation\":" + std::to_string(commit ? commit->generation : 0) + ",\"space\":";
+    json::AppendString(line, c.Space());
+    line += "}";
+  } else {
+    line = result->text.empty() ? "null" : result->text;
+  }
+  co_return Outcome{std::nullopt, line};
+}
+
+int Run(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args) return Usage("unknown flag or a flag without value");
+  if (!args->flags.count("root")) return Usage("--root is required");
+  if (args->words.empty()) return Usage("an operation is required");
+  const std::string command = args->words[0];
+  if (command == "init") {
+    if (args->words.size() != 1 || !args->flags.count("descriptor") ||
+        !args->flags.count("key-file")) {
+      return Usage("init takes --descriptor and --key-file");
+    }
+  } else if (command == "open") {
+    if (args->words.size() != 1) return Usage("open takes no arguments");
+  } else if (command == "call") {
+    if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
+  } else {
+    return Usage("unknown operation " + command);
+  }
+  if (command != "init" && !args->flags.count("key-file")) return Usage("--key-file is required");
+  Duration deadline = std::chrono::seconds(60);
+  space::ClientEnvOptions options;
+  if (args->flags.count("deadline")) {
+    auto d = ParseDuration(args->flags["deadline"]);
+    if (!d) return Usage("invalid --deadline");
+    deadline = *d;
+  }
+  if (args->flags.count("exchange-timeout")) {
+    auto d = ParseDuration(args->flags["exchange-timeout"]);
+    if (!d) return Usage("invalid --exchange-timeout");
+    options.exchange_timeout = *d;
+  }
+
+  std::string key_text;
+  if (command != "init") {
+    auto text = store::DefaultDisk()->ReadFile(args->flags["key-file"]);
+    if (!text) return Failed(text.error().Wrap("key file"));
+    key_text = Trim(std::move(*text));
+  }
+
+  peer::PeerConfig config;
+  config.root = args->flags["root"];
+  config.disable_gossip = true;
+  config.seeds = SplitComma(args->flags["peers"]);
+  if (args->flags.count("network-config")) {
+    auto loaded = meshnet::LoadNetworkPolicy(args->flags["network-config"]);
+    if (loaded.error) return Failed(*loaded.error);
+    config.network = loaded.policy;
+    config.network_path = args->flags["network-config"];
+  } else {
+    meshnet::Policy disabled;
+    disabled.mode = std::string(meshnet::kModeDisabled);
+    config.network = disabled;
+    config.network_path = config.root + "/network.json";
+  }
+  if (args->flags.count("authority")) {
+    auto text = store::DefaultDisk()->ReadFile(args->flags["authority"]);
+    if (!text) return Failed(text.error().Wrap("authority"));
+    auto descriptor = json::Read<record::FilesystemDescriptor>(*text);
+    if (!descriptor) return Failed(Error::Plain("invalid filesystem authority file"));
+    config.authority = std::move(*descriptor);
+  }
+
+  Runtime rt(Runtime::Options{2, 2});
+  auto env = space::ClientEnv::Make(rt.executor(), options);
+  if (!env) return Failed(env.error());
+  auto opened = peer::OpenPeer(config, peer::PeerEnv{rt.executor(), &rt.blocking()});
+  if (!opened) return Failed(opened.error());
+  peer::Peer& p = **opened;
+  Outcome outcome = BlockOn(
+      rt.executor(), Operate(p, *env, *args, std::move(key_text), Context().WithTimeout(deadline)));
+  BlockOn(rt.executor(), p.Close());
+  if (outcome.error) return Failed(*outcome.error);
+  std::printf("%s\n", outcome.line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
