@@ -10,7 +10,9 @@
 
 #include "base/testing/wait.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "meshnet/policy.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -156,6 +158,71 @@ TEST_F(FailoverTest, AKilledThenPausedFirstCoordinatorIsPassedOver) {
   Resume(0);
   ASSERT_TRUE(answer) << Outcome(answer);
   EXPECT_EQ(coordinators_[1].proxy->Count("/rpc"), 2u);
+}
+
+TEST_F(FailoverTest, AClientOnACoordinatorUsesItsOwnDescriptorUnstored) {
+  authority::testing::NodeIdentity self, other;
+  const auto d = authority::testing::DescriptorFor({self, other});
+  auto peer = authority::testing::OpenCoordinatorPeer(
+      fixture(), dir_ / "coordinator-peer", self,
+      authority::FilesystemConfig{d, fixture().cluster->config()});
+  ASSERT_TRUE(peer) << peer.error().message;
+  auto client = BlockOn(ex(), NewClient(**peer, record::Encode(record::NewKey({})), env_));
+  ASSERT_TRUE(client) << client.error().message;
+  auto chosen = BlockOn(ex(), (*client)->FilesystemDescriptor(Ctx()));
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_TRUE(crypto::same(*chosen, d));
+  EXPECT_EQ((*client)->Spec(), nullptr) << "looked up again on every call";
+  BlockOn(ex(), (*peer)->Close());
+}
+
+}  // namespace
+}  // namespace qtb::space::testing
+
+namespace qtb::space::testing {
+namespace {
+
+// The coordinators and the client node in one private network, relays off: every exchange goes
+// through the peer's network layer, which verifies the member behind the address and names the
+// coordinator it means in the request.
+class PrivateNetworkTest : public FailoverTest {
+ protected:
+  PrivateNetworkTest() { store::testdir::WriteAll(KeyFile(), key_); }
+  std::string KeyFile() const { return dir_ / "network.key"; }
+  std::vector<std::string> CoordinatorFlags() const override {
+    return {"--network-mode", "private", "--network-key-file", KeyFile()};
+  }
+  std::optional<meshnet::Policy> ClientNetwork() const override {
+    meshnet::Policy policy;
+    policy.mode = "private";
+    policy.key = key_;
+    policy.relays.emplace();
+    return policy;
+  }
+  // The network targets the coordinator's log shows for its filesystem requests.
+  std::vector<std::string> FilesystemTargets(int i) const {
+    std::vector<std::string> targets;
+    for (const auto& line : RequestLog(i)) {
+      if (line.find(" POST /api/mesh/v3/fs/rpc ") == std::string::npos) continue;
+      targets.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return targets;
+  }
+
+  const std::string key_ = meshnet::NewPrivateKey();
+};
+
+TEST_F(PrivateNetworkTest, EachCallNamesTheCoordinatorItMeans) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Call(*client, client->FilesystemRequest(record::kOpSpec, json::Raw{"{}"})));
+  const std::string first = coordinators_[0].id.id(), second = coordinators_[1].id.id();
+  EXPECT_EQ(FilesystemTargets(0), (std::vector<std::string>{first, first}));
+  // The first coordinator answers 503 at its proxy: the second is asked, named as itself.
+  coordinators_[0].proxy->SetRouteMode("/rpc", Mode::k503);
+  ASSERT_TRUE(Call(*client, client->FilesystemRequest(record::kOpSpec, json::Raw{"{}"})));
+  EXPECT_EQ(FilesystemTargets(1), std::vector<std::string>{second});
 }
 
 }  // namespace

@@ -186,6 +186,32 @@ TEST_F(ClientTest, OpeningAddsHintsAndTheWorkspaceAndChecksNoRevocation) {
   EXPECT_EQ(Open(std::string("")).error().message, "a qtb2 private space key is required");
 }
 
+static_assert(!std::is_copy_constructible_v<WriteLock> && std::is_move_constructible_v<WriteLock>);
+
+TEST_F(ClientTest, TheWriteLockIsHeldUntilItsValueGoesAndAWaitEndsWithTheContext) {
+  auto client = Open(record::NewKey({}));
+  ASSERT_TRUE(client) << client.error().message;
+  Client& c = **client;
+  auto run = [&c]() -> Task<std::string> {
+    auto held = co_await c.LockWrites(Context());
+    if (!held) co_return "the first lock failed";
+    if (held->client() != &c) co_return "another client's lock";
+    WriteLock moved = std::move(*held);  // The lock goes with the value.
+    std::string out;
+    auto timed = co_await c.LockWrites(Context().WithTimeout(std::chrono::milliseconds(100)));
+    out += timed ? "locked twice" : std::string(record::filesystemErrorCode(timed.error()));
+    Context cancelled = Context().WithCancel();
+    cancelled.Cancel();
+    auto gone = co_await c.LockWrites(cancelled);
+    out += gone ? " locked twice" : " " + std::string(record::filesystemErrorCode(gone.error()));
+    { WriteLock released = std::move(moved); }
+    auto again = co_await c.LockWrites(Context().WithTimeout(std::chrono::seconds(30)));
+    out += again ? " relocked" : " stuck";
+    co_return out;
+  };
+  EXPECT_EQ(BlockOn(h_.runtime().executor(), run()), "unavailable unavailable relocked");
+}
+
 // ---- Folder secrets ---------------------------------------------------------------------------
 
 // A "keys" record of the folder at path with the given clock sealing secret to each recipient
