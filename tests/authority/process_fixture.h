@@ -23,6 +23,33 @@
 
 namespace qtb::authority::testing {
 
+// Makes root holding the node's identity and writes its configuration file root + ".json";
+// returns root.
+inline std::string PrepareCoordinator(const std::string& root, const NodeIdentity& node,
+                                      const FilesystemConfig& config) {
+  std::filesystem::create_directories(root);
+  store::testdir::WriteAll(
+      root + "/identity.key",
+      std::string(reinterpret_cast<const char*>(node.seed.data()), node.seed.size()));
+  store::testdir::WriteAll(root + ".json", json::Write(config));
+  return root;
+}
+
+// Starts qtb-testpeer as the coordinator of root (relays off, ending with its standard input,
+// standard error to root + ".stderr") with the extra flags; it is ready once it printed its first
+// line.
+inline Result<std::unique_ptr<qtb::testing::ChildProcess>> StartCoordinator(
+    const std::string& root, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {QTB_TESTPEER_BINARY,   "--root",       root,
+                                   "--filesystem-config", root + ".json", "--exit-on-stdin-close"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  qtb::testing::ChildProcess::Options options;
+  options.env = {"QTB_RELAY_URLS=off"};
+  options.stdin_pipe = true;
+  options.stderr_path = root + ".stderr";
+  return qtb::testing::ChildProcess::Start(std::move(argv), options);
+}
+
 class CoordinatorProcess : public ::testing::Test {
  protected:
   using ChildProcess = qtb::testing::ChildProcess;
@@ -38,27 +65,13 @@ class CoordinatorProcess : public ::testing::Test {
 
   // A storage directory holding the node's identity, and its configuration file.
   std::string Prepare(const std::string& name, const NodeIdentity& node) {
-    const std::string root = dir_ / name;
-    std::filesystem::create_directories(root);
-    store::testdir::WriteAll(
-        root + "/identity.key",
-        std::string(reinterpret_cast<const char*>(node.seed.data()), node.seed.size()));
-    store::testdir::WriteAll(root + ".json",
-                             json::Write(FilesystemConfig{
-                                 descriptor_, ClusterEnvironment::fixture()->cluster->config()}));
-    return root;
+    return PrepareCoordinator(
+        dir_ / name, node,
+        FilesystemConfig{descriptor_, ClusterEnvironment::fixture()->cluster->config()});
   }
   Result<std::unique_ptr<ChildProcess>> Start(const std::string& root,
                                               std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        QTB_TESTPEER_BINARY,   "--root",       root,
-        "--filesystem-config", root + ".json", "--exit-on-stdin-close"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ChildProcess::Options options;
-    options.env = {"QTB_RELAY_URLS=off"};
-    options.stdin_pipe = true;
-    options.stderr_path = root + ".stderr";
-    return ChildProcess::Start(std::move(argv), options);
+    return StartCoordinator(root, std::move(extra));
   }
   // Starts a durable coordinator on an existing (or new) storage directory and waits until it
   // serves; a restart keeps the directory and gets a new port.

@@ -163,7 +163,8 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
   if (!parsed || parsed->empty()) {
     co_return Outcome{Error{Code::kInvalid, "arguments are not JSON", 0, 0}, ""};
   }
-  auto result = co_await c.FilesystemCall(ctx, c.FilesystemRequest(operation, std::move(*parsed)));
+  auto request = c.FilesystemRequest(operation, std::move(*parsed));
+  auto result = co_await c.FilesystemCall(ctx, std::move(request));
   if (!result) co_return Outcome{result.error(), ""};
   if (command == "init") {
     auto commit = json::Read<record::FilesystemCommit>(result->text);

@@ -121,8 +121,7 @@ Task<Result<json::Raw>> Client::FilesystemRoundTrip(Context ctx, const record::F
   co_return Fail(FilesystemError(code, std::move(reply->detail)));
 }
 
-Task<Result<json::Raw>> Client::FilesystemCall(Context ctx,
-                                               const record::FilesystemRequest& request) {
+Task<Result<json::Raw>> Client::FilesystemCall(Context ctx, record::FilesystemRequest request) {
   auto descriptor = co_await FilesystemDescriptor(ctx);
   if (!descriptor) co_return Fail(descriptor.error());
   const auto& nodes = descriptor->Nodes();

@@ -226,11 +226,12 @@ class Client {
 
   // One request to the space's authority: each node of the descriptor in turn until one gives
   // an answer that is not "unavailable". The result's raw JSON.
-  Task<Result<json::Raw>> FilesystemCall(Context ctx, const record::FilesystemRequest& request);
+  // The request is taken by value: the call's frame owns it while it runs.
+  Task<Result<json::Raw>> FilesystemCall(Context ctx, record::FilesystemRequest request);
   // The same, with the result decoded.
   template <class T>
-  Task<Result<T>> FilesystemCallFor(Context ctx, const record::FilesystemRequest& request) {
-    auto raw = co_await FilesystemCall(std::move(ctx), request);
+  Task<Result<T>> FilesystemCallFor(Context ctx, record::FilesystemRequest request) {
+    auto raw = co_await FilesystemCall(std::move(ctx), std::move(request));
     if (!raw) co_return Fail(raw.error());
     auto value = json::Read<T>(raw->text);
     if (!value) co_return Fail(value.error());

@@ -1,0 +1,154 @@
+// "spec" calls through Client::FilesystemCall against two coordinator processes over a real
+// metadata cluster (named directly, no proxy), sequential and 8 at once, beside one pre-sealed
+// body posted in a loop by a plain HTTP client to the same coordinator in the same run; and the
+// connections dialled for 1,000 calls. Usage: space_call_bench [runs] [calls per run]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/testing/series.h"
+#include "mesh/authority/testing/bench_setup.h"
+#include "mesh/record/filesystem_transport.h"
+#include "mesh/record/key.h"
+#include "mesh/space/client.h"
+#include "tests/authority/process_fixture.h"
+
+namespace qtb {
+namespace {
+
+using authority::testing::Die;
+using Clock = std::chrono::steady_clock;
+
+// Runs `lanes` coroutines that together make `calls` calls of one; the calls per second.
+template <class F>
+double Rate(Executor ex, int calls, int lanes, F one) {
+  const auto start = Clock::now();
+  TaskGroup group;
+  for (int lane = 0; lane < lanes; ++lane) {
+    const int share = calls / lanes + (lane < calls % lanes ? 1 : 0);
+    group.Spawn(ex, [](int n, F* f) -> Task<void> {
+      for (int k = 0; k < n; ++k) {
+        if (auto ok = co_await (*f)(); !ok) Die("call", ok.error());
+      }
+    }(share, &one));
+  }
+  group.Wait();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return calls / seconds;
+}
+
+int Main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 1000;
+  auto cluster = authority::testing::BenchCluster::Start();
+  const Executor ex = cluster.executor();
+
+  // Two coordinators on ports picked first, named directly by the descriptor.
+  auto ports = qtb::testing::FreePorts(2);
+  if (!ports) Die("ports", ports.error());
+  record::FilesystemDescriptor d = cluster.descriptor;
+  for (int i = 0; i < 2; ++i) (*d.nodes)[i].url = "http://127.0.0.1:" + std::to_string((*ports)[i]);
+  std::vector<std::unique_ptr<qtb::testing::ChildProcess>> coordinators;
+  int i = 0;
+  for (const auto* node : {&cluster.a, &cluster.b}) {
+    const std::string root = authority::testing::PrepareCoordinator(
+        cluster.dir() + "/coordinator-" + std::to_string(i), *node,
+        authority::FilesystemConfig{d, cluster.fixture->cluster->config()});
+    auto child = authority::testing::StartCoordinator(
+        root, {"--durable", "--storage-mode", "mirror", "--listen",
+               "127.0.0.1:" + std::to_string((*ports)[i])});
+    if (!child) Die("start coordinator", child.error());
+    if ((*child)->first_line().empty()) Die("coordinator", Error::Plain("did not start"));
+    coordinators.push_back(std::move(*child));
+    ++i;
+  }
+
+  // The client node: in-process, not durable, network "disabled".
+  peer::PeerConfig config;
+  config.root = cluster.dir() + "/client";
+  meshnet::Policy disabled;
+  disabled.mode = std::string(meshnet::kModeDisabled);
+  config.network = disabled;
+  config.network_path = cluster.dir() + "/client-network.json";
+  config.disable_gossip = true;
+  auto peer = peer::OpenPeer(config, peer::PeerEnv{ex, &cluster.fixture->runtime->blocking()});
+  if (!peer) Die("open peer", peer.error());
+  auto env = space::ClientEnv::Make(ex);
+  if (!env) Die("env", env.error());
+  const auto owner = authority::testing::NewOwner(d);
+  auto client = BlockOn(ex, space::NewClient(**peer, record::Encode(owner.key), *env));
+  if (!client) Die("client", client.error());
+  space::Client& c = **client;
+  auto init = BlockOn(
+      ex, c.FilesystemCall(authority::testing::BenchContext(),
+                           c.FilesystemRequestOf(record::kOpInitialize,
+                                                 record::InitializeArguments{owner.spec, false})));
+  if (!init) Die("initialize", init.error());
+
+  // The baseline: one request sealed once for the first node, posted as it stands.
+  const auto fixed = c.FilesystemRequest(record::kOpSpec, json::Raw{"{}"});
+  const std::string sealed = record::filesystemSealRequest(d.Nodes()[0], "/rpc", fixed).value();
+  http::ClientSettings plain_settings;
+  plain_settings.timeout = space::kExchangeTimeout;
+  plain_settings.max_idle_per_host = space::kIdlePerHost;
+  plain_settings.idle_timeout = space::kIdleTimeout;
+  auto plain = http::Client::Make(ex, plain_settings).value();
+  const std::string url = d.Nodes()[0].url + "/api/mesh/v3/fs/rpc";
+  auto post = [&]() -> Task<Result<>> {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = sealed;
+    auto answer = co_await plain->Do(authority::testing::BenchContext(), std::move(r));
+    if (!answer) co_return Fail(answer.error());
+    if (answer->status != 200) co_return Fail("status " + std::to_string(answer->status));
+    co_return Result<>{};
+  };
+  auto call = [&]() -> Task<Result<>> {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto request = c.FilesystemRequest(record::kOpSpec, json::Raw{"{}"});
+    auto r = co_await c.FilesystemCall(authority::testing::BenchContext(), std::move(request));
+    if (!r) co_return Fail(r.error());
+    co_return Result<>{};
+  };
+
+  // Warm both paths.
+  Rate(ex, 50, 8, call);
+  Rate(ex, 50, 8, post);
+  const auto client_dials = (*env)->http().dials();
+  const auto plain_dials = plain->dials();
+  for (int lanes : {1, 8}) {
+    qtb::testing::Series through, baseline, ratio;
+    for (int run = 0; run < runs; ++run) {
+      const double a = Rate(ex, calls, lanes, call);
+      const double b = Rate(ex, calls, lanes, post);
+      through.Add(a);
+      baseline.Add(b);
+      ratio.Add(100 * a / b);
+    }
+    std::printf("%s, %d calls per run:\n", lanes == 1 ? "sequential" : "8 concurrent", calls);
+    std::printf("  FilesystemCall \"spec\":      %s\n", through.Text("calls/s").c_str());
+    std::printf("  pre-sealed body, plain POST: %s\n", baseline.Text("calls/s").c_str());
+    std::printf("  ratio:                       %s (goal >= 80%%)\n", ratio.Text("%").c_str());
+  }
+  std::printf("dials over all measured calls (%d runs x 2 modes x %d): client %llu, plain %llu\n",
+              runs, calls, static_cast<unsigned long long>((*env)->http().dials() - client_dials),
+              static_cast<unsigned long long>(plain->dials() - plain_dials));
+  const auto before = (*env)->http().dials();
+  Rate(ex, 1000, 8, call);
+  std::printf("dials of 1,000 calls (8 at once): %llu\n",
+              static_cast<unsigned long long>((*env)->http().dials() - before));
+
+  BlockOn(ex, (*peer)->Close());
+  for (auto& child : coordinators) child->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qtb
+
+int main(int argc, char** argv) { return qtb::Main(argc, argv); }
