@@ -224,7 +224,8 @@ int Run(int argc, char** argv) {
     auto loaded = meshnet::LoadNetworkPolicy(args->flags["network-config"]);
     if (loaded.error) return Failed(*loaded.error);
     config.network = loaded.policy;
-    config.network_path = args->flags["network-config"];
+    config.network->relays.emplace();  // The driver never uses a discovery server.
+    config.network_path = config.root + "/network.json";  // The given file stays as it is.
   } else {
     meshnet::Policy disabled;
     disabled.mode = std::string(meshnet::kModeDisabled);
