@@ -143,6 +143,32 @@ int Main(int argc, char** argv) {
   std::printf("dials of 1,000 calls (8 at once): %llu\n",
               static_cast<unsigned long long>((*env)->http().dials() - before));
 
+  // What the client adds to each call on its own thread: a signed request, its seal for one
+  // node, and the checks of a signed reply (signing that reply, the coordinator's work, is
+  // counted too).
+  qtb::testing::Series work;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    for (int k = 0; k < calls; ++k) {
+      auto request = c.FilesystemRequest(record::kOpSpec, json::Raw{"{}"});
+      auto body = record::filesystemSealRequest(d.Nodes()[0], "/rpc", request);
+      record::FilesystemReply reply;
+      reply.id = request.id;
+      reply.request_hash = record::RequestHash(request);
+      reply.node_id = cluster.a.id();
+      reply.result.text = "{}";
+      reply.signature = crypto::sign(cluster.a.seed, reply);
+      const auto signed_reply = json::Write(reply);
+      if (!body || !record::VerifyReply(signed_reply, request, cluster.a.id())) {
+        Die("client work", Error::Plain("failed"));
+      }
+    }
+    work.Add(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls);
+  }
+  std::printf(
+      "client-side work per call (request, seal, reply checks, and signing the reply): %s\n",
+      work.Text("us").c_str());
+
   BlockOn(ex, (*peer)->Close());
   for (auto& child : coordinators) child->Stop();
   return 0;

@@ -48,7 +48,8 @@ record::FilesystemRequest Client::FilesystemRequest(std::string_view operation,
   request.operation = std::string(operation);
   request.capability = key_.capability;
   request.arguments = std::move(arguments);
-  request.signature = crypto::sign(seed_, request);
+  // The signature crypto::sign(seed, request) makes, by the key made once.
+  request.signature = Base64URLEncode(signer_.Sign(json::Canonical(request)));
   return request;
 }
 

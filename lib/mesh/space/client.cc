@@ -152,7 +152,11 @@ crypto::Key32 SeedOf(const record::Key& key) {
 }  // namespace
 
 Client::Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env)
-    : peer_(peer), key_(std::move(key)), seed_(SeedOf(key_)), env_(std::move(env)) {}
+    : peer_(peer),
+      key_(std::move(key)),
+      seed_(SeedOf(key_)),
+      signer_(crypto::derive(seed_, "sign")),
+      env_(std::move(env)) {}
 
 Task<Result<WriteLock>> Client::LockWrites(Context ctx) {
   auto guard = co_await mu_.Lock(std::move(ctx));

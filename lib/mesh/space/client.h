@@ -250,7 +250,8 @@ class Client {
 
   peer::Peer& peer_;
   const record::Key key_;
-  const crypto::Key32 seed_;  // The key's seed, decoded.
+  const crypto::Key32 seed_;         // The key's seed, decoded.
+  const crypto::SigningKey signer_;  // Made from it once: every request is signed with it.
   const std::shared_ptr<ClientEnv> env_;
   AsyncMutex mu_;  // The write lock.
   std::atomic<std::shared_ptr<const record::FilesystemSpec>> spec_;
