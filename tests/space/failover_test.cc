@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
-#include <thread>
 
 #include "base/testing/wait.h"
 #include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "meshnet/policy.h"
+#include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -122,15 +124,12 @@ TEST_F(FailoverTest, ACancelDuringAHangAsksNobodyElse) {
   first.SetRouteMode("/rpc", Mode::kHang);
   const std::size_t second_before = coordinators_[1].proxy->Count("/rpc");
   Context ctx = Ctx();
-  Result<json::Raw> result = Fail("not run");
-  std::thread caller([&] {
-    result = BlockOn(
-        ex(), client->FilesystemCall(ctx, client->FilesystemRequest("spec", json::Raw{"{}"})));
-  });
-  const bool held =
-      qtb::testing::Eventually([&] { return first.Waiting() == 1; }, std::chrono::seconds(60));
+  auto call = boost::asio::co_spawn(
+      ex(), client->FilesystemCall(ctx, client->FilesystemRequest("spec", json::Raw{"{}"})),
+      boost::asio::use_future);
+  const bool held = qtb::testing::Eventually([&] { return first.Waiting() == 1; });
   ctx.Cancel();
-  caller.join();
+  const auto result = qtb::testing::Get(call, "the cancelled call's end");
   ASSERT_TRUE(held) << "the first coordinator's proxy never held the request";
   EXPECT_EQ(Outcome(result), "unavailable: context cancelled");
   EXPECT_EQ(coordinators_[1].proxy->Count("/rpc"), second_before);
@@ -167,13 +166,14 @@ TEST_F(FailoverTest, AClientOnACoordinatorUsesItsOwnDescriptorUnstored) {
       fixture(), dir_ / "coordinator-peer", self,
       authority::FilesystemConfig{d, fixture().cluster->config()});
   ASSERT_TRUE(peer) << peer.error().message;
-  auto client = BlockOn(ex(), NewClient(**peer, record::Encode(record::NewKey({})), env_));
+  auto client = qtb::testing::BoundedBlockOn(
+      ex(), NewClient(**peer, record::Encode(record::NewKey({})), env_));
   ASSERT_TRUE(client) << client.error().message;
-  auto chosen = BlockOn(ex(), (*client)->FilesystemDescriptor(Ctx()));
+  auto chosen = qtb::testing::BoundedBlockOn(ex(), (*client)->FilesystemDescriptor(Ctx()));
   ASSERT_TRUE(chosen) << chosen.error().message;
   EXPECT_TRUE(crypto::same(*chosen, d));
   EXPECT_EQ((*client)->Spec(), nullptr) << "looked up again on every call";
-  BlockOn(ex(), (*peer)->Close());
+  qtb::testing::BoundedBlockOn(ex(), (*peer)->Close());
 }
 
 }  // namespace

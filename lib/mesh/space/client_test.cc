@@ -13,6 +13,7 @@
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::space {
 namespace {
@@ -96,7 +97,8 @@ class ClientTest : public ::testing::Test {
 
   Result<std::shared_ptr<Client>> Open(const record::Key& key) { return Open(record::Encode(key)); }
   Result<std::shared_ptr<Client>> Open(std::string text) {
-    return BlockOn(h_.runtime().executor(), NewClient(*peer_, std::move(text), env_));
+    return qtb::testing::BoundedBlockOn(h_.runtime().executor(),
+                                        NewClient(*peer_, std::move(text), env_));
   }
   // Certifies the space in the peer's canonical journal (its genesis commit).
   void Journal(const store::testing::CertifiedSpace& space) {
@@ -209,7 +211,8 @@ TEST_F(ClientTest, TheWriteLockIsHeldUntilItsValueGoesAndAWaitEndsWithTheContext
     out += again ? " relocked" : " stuck";
     co_return out;
   };
-  EXPECT_EQ(BlockOn(h_.runtime().executor(), run()), "unavailable unavailable relocked");
+  EXPECT_EQ(qtb::testing::BoundedBlockOn(h_.runtime().executor(), run()),
+            "unavailable unavailable relocked");
 }
 
 // ---- Folder secrets ---------------------------------------------------------------------------

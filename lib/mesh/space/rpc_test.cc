@@ -13,6 +13,7 @@
 #include "mesh/space/client.h"
 #include "mesh/space/testing/scripted_coordinator.h"
 #include "mesh/store/testing/store_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::space {
 namespace {
@@ -53,13 +54,13 @@ class RpcTest : public ::testing::Test {
     record::Key key = record::NewKey({});
     if (d) key = record::WithFilesystemAuthority(key, json::Write(*d)).value();
     if (key_out) *key_out = key;
-    auto client = BlockOn(ex(), NewClient(*peer_, record::Encode(key), env_));
+    auto client = qtb::testing::BoundedBlockOn(ex(), NewClient(*peer_, record::Encode(key), env_));
     EXPECT_TRUE(client) << client.error().message;
     return client ? *client : nullptr;
   }
   Result<json::Raw> Call(Client& client, const record::FilesystemRequest& request,
                          Context ctx = Context().WithTimeout(std::chrono::seconds(60))) {
-    return BlockOn(ex(), client.FilesystemCall(ctx, request));
+    return qtb::testing::BoundedBlockOn(ex(), client.FilesystemCall(ctx, request));
   }
 
   peer::testing::PeerHarness h_;
@@ -134,7 +135,7 @@ TEST_F(RpcTest, EveryBrokenReplyCheckMovesTheCallToTheNextNode) {
     });
     const auto request = client->FilesystemRequest("spec", json::Raw{"{}"});
     // The exchange with a alone.
-    auto alone = BlockOn(
+    auto alone = qtb::testing::BoundedBlockOn(
         ex(), client->FilesystemRoundTrip(Context().WithTimeout(std::chrono::seconds(60)),
                                           a_.node(), request, "/rpc", "application/json", ""));
     EXPECT_EQ(Outcome(alone), c.a_outcome) << c.name;
@@ -163,9 +164,10 @@ TEST_F(RpcTest, AnAnswerWithAnotherCodeIsFinal) {
   a_.SetScript([this](const record::FilesystemRequest& r) -> Task<http::Response> {
     co_return a_.Ok(r, R"({"found":true,"commit":{"space":"s","generation":7}})");
   });
-  auto receipt = BlockOn(ex(), client->FilesystemCallFor<record::ReceiptResult>(
-                                   Context().WithTimeout(std::chrono::seconds(60)),
-                                   client->FilesystemRequest("receipt", json::Raw{"{}"})));
+  auto receipt = qtb::testing::BoundedBlockOn(
+      ex(), client->FilesystemCallFor<record::ReceiptResult>(
+                Context().WithTimeout(std::chrono::seconds(60)),
+                client->FilesystemRequest("receipt", json::Raw{"{}"})));
   ASSERT_TRUE(receipt) << receipt.error().message;
   EXPECT_TRUE(receipt->found);
   EXPECT_EQ(receipt->commit.generation, 7u);
@@ -206,7 +208,7 @@ TEST_F(RpcTest, TheReplyIsBoundedAtSixtyFourMebibytes) {
   a_.SetScript([&sized](const record::FilesystemRequest& r) -> Task<http::Response> {
     co_return sized(r, kMaxReplyBody + 1);
   });
-  auto alone = BlockOn(
+  auto alone = qtb::testing::BoundedBlockOn(
       ex(), client->FilesystemRoundTrip(Context().WithTimeout(std::chrono::seconds(60)), a_.node(),
                                         client->FilesystemRequest("spec", json::Raw{"{}"}), "/rpc",
                                         "application/json", ""));
@@ -306,8 +308,8 @@ class DiscoveryTest : public RpcTest {
         .value();
   }
   Result<record::FilesystemDescriptor> Choose(Client& client) {
-    return BlockOn(ex(),
-                   client.FilesystemDescriptor(Context().WithTimeout(std::chrono::seconds(60))));
+    return qtb::testing::BoundedBlockOn(
+        ex(), client.FilesystemDescriptor(Context().WithTimeout(std::chrono::seconds(60))));
   }
 
   std::vector<std::unique_ptr<peer::testing::PeerHarness>> harnesses_;

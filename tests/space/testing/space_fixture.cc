@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mesh/record/key.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::space::testing {
 
@@ -64,7 +65,7 @@ void SpaceFixture::SetUp() {
 }
 
 void SpaceFixture::TearDown() {
-  if (client_peer_) BlockOn(ex(), client_peer_->Close());
+  if (client_peer_) qtb::testing::BoundedBlockOn(ex(), client_peer_->Close());
   client_peer_.reset();
   for (auto& c : coordinators_) {
     if (c.paused && c.node.child) c.node.child->Signal(SIGCONT);
@@ -110,7 +111,7 @@ std::vector<std::string> SpaceFixture::RequestLog(int i) const {
 }
 
 Result<std::shared_ptr<Client>> SpaceFixture::Open(const record::Key& key) {
-  return BlockOn(ex(), NewClient(*client_peer_, record::Encode(key), env_));
+  return qtb::testing::BoundedBlockOn(ex(), NewClient(*client_peer_, record::Encode(key), env_));
 }
 
 std::shared_ptr<Client> SpaceFixture::OwnerClient() {
@@ -127,7 +128,7 @@ void SpaceFixture::Initialize(Client& client) {
 }
 
 Result<json::Raw> SpaceFixture::Call(Client& client, const record::FilesystemRequest& request) {
-  return BlockOn(ex(), client.FilesystemCall(Ctx(), request));
+  return qtb::testing::BoundedBlockOn(ex(), client.FilesystemCall(Ctx(), request));
 }
 
 }  // namespace qtb::space::testing
