@@ -15,7 +15,7 @@
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/authority/testing/rpc_client.h"
-#include "mesh/peer/info.h"
+#include "mesh/peer/wire/info.h"
 #include "mesh/record/filesystem_transport.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/testing/wait.h"
 #include "http/client.h"
-#include "mesh/peer/catalog.h"
+#include "mesh/peer/wire/catalog.h"
 #include "mesh/record/descriptor.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/runtime.h"

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/testing/series.h"
 #include "http/client.h"
-#include "mesh/peer/info.h"
+#include "mesh/peer/wire/info.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/store.h"

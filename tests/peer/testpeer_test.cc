@@ -13,7 +13,7 @@
 #include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "http/client.h"
-#include "mesh/peer/info.h"
+#include "mesh/peer/wire/info.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"

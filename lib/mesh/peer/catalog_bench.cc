@@ -20,10 +20,10 @@
 #include "base/json.h"
 #include "base/testing/series.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/catalog.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/peer/testing/peer_testing.h"
+#include "mesh/peer/wire/catalog.h"
 #include "mesh/store/testing/store_testing.h"
 
 namespace qtb::peer {

@@ -1,7 +1,7 @@
 // The placement catalog: the route, the pages, the walks of a coordinator's catalog, the merge
 // of several coordinators and the storage records it feeds.
 
-#include "mesh/peer/catalog.h"
+#include "mesh/peer/wire/catalog.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/feed.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
+#include "mesh/peer/wire/feed.h"
 
 namespace qtb::peer {
 namespace {

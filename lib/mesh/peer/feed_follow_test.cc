@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "mesh/peer/feed.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
 #include "mesh/peer/testing/peer_testing.h"
+#include "mesh/peer/wire/feed.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "runtime/testing/block_on.h"

@@ -1,6 +1,6 @@
 // The change feed and the inventory delta: serving through the real server on 127.0.0.1.
 
-#include "mesh/peer/feed.h"
+#include "mesh/peer/wire/feed.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

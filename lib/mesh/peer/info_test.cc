@@ -1,7 +1,7 @@
 // Signed announcements: the acceptance test, exact re-encoding, and an independent check of the
 // signatures in Python.
 
-#include "mesh/peer/info.h"
+#include "mesh/peer/wire/info.h"
 
 #include <gtest/gtest.h>
 

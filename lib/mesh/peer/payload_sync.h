@@ -11,17 +11,17 @@
 //
 // Thread safety: plain values and pure functions.
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
-#include "mesh/peer/info.h"
-#include "mesh/peer/offer.h"
-#include "mesh/peer/storage_policy.h"
+#include "mesh/peer/wire/info.h"
+#include "mesh/peer/wire/offer.h"
+#include "mesh/peer/wire/storage_policy.h"
 #include "mesh/record/record.h"
 #include "mesh/store/store.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "mesh/peer/info.h"
-#include "mesh/peer/offer.h"
+#include "mesh/peer/wire/info.h"
+#include "mesh/peer/wire/offer.h"
 #include "mesh/record/record.h"
 
 namespace qtb::peer {

@@ -6,9 +6,9 @@
 #include "base/url.h"
 #include "http/body.h"
 #include "http/range.h"
-#include "mesh/peer/feed.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/response.h"
+#include "mesh/peer/wire/feed.h"
 
 namespace qtb::peer {
 namespace {

@@ -1,6 +1,6 @@
 // Storage policy rules, workspaces and their file.
 
-#include "mesh/peer/storage_policy.h"
+#include "mesh/peer/wire/storage_policy.h"
 
 #include <gtest/gtest.h>
 

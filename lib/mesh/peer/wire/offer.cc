@@ -1,4 +1,4 @@
-#include "mesh/peer/offer.h"
+#include "mesh/peer/wire/offer.h"
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"

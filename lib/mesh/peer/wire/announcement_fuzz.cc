@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "mesh/peer/info.h"
-#include "mesh/peer/storage_policy.h"
+#include "mesh/peer/wire/info.h"
+#include "mesh/peer/wire/storage_policy.h"
 
 namespace {
 

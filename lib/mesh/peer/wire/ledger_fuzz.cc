@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/peer/feed.h"
+#include "mesh/peer/wire/feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qtb;

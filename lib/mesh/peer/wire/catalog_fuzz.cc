@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mesh/peer/catalog.h"
+#include "mesh/peer/wire/catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "mesh/peer/storage_policy.h"
+#include "mesh/peer/wire/storage_policy.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "mesh/peer/info.h"
+#include "mesh/peer/wire/info.h"
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
