@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/peer/testing/netns.h"
+#include "mesh/peer/lan/testing/netns.h"
 
 namespace qtb {
 namespace {

@@ -43,7 +43,7 @@
 #include "http/range.h"
 #include "http/server.h"
 #include "mesh/authority/peer_coordinator.h"
-#include "mesh/peer/lan.h"
+#include "mesh/peer/lan/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/record/descriptor.h"

@@ -494,9 +494,8 @@ Task<void> Peer::Sync(Context ctx) {
   // (Results are kept in variables: g++ 12 mishandles co_await inside a condition.)
   Result<> refreshed = co_await Refresh(ctx);
   if (!refreshed) co_return;
-  Result<> released = co_await RunBlocking(*env_.blocking, [this] {
-    return store_->releaseDeletedPins();
-  });
+  Result<> released =
+      co_await RunBlocking(*env_.blocking, [this] { return store_->releaseDeletedPins(); });
   if (!released) co_return;
   std::vector<PeerInfo> peers = co_await DiscoverWith(ctx, false);
   if (ctx.Done()) co_return;
@@ -520,6 +519,10 @@ Task<void> Peer::Close() {
   co_await tasks_.Close();
   co_await RunBlocking(*env_.blocking, [this] { peers_file_->Flush(); });
   if (coordinator_) coordinator_->CloseIdleConnections();
+}
+
+LanTarget LanTargetFor(Peer& peer) {
+  return LanTarget{peer.id(), [&peer](std::vector<std::string> hints) { peer.AddPeers(hints); }};
 }
 
 }  // namespace qtb::peer

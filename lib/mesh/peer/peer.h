@@ -33,6 +33,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "mesh/peer/coordinator.h"
+#include "mesh/peer/lan/lan.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/payload_sync.h"
 #include "mesh/peer/transfer.h"
@@ -173,6 +174,10 @@ bool LocalPolicyRequest(const http::Request& head);
 // ordinary ones, coordinator, network. The first failure is returned. Blocking: call it before
 // the peer is shared, off the runtime's threads.
 Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
+
+// The peer as LAN discovery sees it: its ID, and its known-peer table taking ordinary hints. The
+// peer must outlive every use of the target.
+LanTarget LanTargetFor(Peer& peer);
 
 class Peer {
  public:

@@ -1,4 +1,4 @@
-#include "mesh/peer/dns.h"
+#include "mesh/peer/lan/dns.h"
 
 #include <map>
 #include <utility>

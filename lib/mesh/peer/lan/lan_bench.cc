@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/peer/dns.h"
-#include "mesh/peer/lan.h"
-#include "mesh/peer/testing/netns.h"
+#include "mesh/peer/lan/dns.h"
+#include "mesh/peer/lan/lan.h"
+#include "mesh/peer/lan/testing/netns.h"
 
 namespace {
 

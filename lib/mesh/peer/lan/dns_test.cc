@@ -1,4 +1,4 @@
-#include "mesh/peer/dns.h"
+#include "mesh/peer/lan/dns.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/testing/wait.h"
-#include "mesh/peer/lan.h"
+#include "mesh/peer/lan/lan.h"
 
 namespace qtb::peer::dns {
 namespace {
@@ -75,7 +75,7 @@ std::string Render(const Message& m) {
 
 std::string Crosscheck(const std::string& args) {
   return RunCommand(std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
-                    "/lib/mesh/peer/testdata/dns_crosscheck.py " + args);
+                    "/lib/mesh/peer/lan/testdata/dns_crosscheck.py " + args);
 }
 
 TEST(DnsDecode, RefusesMalformedPacketsWithoutReadingPastThem) {

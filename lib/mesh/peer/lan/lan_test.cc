@@ -1,4 +1,4 @@
-#include "mesh/peer/lan.h"
+#include "mesh/peer/lan/lan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh/peer/testing/netns.h"
+#include "mesh/peer/lan/testing/netns.h"
 
 #include <fcntl.h>
 #include <signal.h>

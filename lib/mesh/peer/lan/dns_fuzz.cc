@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "mesh/peer/dns.h"
+#include "mesh/peer/lan/dns.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/peer/lan.h"
+#include "mesh/peer/lan/lan.h"
 #include "runtime/runtime.h"
 
 namespace {

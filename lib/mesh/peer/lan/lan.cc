@@ -1,4 +1,4 @@
-#include "mesh/peer/lan.h"
+#include "mesh/peer/lan/lan.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -18,8 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <utility>
-
-#include "mesh/peer/peer.h"
 
 namespace qtb::peer {
 namespace {
@@ -815,10 +813,6 @@ Task<void> Discover(Context ctx, LanTarget target, int port, DiscoverOptions opt
     // Woken with loops still running: this wait itself was cancelled. Stop them and wait on.
     if (state->running > 0) state->Stop();
   }
-}
-
-LanTarget LanTargetFor(Peer& peer) {
-  return LanTarget{peer.id(), [&peer](std::vector<std::string> hints) { peer.AddPeers(hints); }};
 }
 
 }  // namespace qtb::peer

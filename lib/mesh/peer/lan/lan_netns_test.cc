@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/peer/testing/netns.h"
+#include "mesh/peer/lan/testing/netns.h"
 
 namespace qtb::peer {
 namespace {
@@ -101,10 +101,10 @@ TEST(LanNetns, ThreePeersFindEachOther) {
 
 TEST(LanNetns, PortZeroOnlyBrowsesAndCancellingSaysGoodbye) {
   NETNS_OR_SKIP(net, (Netns::Options{3, true, true}));
-  auto listener =
-      StartIn(net->Host(1), {},
-              {QTB_PYTHON, std::string(QTB_SOURCE_DIR) + "/lib/mesh/peer/testdata/mdns_listen.py",
-               net->Veth(1), "60"});
+  auto listener = StartIn(
+      net->Host(1), {},
+      {QTB_PYTHON, std::string(QTB_SOURCE_DIR) + "/lib/mesh/peer/lan/testdata/mdns_listen.py",
+       net->Veth(1), "60"});
   ASSERT_TRUE(listener) << listener.error().message;
   ASSERT_TRUE((*listener)->WaitFor([](const std::string& l) { return l == "listening"; }, 10s));
 
