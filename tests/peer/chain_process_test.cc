@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/testing/wait.h"
 #include "http/client.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/wire/info.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"

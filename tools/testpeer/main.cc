@@ -42,7 +42,7 @@
 #include "http/body.h"
 #include "http/range.h"
 #include "http/server.h"
-#include "mesh/authority/peer_coordinator.h"
+#include "mesh/authority/adapter/peer_coordinator.h"
 #include "mesh/peer/lan/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/coordinator_double.h"

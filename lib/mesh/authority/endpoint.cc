@@ -9,7 +9,7 @@
 #include "http/disposition.h"
 #include "http/multipart.h"
 #include "mesh/authority/operations.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/record/filesystem_transport.h"
 
 namespace qtb::authority {
@@ -22,16 +22,6 @@ constexpr std::string_view kInvalidRequest = "invalid signed filesystem request"
 constexpr std::string_view kInvalidStage = "invalid ciphertext stage";
 constexpr std::string_view kRequestFirst = "signed request must precede ciphertext";
 constexpr std::string_view kInvalidStageRequest = "invalid signed ciphertext stage";
-
-http::Route Fixed(http::Response answer) {
-  auto shared = std::make_shared<const http::Response>(std::move(answer));
-  http::Route route;
-  route.handler = std::make_shared<const http::Handler>(
-      [shared](http::Request) -> Task<http::Response> { co_return *shared; });
-  route.body_limit = 0;
-  route.too_large = shared;
-  return route;
-}
 
 // The name of a form-data part; "" for a part of any other disposition.
 std::string FormName(const http::Part& part) {
@@ -76,8 +66,8 @@ record::FilesystemReply MakeReply(const FilesystemRequest& request, const std::s
 
 Endpoint::Endpoint(FilesystemCoordinator& coordinator)
     : coordinator_(coordinator),
-      method_not_allowed_(Fixed(peer::DetailAnswer(405, "signed filesystem POST required"))),
-      not_found_(Fixed(peer::DetailAnswer(404, "unknown filesystem operation"))) {
+      method_not_allowed_(peer::Fixed(peer::DetailAnswer(405, "signed filesystem POST required"))),
+      not_found_(peer::Fixed(peer::DetailAnswer(404, "unknown filesystem operation"))) {
   rpc_.handler = std::make_shared<const http::Handler>(
       [this](http::Request request) { return ServeRpc(std::move(request)); });
   rpc_.body_limit = kMaxRpcBody;

@@ -18,14 +18,6 @@ bool IsDigits(std::string_view text) {
 }
 }  // namespace
 
-bool IsSpaceID(std::string_view space) {
-  if (space.size() != 64) return false;
-  for (char c : space) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string SpacePrefix(std::string_view space) {
   std::string key(kRoot);
   key.append(space);

@@ -17,13 +17,14 @@
 #include "base/json.h"
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_types.h"
+#include "mesh/store/store.h"
 
 namespace qtb::authority {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-// True for a space ID as the keys take it: 64 lowercase hexadecimal digits.
-bool IsSpaceID(std::string_view space);
+// True for a space ID as the keys take it: 64 lowercase hexadecimal digits (the store's rule).
+using store::IsSpaceID;
 
 // "/quintarbloom/v3/" + space + "/".
 std::string SpacePrefix(std::string_view space);

@@ -11,13 +11,12 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/wire/query.h"
+#include "mesh/peer/http/response.h"
 
 namespace qtb::peer {
 namespace {
 
-constexpr std::string_view kFile = "file";
-constexpr std::string_view kDelete = "delete";
 // Non-durable nodes fetch the catalog at most this often.
 constexpr Duration kRefreshSpacing = std::chrono::seconds(300);
 // Beyond every record hash: a probe with it as "after" gets the state and the generations only.
@@ -65,7 +64,7 @@ std::shared_ptr<const CatalogSnapshot> Peer::PlacementCatalog() {
       auto found = records.find(hash);
       if (found == records.end()) continue;
       const record::Record& r = found->second->record;
-      if (r.kind != kFile || r.action == kDelete || r.unlinked) continue;
+      if (r.kind != record::kKindFile || r.action == record::kActionDelete || r.unlinked) continue;
       const std::string& space = found->second->space();
       if (!own_spaces.contains(space) || !store::visiblePath(folders, r)) continue;
       const store::CanonicalState& state = canonical.at(space);
@@ -92,13 +91,11 @@ Task<http::Response> Peer::ServePlacement(http::Request request) {
   if (!after.empty() && !IsHex32(after)) co_return DetailAnswer(400, "invalid placement cursor");
   std::size_t limit = kMaxCatalogPage;
   if (auto text = QueryValue(request.query, "limit"); text && !text->empty()) {
-    std::size_t parsed = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (ec != std::errc() || end != text->data() + text->size() || parsed < 1 ||
-        parsed > kMaxCatalogPage) {
+    auto parsed = ParseDecimal(*text);
+    if (!parsed || *parsed < 1 || static_cast<std::uint64_t>(*parsed) > kMaxCatalogPage) {
       co_return DetailAnswer(400, "invalid placement limit");
     }
-    limit = parsed;
+    limit = static_cast<std::size_t>(*parsed);
   }
   std::string known = QueryValue(request.query, "state").value_or("");
   co_return co_await RunBlocking(*env_.blocking, [this, &after, &known, limit] {
@@ -146,8 +143,8 @@ Result<> Peer::VerifyPlacement(const ReceivedPage& received, const record::Files
       return Fail(Code::kUnavailable, std::string(kUnavailable));
     }
     store::RecordRef stored = store_->FindRecord(entry.record);
-    if (!stored || stored->space() != entry.space || stored->record.kind != kFile ||
-        stored->record.action == kDelete || stored->record.unlinked) {
+    if (!stored || stored->space() != entry.space || stored->record.kind != record::kKindFile ||
+        stored->record.action == record::kActionDelete || stored->record.unlinked) {
       return Fail(Code::kUnavailable, std::string(kUnavailable));
     }
   }

@@ -17,7 +17,7 @@
 #include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/testing/record_testing.h"

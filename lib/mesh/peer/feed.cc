@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 
 namespace qtb::peer {
 

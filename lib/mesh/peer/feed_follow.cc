@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/wire/feed.h"
 
 namespace qtb::peer {

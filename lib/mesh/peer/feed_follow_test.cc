@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/wire/feed.h"
 #include "mesh/record/key.h"

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/relay_url.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "runtime/ticker.h"
 
 namespace qtb::peer {

@@ -22,7 +22,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"

@@ -7,7 +7,8 @@
 #include "http/body.h"
 #include "http/range.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/wire/query.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/wire/feed.h"
 
 namespace qtb::peer {
@@ -54,16 +55,6 @@ http::Route CorsRoute(F fn, std::size_t body_limit = 0,
       });
   route.body_limit = body_limit;
   route.too_large = std::make_shared<const http::Response>(WithCors(std::move(too_large)));
-  return route;
-}
-
-http::Route Fixed(http::Response response) {
-  auto shared = std::make_shared<const http::Response>(std::move(response));
-  http::Route route;
-  route.handler = std::make_shared<const http::Handler>(
-      [shared](http::Request) -> Task<http::Response> { co_return *shared; });
-  route.body_limit = 0;
-  route.too_large = shared;
   return route;
 }
 
@@ -246,13 +237,11 @@ Task<http::Response> Peer::ServeAnnouncement(http::Request request) {
 Task<http::Response> Peer::ServeLedgerPage(http::Request request) {
   std::int64_t limit = kDefaultLedgerPage;
   if (auto text = QueryValue(request.query, "limit"); text && !text->empty()) {
-    std::int64_t parsed = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (ec != std::errc() || end != text->data() + text->size() || (*text)[0] == '-' ||
-        parsed < 1 || parsed > kMaxLedgerPage) {
+    auto parsed = ParseDecimal(*text);
+    if (!parsed || *parsed < 1 || *parsed > kMaxLedgerPage) {
       co_return DetailAnswer(400, "invalid page size");
     }
-    limit = parsed;
+    limit = *parsed;
   }
   std::string after = QueryValue(request.query, "after").value_or("");
   co_return co_await RunBlocking(*env_.blocking, [this, &after, limit] {

@@ -10,7 +10,7 @@
 #include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"

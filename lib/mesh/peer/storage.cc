@@ -14,7 +14,6 @@
 namespace qtb::peer {
 namespace {
 
-constexpr std::string_view kFile = "file";
 constexpr Duration kLearnTimeout = std::chrono::milliseconds(1200);
 
 // A peer's "/storage" answer with every offer kept as its text, so that a bad entry of "known"
@@ -226,7 +225,7 @@ Peer::OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   std::map<std::string, std::int64_t> space_bytes;
   for (const auto& stored : *records) {
     const record::Record& r = stored->record;
-    if (r.kind != kFile) continue;
+    if (r.kind != record::kKindFile) continue;
     const bool owned = owns(workspaces, r);
     for (const auto& blob : r.blobs) {
       referenced.push_back(blob.hash);

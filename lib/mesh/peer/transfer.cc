@@ -26,7 +26,6 @@ namespace qtb::peer {
 namespace {
 
 constexpr std::string_view kObjectsPath = "/api/mesh/v2/objects/";
-constexpr std::string_view kDelete = "delete";
 // An upload's answer is a small JSON object.
 constexpr std::size_t kMaxUploadReply = 65'536;
 
@@ -249,7 +248,7 @@ Task<int> Peer::ReplicateWith(Context ctx, std::vector<record::Record> batch,
     const auto everyone = static_cast<std::int64_t>(peers.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const record::Record& r = batch[i];
-      if (r.action == kDelete) {
+      if (r.action == record::kActionDelete) {
         release.insert(release.end(), r.blobs.begin(), r.blobs.end());
         result = std::min(result, metadata_copies);
         continue;

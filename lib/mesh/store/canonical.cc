@@ -20,12 +20,14 @@ namespace {
 
 constexpr std::string_view kCanonicalDir = "canonical";
 
-// Space IDs become directory names, so only one spelling is accepted: on a file system that
-// ignores case, two spellings of one ID would share a directory.
-bool IsSpaceName(std::string_view text) {
-  return IsHex32(text) &&
-         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}  // namespace
+
+bool IsSpaceID(std::string_view space) {
+  return IsHex32(space) &&
+         std::none_of(space.begin(), space.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
+
+namespace {
 
 std::string GenerationName(std::uint64_t generation) {
   char name[32];
@@ -55,7 +57,7 @@ Result<std::vector<record::FilesystemCommit>> Store::readCanonical() const {
     return Fail(spaces.error());
   }
   for (const auto& space : *spaces) {
-    if (!space.dir || !IsSpaceName(space.name)) {
+    if (!space.dir || !IsSpaceID(space.name)) {
       return Fail("invalid canonical filesystem journal directory");
     }
   }
@@ -105,7 +107,7 @@ Result<Store::CanonicalPlan> Store::checkCanonicalLocked(const record::Filesyste
   if (failed_) return Fail("metadata storage needs recovery before filesystem publication");
   const auto& space = commit.space;
   const std::size_t count = commit.records ? commit.records->size() : 0;
-  if (!IsSpaceName(space) || commit.generation == 0 || count > record::kMaxFilesystemRecords) {
+  if (!IsSpaceID(space) || commit.generation == 0 || count > record::kMaxFilesystemRecords) {
     return Fail("invalid canonical filesystem commit");
   }
 

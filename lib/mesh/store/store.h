@@ -72,6 +72,11 @@ RecordRef MakeStored(record::Record record);
 // "<space>:<id>": the key of an item in heads.
 std::string ItemKey(std::string_view space, std::string_view id);
 
+// True for a space ID in its one accepted spelling: 64 lowercase hexadecimal digits. Space IDs
+// become directory names and metadata keys; on a file system that ignores case, two spellings of
+// one ID would share a directory.
+bool IsSpaceID(std::string_view space);
+
 // The canonical filesystem state of one space.
 struct CanonicalState {
   record::FilesystemSpec spec;               // The owner's certificate, from generation 1.

@@ -17,7 +17,7 @@
 #include "http/router.h"
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"

@@ -8,18 +8,10 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "mesh/peer/wire/query.h"
 
 namespace qtb::peer {
 namespace {
-
-// A decimal integer of digits only (no sign, no space), within int64.
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void AppendRecords(std::string& out, const std::vector<store::RecordRef>& records) {
   out.push_back('[');

@@ -1,5 +1,6 @@
-#include "mesh/peer/response.h"
+#include "mesh/peer/http/response.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/url.h"
@@ -9,6 +10,16 @@ namespace qtb::peer {
 http::Response JsonAnswer(int status, std::string json) {
   json.push_back('\n');
   return http::Response::Json(status, std::move(json));
+}
+
+http::Route Fixed(http::Response response) {
+  auto shared = std::make_shared<const http::Response>(std::move(response));
+  http::Route route;
+  route.handler = std::make_shared<const http::Handler>(
+      [shared](http::Request) -> Task<http::Response> { co_return *shared; });
+  route.body_limit = 0;
+  route.too_large = shared;
+  return route;
 }
 
 http::Response DetailAnswer(int status, std::string_view detail) {

@@ -1,4 +1,4 @@
-#include "mesh/authority/peer_coordinator.h"
+#include "mesh/authority/adapter/peer_coordinator.h"
 
 #include <utility>
 
