@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "mesh/peer/http/response.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/wire/query.h"
-#include "mesh/peer/http/response.h"
 
 namespace qtb::peer {
 namespace {

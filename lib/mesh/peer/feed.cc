@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "mesh/peer/peer.h"
 #include "mesh/peer/http/response.h"
+#include "mesh/peer/peer.h"
 
 namespace qtb::peer {
 

@@ -10,8 +10,9 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/peer.h"
 #include "mesh/peer/http/response.h"
+#include "mesh/peer/meta/apply.h"
+#include "mesh/peer/peer.h"
 #include "mesh/peer/wire/feed.h"
 
 namespace qtb::peer {
@@ -25,25 +26,6 @@ inline constexpr int kMaxResets = 2;
 inline constexpr std::size_t kApplySlice = 1024;
 
 Error LimitExceeded() { return Error::Of(Code::kLimit, "peer metadata limit exceeded"); }
-
-// Applies records oldest clock first (a record's previous revision is older than it), in
-// slices the store accepts; an ended context stops before the next slice.
-Task<Result<>> ApplyInClockOrder(Context ctx, store::Store* store, BlockingPool* pool,
-                                 std::vector<record::Record> records) {
-  std::stable_sort(
-      records.begin(), records.end(),
-      [](const record::Record& a, const record::Record& b) { return a.clock < b.clock; });
-  for (std::size_t at = 0; at < records.size(); at += kApplySlice) {
-    if (Result<> live = ctx.Check(); !live) co_return live;
-    const std::size_t end = std::min(records.size(), at + kApplySlice);
-    std::vector<record::Record> slice(std::make_move_iterator(records.begin() + at),
-                                      std::make_move_iterator(records.begin() + end));
-    Result<> applied =
-        co_await RunBlocking(*pool, [store, &slice] { return store->ApplyBatch(slice, true); });
-    if (!applied) co_return applied;
-  }
-  co_return Result<>{};
-}
 
 }  // namespace
 
@@ -273,8 +255,8 @@ Task<Result<std::vector<std::string>>> Peer::PullChangedRecords(Context ctx, std
   }
 
   // Nothing is applied before the last page: a delta cut short leaves the store as it was.
-  Result<> applied =
-      co_await ApplyInClockOrder(ctx, store_.get(), env_.blocking, std::move(collected));
+  Result<> applied = co_await ApplyInClockOrder(ctx, store_.get(), env_.blocking,
+                                                std::move(collected), kApplySlice);
   if (!applied) co_return Fail(std::move(applied.error()));
   co_return SortedUnion(known, received);
 }

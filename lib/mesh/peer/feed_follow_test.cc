@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "mesh/peer/peer.h"
 #include "mesh/peer/http/response.h"
+#include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/wire/feed.h"
 #include "mesh/record/key.h"

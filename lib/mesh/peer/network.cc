@@ -8,8 +8,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/relay_url.h"
-#include "mesh/peer/peer.h"
 #include "mesh/peer/http/response.h"
+#include "mesh/peer/peer.h"
 #include "runtime/ticker.h"
 
 namespace qtb::peer {
@@ -17,10 +17,6 @@ namespace qtb::peer {
 namespace net = boost::asio;
 
 namespace {
-
-// No exchange on the layer's clients runs longer than this whatever its caller's context says;
-// every real caller sets a shorter deadline.
-constexpr Duration kBackstop = std::chrono::seconds(120);
 
 // A relay's answer to "peers".
 struct RelayPeers {
@@ -45,16 +41,10 @@ NetworkLayer::NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, 
       executor_(env.executor),
       relay_trust_pem_(std::move(env.relay_trust_pem)),
       auth_(std::make_shared<meshnet::Authenticator>(meshnet::Authenticator::Options{env.clock})) {
-  http::ClientSettings direct;
-  direct.timeout = kBackstop;
+  http::ClientSettings direct = PeerClientSettings(4);
   direct.dial_timeout = kDirectDialTimeout;
   direct.tcp_keepalive = kDirectKeepAlive;
-  direct.max_redirects = 0;
-  direct.max_idle_per_host = 4;
-  http::ClientSettings relay;
-  relay.timeout = kBackstop;
-  relay.max_redirects = 0;
-  relay.max_idle_per_host = kRelayIdlePerHost;
+  http::ClientSettings relay = PeerClientSettings(kRelayIdlePerHost);
   relay.tls.trust_pem = relay_trust_pem_;
   auto d = http::Client::Make(executor_, std::move(direct));
   auto r = http::Client::Make(executor_, std::move(relay));

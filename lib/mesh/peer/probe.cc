@@ -189,10 +189,7 @@ Task<std::vector<PeerInfo>> Peer::SweepLocked(Context ctx, bool fresh) {
                                     [&](const PeerInfo& other) { return other.id == answer.id; });
     if (!listed) result.push_back(std::move(answer));
   }
-  std::stable_sort(result.begin(), result.end(), [](const PeerInfo& a, const PeerInfo& b) {
-    if (a.durable != b.durable) return a.durable;
-    return a.url < b.url;
-  });
+  SortDurableFirst(result);
 
   WriterLock lock(&mu_);
   if (sweep->shrank.load()) SavePeersLocked();

@@ -6,10 +6,10 @@
 #include "base/url.h"
 #include "http/body.h"
 #include "http/range.h"
-#include "mesh/peer/peer.h"
-#include "mesh/peer/wire/query.h"
 #include "mesh/peer/http/response.h"
+#include "mesh/peer/peer.h"
 #include "mesh/peer/wire/feed.h"
+#include "mesh/peer/wire/query.h"
 
 namespace qtb::peer {
 namespace {
@@ -245,21 +245,7 @@ Task<http::Response> Peer::ServeLedgerPage(http::Request request) {
   }
   std::string after = QueryValue(request.query, "after").value_or("");
   co_return co_await RunBlocking(*env_.blocking, [this, &after, limit] {
-    store::LedgerPage page = store_->Ledger(after, limit);
-    std::string body = "{\"next\":";
-    json::AppendString(body, page.next);
-    body.append(",\"records\":[");
-    std::size_t size = body.size() + 3;
-    for (const auto& stored : page.records) size += stored->json.size() + 1;
-    body.reserve(size);
-    bool first = true;
-    for (const auto& stored : page.records) {
-      if (!first) body.push_back(',');
-      first = false;
-      body.append(stored->json);
-    }
-    body.append("]}");
-    return JsonAnswer(200, std::move(body));
+    return JsonAnswer(200, LedgerPageText(store_->Ledger(after, limit)));
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "mesh/peer/meta/apply.h"
 #include "mesh/peer/peer.h"
 
 namespace qtb::peer {
@@ -41,12 +42,6 @@ std::string TopologyDigest(const std::vector<std::string>& urls) {
     text += urls[i];
   }
   return crypto::digest(std::string_view(text));
-}
-
-void SortByClock(std::vector<record::Record>& records) {
-  std::stable_sort(
-      records.begin(), records.end(),
-      [](const record::Record& a, const record::Record& b) { return a.clock < b.clock; });
 }
 
 }  // namespace
@@ -188,15 +183,9 @@ Task<Result<std::vector<std::string>>> Peer::PullRecords(Context ctx, std::strin
   // A walk cut at its page limit would pass a partial inventory off as the whole.
   if (!ended) co_return Fail(Code::kLimit, "peer metadata limit exceeded");
 
-  SortByClock(records);
-  Result<> applied = co_await RunBlocking(*env_.blocking, [this, &records]() -> Result<> {
-    for (std::size_t start = 0; start < records.size(); start += kApplySlice) {
-      const std::size_t end = std::min(records.size(), start + kApplySlice);
-      std::vector<record::Record> slice(records.begin() + start, records.begin() + end);
-      if (auto ok = store_->ApplyBatch(slice, true); !ok) return ok;
-    }
-    return {};
-  });
+  // Everything the walk gathered is applied, whatever ctx says meanwhile.
+  Result<> applied = co_await ApplyInClockOrder(Context::Background(), store_.get(), env_.blocking,
+                                                std::move(records), kApplySlice);
   if (!applied) co_return Fail(std::move(applied.error()));
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());

@@ -18,6 +18,7 @@
 
 #include "crypto/crypto.h"
 #include "http/range.h"
+#include "mesh/peer/meta/apply.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/placement.h"
 #include "runtime/bounded_tasks.h"
@@ -55,9 +56,7 @@ std::vector<record::Record> HistoryOf(store::Store& store,
     }
     if (in_batch.count(hash) == 0) history.push_back(std::move(r));
   }
-  std::stable_sort(
-      history.begin(), history.end(),
-      [](const record::Record& a, const record::Record& b) { return a.clock < b.clock; });
+  SortByClock(history);
   return history;
 }
 
@@ -316,10 +315,7 @@ Task<Result<Bytes>> Peer::ReadBlob(Context ctx, record::Blob chunk) {
         fallback.push_back(std::move(peer));
       }
     }
-    std::sort(fallback.begin(), fallback.end(), [](const PeerInfo& a, const PeerInfo& b) {
-      if (a.durable != b.durable) return a.durable;
-      return a.url < b.url;
-    });
+    SortDurableFirst(fallback);
     if (!fallback.empty()) read = co_await ReadRemoteBlob(ctx, chunk, std::move(fallback));
   }
   if (!read) co_return Fail(read.error());

@@ -6,18 +6,11 @@ namespace qtb::peer {
 
 namespace {
 
-// No exchange of the peer runs longer than this, whatever its caller's context says: a caller
-// that forgot its deadline still gets its connection back. Every real caller sets a shorter one.
-constexpr Duration kBackstop = std::chrono::seconds(120);
-
 class DirectTransport final : public PeerTransport {
  public:
   explicit DirectTransport(Executor ex) {
-    http::ClientSettings settings;
-    settings.timeout = kBackstop;
+    http::ClientSettings settings = PeerClientSettings(4);
     settings.dial_timeout = std::chrono::seconds(20);
-    settings.max_redirects = 0;
-    settings.max_idle_per_host = 4;
     auto client = http::Client::Make(std::move(ex), std::move(settings));
     if (client) {
       client_ = std::move(*client);
@@ -41,6 +34,14 @@ class DirectTransport final : public PeerTransport {
 };
 
 }  // namespace
+
+http::ClientSettings PeerClientSettings(std::size_t idle_per_host) {
+  http::ClientSettings settings;
+  settings.timeout = std::chrono::seconds(120);
+  settings.max_redirects = 0;
+  settings.max_idle_per_host = idle_per_host;
+  return settings;
+}
 
 std::unique_ptr<PeerTransport> MakeDirectTransport(Executor ex) {
   return std::make_unique<DirectTransport>(std::move(ex));

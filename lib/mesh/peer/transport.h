@@ -34,6 +34,12 @@ class PeerTransport {
                                                        RoundTripOptions options) = 0;
 };
 
+// The settings of every client a peer transport sends with: the back-stop deadline (no exchange
+// runs longer than 120 seconds whatever its caller's context says, so a caller that forgot its
+// deadline still gets its connection back; every real caller sets a shorter one), no redirects,
+// and at most idle_per_host pooled connections to one host.
+http::ClientSettings PeerClientSettings(std::size_t idle_per_host);
+
 // The plain form: one pooled client that sends straight to the URL and refuses redirects. Used
 // with no network layer or a "disabled" one.
 std::unique_ptr<PeerTransport> MakeDirectTransport(Executor ex);

@@ -67,6 +67,17 @@ std::string FeedPageText(const store::ChangesPage& page) {
   return out;
 }
 
+std::string LedgerPageText(const store::LedgerPage& page) {
+  std::string out;
+  out.reserve(RecordsSize(page.records) + page.next.size() + 32);
+  out.append("{\"next\":");
+  json::AppendString(out, page.next);
+  out.append(",\"records\":");
+  AppendRecords(out, page.records);
+  out.push_back('}');
+  return out;
+}
+
 namespace {
 
 // The request as it arrives; checked by ParseDeltaRequest.

@@ -46,6 +46,9 @@ Result<FeedQuery> ParseFeedQuery(std::optional<std::string> after, std::optional
 
 // A feed page's JSON: {"epoch","head","next","reset" (only when true),"records"}.
 std::string FeedPageText(const store::ChangesPage& page);
+// A page of the full ledger: {"next": ..., "records": [...]}, the records' stored texts as they
+// stand.
+std::string LedgerPageText(const store::LedgerPage& page);
 
 // A delta request, checked: every known hash 64 hex digits and present once, after empty or a
 // hash, at most kLedgerInventoryLimit hashes. known is sorted (byte order).

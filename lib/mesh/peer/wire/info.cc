@@ -1,5 +1,7 @@
 #include "mesh/peer/wire/info.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 
@@ -13,6 +15,13 @@ bool Valid(const PeerInfo& info) {
   }
   if (!IsHex32(info.id)) return false;
   return crypto::verify(info.id, info, info.signature);
+}
+
+void SortDurableFirst(std::vector<PeerInfo>& peers) {
+  std::stable_sort(peers.begin(), peers.end(), [](const PeerInfo& a, const PeerInfo& b) {
+    if (a.durable != b.durable) return a.durable;
+    return a.url < b.url;
+  });
 }
 
 }  // namespace qtb::peer

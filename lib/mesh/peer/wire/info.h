@@ -65,4 +65,7 @@ struct PeerInfo {
 // network claims are the network layer's to judge.
 bool Valid(const PeerInfo& info);
 
+// Orders peers durable first, then by URL; peers equal in both keep their order.
+void SortDurableFirst(std::vector<PeerInfo>& peers);
+
 }  // namespace qtb::peer
