@@ -6,10 +6,12 @@
 // node's canonical journal (store::Store::ApplyCanonical).
 //
 // Coordinators of one authority never talk to each other; the compares of their metadata
-// transactions keep them consistent. On one node, the state-changing operations (registration,
-// commits; attestation and migration later) take one awaitable lock for their whole run, across
-// metadata calls; a commit releases it once its transaction has succeeded, before its journal
-// write (commit.cc). A wait for the lock ends with the operation's context. The lock is not
+// transactions keep them consistent. On one node, the operations that read or change a space's
+// state (registration, commits, attestation, the migration audit, verification and cut-over,
+// and the "sync" page) take one awaitable lock for their whole run, across metadata calls; a
+// commit releases it once its transaction has succeeded, before its journal write (commit.cc),
+// and a stage holds it only for the revision check, so a client's parallel uploads overlap
+// (staging.cc). A wait for the lock ends with the operation's context. The lock is not
 // re-entrant: a locked operation calls Space, Receipt and Sync directly, never another locked
 // operation. Space, Receipt and Sync take no lock: Sync may run for one space on several tasks at
 // once (a locked operation and the peer's placement refresh), which is safe because the journal
@@ -158,7 +160,7 @@ class FilesystemCoordinator {
   Task<Result<std::optional<record::FilesystemCommit>>> Receipt(Context ctx,
                                                                 record::FilesystemRequest request);
 
-  // ---- Durability receipts (requests validated by the caller) ----------------------------------
+  // ---- Staging and attestation (staging.cc; requests validated by the caller) ------------------
 
   // Stores one staged chunk of a file revision and publishes this node's signed chunk receipt
   // under a one-hour lease. The checks (space, catch-up, actor, status, permission, record) run
@@ -187,7 +189,7 @@ class FilesystemCoordinator {
   Task<Result<record::FilesystemCommit>> FinishMigration(Context ctx,
                                                          record::FilesystemRequest request);
 
-  // ---- The operations of the filesystem endpoint (operations.cc) ----
+  // ---- The dispatcher of the filesystem endpoint (dispatch.cc) ----
   // Runs one opened request of the rpc route by its operation name (matched exactly): the
   // result's JSON, or the error its reply carries. "stage" here, and any other name, fails with
   // "unsupported filesystem request" (code invalid). The context carries the operation deadline;

@@ -154,7 +154,7 @@ Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context c
       // One marker per revision: a transaction may not put one key twice.
       if (!done.insert(hash).second) continue;
       store::RecordRef stored = store->FindRecord(hash);
-      if (!stored || stored->record.kind != "file" || stored->space() != space) {
+      if (!stored || stored->record.kind != record::kKindFile || stored->space() != space) {
         return Fail(Error::Plain("migration file revision is missing"));
       }
       store::RecordRef head = store->Head(space, stored->record.id);

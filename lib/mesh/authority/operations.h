@@ -28,4 +28,10 @@ using record::ReceiptResult;
 using record::SpecResult;
 using record::SyncArguments;
 
+// A result as the raw JSON a reply carries.
+template <class T>
+json::Raw RawOf(const T& value) {
+  return json::Raw{json::Write(value)};
+}
+
 }  // namespace qtb::authority

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "mesh/authority/layout.h"
 #include "mesh/authority/adapter/peer_coordinator.h"
+#include "mesh/authority/layout.h"
 #include "mesh/record/testing/filesystem_testing.h"
 
 namespace qtb::authority::testing {
