@@ -10,9 +10,25 @@
 // "placement-catalog.json".
 //
 // Thread safety: any method, any thread, unless its comment says otherwise.
-// Lock order: sync_gate_ (the metadata pass), then probe_mu_ (a probe sweep), then mu_; policy_mu_
-// is never held with the store's lock. mu_ is never held across co_await, a network request or a
-// file write; sync_gate_ and probe_mu_ are awaitable locks held across requests.
+//
+// Lock order (the one place it is written; the fields below say what each lock guards). Where two
+// are held together, the earlier in this list is taken first:
+//   network_mu_, sync_gate_, probe_mu_   awaitable, held across requests: a network change, the
+//                                        metadata pass, a probe sweep (sync_gate_ before
+//                                        probe_mu_; network_mu_ with neither);
+//   admission_mu_                        one chunk admission, its decision and its write;
+//   decisions_mu_                        a whole payload sync plan build (never with sync_mu_);
+//   offer_mu_, then records_mu_          the steady-state caches;
+//   policy_mu_ or placement_mu_          the policy and known offers; the merged catalog (taken
+//                                        one at a time, placement_mu_ before the store's lock);
+//   catalog_mu_                          this coordinator's own catalog cache;
+//   mu_                                  the URL, the known-peer table, the layer, the closed mark;
+//   sync_mu_, signed_mu_                 leaves, held for one copy or update (so are the locks
+//                                        the components own: PruneBackoff, TransferCounters);
+//   then the store's own lock, which policy_mu_ is never held with.
+// mu_ is never held across co_await, a network request or a file write; policy_mu_ is held across
+// the policy file's write only. The annotations (REQUIRES/EXCLUDES) are checked by the clang-tsa
+// build; the order between locks is this comment's.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +52,7 @@
 #include "mesh/peer/lan/lan.h"
 #include "mesh/peer/network.h"
 #include "mesh/peer/payload_sync.h"
+#include "mesh/peer/reclaim/backoff.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/peer/transport.h"
 #include "mesh/peer/wire/catalog.h"
@@ -73,8 +90,6 @@ inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
 // past which a chunk no visible record references is given up: at once when no stored record
 // lists it either, else once two peers prove their copies.
 inline constexpr std::size_t kPruneJobLimit = 256;
-inline constexpr Duration kPruneFirstDelay = std::chrono::seconds(60);
-inline constexpr Duration kPruneLongestDelay = std::chrono::seconds(3600);
 inline constexpr std::chrono::seconds kUnreferencedAge{86'400};
 
 // One JSON exchange with a peer: its deadline and the largest answer read.
@@ -349,7 +364,7 @@ class Peer {
   // it stopped at its job limit with candidates left. (prune.cc)
   Task<bool> PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // True when a chunk whose removal was deferred is due for another try at now. (prune.cc)
-  bool PruneRetryDue(MonoTime now) EXCLUDES(prune_mu_);
+  bool PruneRetryDue(MonoTime now);
 
   // ---- Storage policy ---------------------------------------------------------------------------
 
@@ -372,7 +387,7 @@ class Peer {
       EXCLUDES(admission_mu_);
 
   // Body bytes of chunks written to clients (answers cut short count what went out).
-  std::uint64_t SentBytes() const { return sent_bytes_.load(); }
+  std::uint64_t SentBytes() const { return counters_.sent(); }
 
   // ---- Chunk transfer (transfer.cc, remote_read.cc) -------------------------------------------
 
@@ -406,7 +421,7 @@ class Peer {
   // from its source. Stores nothing.
   Task<Result<Bytes>> ReadRemoteBlob(Context ctx, record::Blob chunk, std::vector<PeerInfo> peers);
   // The transfer report, built fresh.
-  TransferReport TransferStats() const EXCLUDES(transfer_mu_);
+  TransferReport TransferStats() const;
 
   // ---- Storage offers and replica admission
   // -------------------------------------------------------
@@ -551,12 +566,7 @@ class Peer {
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
-  // Pruning (prune.cc). The back-off of one chunk: when it may be tried again, and the delay
-  // that led there.
-  struct PruneRetry {
-    MonoTime due{};
-    Duration delay{0};
-  };
+  // Pruning (prune.cc).
   // What one pass's walk of the stored chunks decided: the chunks that need two proofs before
   // they go, the peers that may give them, and whether candidates were left for the next pass.
   struct PrunePlan {
@@ -566,19 +576,10 @@ class Peer {
   };
   // The walk; removes old chunks no stored record lists on the way. Blocking.
   PrunePlan PlanPrune(const StoragePolicy& policy, const std::vector<PeerInfo>& peers,
-                      const Offers& offers, MonoTime now) EXCLUDES(prune_mu_);
+                      const Offers& offers, MonoTime now);
   // Asks the peers in order for window proofs of the chunk until two have proven it; then removes
   // it, else (unless ctx ended) defers it.
-  Task<void> ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerInfo> askable)
-      EXCLUDES(prune_mu_);
-  // True when the chunk has a back-off whose due time is after now.
-  bool PruneDeferred(const std::string& hash, MonoTime now) EXCLUDES(prune_mu_);
-  // Records the chunk's next back-off step from now.
-  void DeferPrune(const std::string& hash, MonoTime now) EXCLUDES(prune_mu_);
-  // Drops the chunk's back-off.
-  void SettlePrune(const std::string& hash) EXCLUDES(prune_mu_);
-  // Drops every back-off not tried again within one more delay after its due time.
-  void ExpirePruneRetries(MonoTime now) EXCLUDES(prune_mu_);
+  Task<void> ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerInfo> askable);
 
   // Probing and verification (probe.cc).
   struct Sweep;
@@ -753,12 +754,7 @@ class Peer {
   std::string signed_text_ GUARDED_BY(signed_mu_);
   std::string signed_signature_ GUARDED_BY(signed_mu_);
 
-  std::atomic<std::uint64_t> sent_bytes_{0};
-  std::atomic<std::int64_t> received_bytes_{0};
-  std::atomic<std::int64_t> cache_hits_{0};
-  // Guards the bytes fetched per source; held for one update or one copy.
-  mutable Mutex transfer_mu_;
-  std::map<std::string, std::int64_t> sources_ GUARDED_BY(transfer_mu_);
+  TransferCounters counters_;  // Owns its lock.
 
   // Serialises chunk admissions: each acceptance decision is followed by its write.
   Mutex admission_mu_;
@@ -772,10 +768,7 @@ class Peer {
   StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
   std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
 
-  // Guards the pruning back-offs only, by chunk hash; held for one lookup or update, never across
-  // a request.
-  Mutex prune_mu_;
-  std::map<std::string, PruneRetry> prune_retries_ GUARDED_BY(prune_mu_);
+  PruneBackoff prune_backoff_;  // Owns its lock.
 
   // Serialises ConfigureNetwork from validation until the new loops run, so that the policy
   // file always holds the installed policy.

@@ -143,7 +143,7 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
       if (!config_.durable && next_listed->owned) continue;
       chunk = record::Blob{hash, next_listed->size};
     }
-    if (PruneDeferred(hash, now)) continue;
+    if (prune_backoff_.Deferred(hash, now)) continue;
     if (plan.jobs.size() >= kPruneJobLimit) {
       plan.more = true;
       break;
@@ -180,13 +180,13 @@ Task<void> Peer::ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerI
     Result<> removed = co_await RunBlocking(
         *env_.blocking, [this, &chunk] { return store_->removeBlob(chunk.hash); });
     if (removed) {
-      SettlePrune(chunk.hash);
+      prune_backoff_.Settle(chunk.hash);
       co_return;
     }
   }
   // A pass cut short says nothing about the peers: no back-off for it.
   if (ctx.Done()) co_return;
-  DeferPrune(chunk.hash, env_.clock->Now());
+  prune_backoff_.Defer(chunk.hash, env_.clock->Now());
 }
 
 Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
@@ -204,40 +204,10 @@ Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers
     });
   }
   co_await RunBoundedTasks(std::move(work), kTransferWidth);
-  ExpirePruneRetries(now);
+  prune_backoff_.Expire(now);
   co_return plan.more;
 }
 
-bool Peer::PruneDeferred(const std::string& hash, MonoTime now) {
-  MutexLock lock(&prune_mu_);
-  auto it = prune_retries_.find(hash);
-  return it != prune_retries_.end() && it->second.due > now;
-}
-
-void Peer::DeferPrune(const std::string& hash, MonoTime now) {
-  MutexLock lock(&prune_mu_);
-  auto it = prune_retries_.find(hash);
-  const Duration delay = it == prune_retries_.end()
-                             ? kPruneFirstDelay
-                             : std::min<Duration>(2 * it->second.delay, kPruneLongestDelay);
-  prune_retries_[hash] = PruneRetry{now + delay, delay};
-}
-
-void Peer::SettlePrune(const std::string& hash) {
-  MutexLock lock(&prune_mu_);
-  prune_retries_.erase(hash);
-}
-
-void Peer::ExpirePruneRetries(MonoTime now) {
-  MutexLock lock(&prune_mu_);
-  std::erase_if(prune_retries_,
-                [now](const auto& entry) { return now > entry.second.due + entry.second.delay; });
-}
-
-bool Peer::PruneRetryDue(MonoTime now) {
-  MutexLock lock(&prune_mu_);
-  return std::any_of(prune_retries_.begin(), prune_retries_.end(),
-                     [now](const auto& entry) { return entry.second.due <= now; });
-}
+bool Peer::PruneRetryDue(MonoTime now) { return prune_backoff_.Due(now); }
 
 }  // namespace qtb::peer

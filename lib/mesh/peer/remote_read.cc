@@ -152,25 +152,10 @@ Task<Result<Bytes>> Peer::ReadRemoteBlob(Context ctx, record::Blob chunk,
                           std::move(fetch), std::move(spawn));
   if (!read) co_return Fail(read.error());
   const auto length = static_cast<std::int64_t>(read->bytes.size());
-  received_bytes_.fetch_add(length);
-  {
-    MutexLock lock(&transfer_mu_);
-    sources_[read->url] += length;
-  }
+  counters_.Received(read->url, length);
   co_return std::move(read->bytes);
 }
 
-TransferReport Peer::TransferStats() const {
-  TransferReport report;
-  {
-    MutexLock lock(&transfer_mu_);
-    report.sources = sources_;
-  }
-  report.received_bytes = received_bytes_.load();
-  report.sent_bytes = static_cast<std::int64_t>(sent_bytes_.load());
-  report.cache_hits = cache_hits_.load();
-  report.parallel_chunks = static_cast<std::int64_t>(kTransferWidth);
-  return report;
-}
+TransferReport Peer::TransferStats() const { return counters_.Report(); }
 
 }  // namespace qtb::peer

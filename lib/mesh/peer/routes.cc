@@ -272,7 +272,7 @@ Task<http::Response> Peer::ServeChunk(http::Request request) {
   // "If-Range" never matches and such a request gets the whole chunk.
   http::Response response = http::ServeBody(request, std::move(*body));
   response.headers.Set("X-QTB-SHA256", hash);
-  response.on_written = [this](std::uint64_t written) { sent_bytes_.fetch_add(written); };
+  response.on_written = [this](std::uint64_t written) { counters_.Sent(written); };
   co_return response;
 }
 

@@ -207,7 +207,7 @@ Task<Result<>> Peer::PushBlob(Context ctx, PeerInfo peer, record::Record record,
   if (answer->status != 200) {
     co_return Fail(Code::kUnavailable, "peer could not store encrypted chunk");
   }
-  sent_bytes_.fetch_add(static_cast<std::uint64_t>(chunk.size));
+  counters_.Sent(static_cast<std::uint64_t>(chunk.size));
   // Accepting an upload is a claim too: the copy counts once the peer serves it back.
   const ChunkWindow window = RandomWindow(chunk.size);
   Bytes ours(bytes->begin() + window.offset, bytes->begin() + window.offset + window.length);
@@ -296,7 +296,7 @@ Task<Result<Bytes>> Peer::ReadBlob(Context ctx, record::Blob chunk) {
   Result<Bytes> local =
       co_await RunBlocking(*env_.blocking, [this, &chunk] { return store_->Blob(chunk.hash); });
   if (local && static_cast<std::int64_t>(local->size()) == chunk.size) {
-    cache_hits_.fetch_add(1);
+    counters_.CacheHit();
     co_return std::move(*local);
   }
   std::vector<PeerInfo> peers = co_await DiscoverWith(ctx, false);

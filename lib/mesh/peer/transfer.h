@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/client.h"
+#include "mesh/peer/chunks/counters.h"
 #include "mesh/record/record.h"
 #include "runtime/runtime.h"
 
@@ -27,8 +28,6 @@ namespace qtb::peer {
 
 // Uploads of one chunk stop at this many durable peers, and its upload pin goes only then.
 inline constexpr int kReplicationTarget = 2;
-// Uploads, fetches and confirmations open at once.
-inline constexpr std::size_t kTransferWidth = 8;
 inline constexpr Duration kFetchTimeout = std::chrono::seconds(20);
 inline constexpr Duration kUploadTimeout = std::chrono::seconds(30);
 // The window check before and after an upload, and before a prune.
@@ -58,25 +57,6 @@ std::string RangeHeader(const ChunkWindow& window);
 // window).
 bool WindowAnswerHolds(const http::ClientResponse& answer, const record::Blob& chunk,
                        const ChunkWindow& window, ByteView ours);
-
-// The transfer report: bytes fetched from peers (by source), bytes of chunks sent, reads answered
-// from the local store, and the width of chunk transfers. Counted since the peer opened.
-struct TransferReport {
-  std::int64_t received_bytes = 0;
-  std::int64_t sent_bytes = 0;
-  std::int64_t cache_hits = 0;
-  std::map<std::string, std::int64_t> sources;
-  std::int64_t parallel_chunks = static_cast<std::int64_t>(kTransferWidth);
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("received_bytes", self.received_bytes);
-    v("sent_bytes", self.sent_bytes);
-    v("cache_hits", self.cache_hits);
-    v("sources", self.sources);
-    v("parallel_chunks", self.parallel_chunks);
-  }
-};
 
 // One fetch of the hedged read: the chunk's verified bytes from the source at url.
 using ChunkFetcher = std::function<Task<Result<Bytes>>(Context ctx, std::string url)>;
