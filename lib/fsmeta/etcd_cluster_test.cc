@@ -13,9 +13,12 @@
 
 #include "fsmeta/etcd.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::fsmeta {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using std::chrono::seconds;
 
@@ -73,15 +76,16 @@ class ClusterTest : public ::testing::Test {
   // Synchronous forms of the client's calls, each within 30 seconds.
   static Context Ctx() { return Context().WithTimeout(seconds(30)); }
   static Result<RangeResult> Get(Client& c, std::string_view key, std::int64_t revision = 0) {
-    return BlockOn(ex(), c.Range(Ctx(), ToBytes(key), {}, 0, revision));
+    return BoundedBlockOn(ex(), c.Range(Ctx(), ToBytes(key), {}, 0, revision));
   }
   static Result<RangeResult> Scan(Client& c, std::string_view start, std::string_view end,
                                   std::int64_t limit) {
-    return BlockOn(ex(), c.Range(Ctx(), ToBytes(start), ToBytes(end), limit, 0));
+    return BoundedBlockOn(ex(), c.Range(Ctx(), ToBytes(start), ToBytes(end), limit, 0));
   }
   static Result<TxnResult> Txn(Client& c, std::vector<Compare> compares, std::vector<Put> puts,
                                std::vector<Bytes> deletes = {}) {
-    return BlockOn(ex(), c.Txn(Ctx(), std::move(compares), std::move(puts), std::move(deletes)));
+    return BoundedBlockOn(ex(),
+                          c.Txn(Ctx(), std::move(compares), std::move(puts), std::move(deletes)));
   }
   static Put P(std::string_view key, std::string_view value, std::int64_t lease = 0) {
     return Put{ToBytes(key), ToBytes(value), lease};
@@ -93,7 +97,7 @@ class ClusterTest : public ::testing::Test {
 
 TEST_F(ClusterTest, EveryRouteAndTheRepliesThatLeaveOutDefaults) {
   Client& c = *client_;
-  ASSERT_TRUE(BlockOn(ex(), c.ValidateAuthority(Ctx())));
+  ASSERT_TRUE(BoundedBlockOn(ex(), c.ValidateAuthority(Ctx())));
   EXPECT_EQ(c.cluster_id(), cluster().cluster_id());
 
   // An absent key: the reply has neither "kvs" nor "more" nor "count".
@@ -156,7 +160,7 @@ TEST_F(ClusterTest, EveryRouteAndTheRepliesThatLeaveOutDefaults) {
   EXPECT_TRUE(Get(c, "range/b")->kvs.empty());
 
   // A lease: IDs are large (above 2^53) and travel exactly.
-  auto lease = BlockOn(ex(), c.Grant(Ctx(), 3600));
+  auto lease = BoundedBlockOn(ex(), c.Grant(Ctx(), 3600));
   ASSERT_TRUE(lease) << lease.error().message;
   EXPECT_GT(*lease, 0);
   auto leased = Txn(c, {}, {P("routes/leased", "v", *lease)});
@@ -212,7 +216,7 @@ TEST_F(ClusterTest, ConcurrentCallsOnOneClient) {
                               boost::asio::use_future));
   }
   for (auto& call : calls) {
-    auto result = call.get();
+    auto result = qtb::testing::Get(call, "a concurrent transaction");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(result->succeeded);
   }
@@ -223,7 +227,7 @@ TEST_F(ClusterTest, ConcurrentCallsOnOneClient) {
 
 TEST_F(ClusterTest, ShortLeaseExpires) {
   Client& c = *client_;
-  auto lease = BlockOn(ex(), c.Grant(Ctx(), 10));
+  auto lease = BoundedBlockOn(ex(), c.Grant(Ctx(), 10));
   ASSERT_TRUE(lease) << lease.error().message;
   auto put = Txn(c, {}, {P("lease/short", "v", *lease), P("lease/none", "v")});
   ASSERT_TRUE(put && put->succeeded);
@@ -298,11 +302,11 @@ TEST_F(ClusterTest, SecondClusterWithTheSameCaAndALearner) {
   EXPECT_EQ(*learners, (std::vector<bool>{false, false, true}));
   auto b_client = MakeClient(b.config());
   ASSERT_NE(b_client, nullptr);
-  auto check = BlockOn(ex(), b_client->ValidateAuthority(Ctx()));
+  auto check = BoundedBlockOn(ex(), b_client->ValidateAuthority(Ctx()));
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().message,
             "canonical filesystem authority requires at least three metadata voters");
-  EXPECT_TRUE(BlockOn(ex(), client_->ValidateAuthority(Ctx())));
+  EXPECT_TRUE(BoundedBlockOn(ex(), client_->ValidateAuthority(Ctx())));
 }
 
 // Pauses two of three members (SIGSTOP): no member can answer, and the call ends with the
@@ -313,8 +317,8 @@ TEST_F(ClusterTest, MajorityLossIsUnavailable) {
   ASSERT_TRUE(cluster().Pause(1));
   ASSERT_TRUE(cluster().Pause(2));
   const auto start = std::chrono::steady_clock::now();
-  auto result =
-      BlockOn(ex(), c.Range(Context().WithTimeout(seconds(40)), ToBytes("majority/k"), {}, 0, 0));
+  auto result = BoundedBlockOn(
+      ex(), c.Range(Context().WithTimeout(seconds(40)), ToBytes("majority/k"), {}, 0, 0));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(cluster().Resume(1));
   ASSERT_TRUE(cluster().Resume(2));

@@ -20,9 +20,12 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::fsmeta {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 // One throwaway PKI for the whole binary.
 class PkiEnvironment : public ::testing::Environment {
@@ -473,7 +476,7 @@ class EndpointLoopTest : public ::testing::Test {
   }
   static Result<RangeResult> Get(Client& c,
                                  Context ctx = Context().WithTimeout(std::chrono::seconds(30))) {
-    return BlockOn(ex(), c.Range(std::move(ctx), ToBytes("k"), {}, 0, 0));
+    return BoundedBlockOn(ex(), c.Range(std::move(ctx), ToBytes("k"), {}, 0, 0));
   }
 
   static Runtime* runtime_;
@@ -675,27 +678,28 @@ TEST_F(EndpointLoopTest, RequestsAreExact) {
   const std::int64_t kLease = 7587868339862466357;
   auto c = [](std::string target) { return Compare{ToBytes("k"), std::move(target), {}, 0}; };
 
-  ASSERT_TRUE(BlockOn(ex(), client->Txn(Context(), {}, {Put{ToBytes("k"), ToBytes("v"), 0}}, {})));
-  ASSERT_TRUE(BlockOn(
+  ASSERT_TRUE(
+      BoundedBlockOn(ex(), client->Txn(Context(), {}, {Put{ToBytes("k"), ToBytes("v"), 0}}, {})));
+  ASSERT_TRUE(BoundedBlockOn(
       ex(), client->Txn(Context(), {c("VERSION")}, {Put{ToBytes("k"), ToBytes("v"), kLease}}, {})));
-  ASSERT_TRUE(BlockOn(ex(), client->Range(Context(), ToBytes("a"), ToBytes("b"), 2, 5)));
-  ASSERT_TRUE(BlockOn(ex(), client->Range(Context(), ToBytes("a"), {}, 0, 0)));
+  ASSERT_TRUE(BoundedBlockOn(ex(), client->Range(Context(), ToBytes("a"), ToBytes("b"), 2, 5)));
+  ASSERT_TRUE(BoundedBlockOn(ex(), client->Range(Context(), ToBytes("a"), {}, 0, 0)));
   // Lease durations outside 10 to 86,400 seconds and unknown compares are refused unsent.
   for (std::int64_t seconds : {9, 86401, 0, -10}) {
-    auto lease = BlockOn(ex(), client->Grant(Context(), seconds));
+    auto lease = BoundedBlockOn(ex(), client->Grant(Context(), seconds));
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message, "invalid handle lease duration");
   }
-  auto bad = BlockOn(ex(), client->Txn(Context(), {c("LEASE")}, {}, {}));
+  auto bad = BoundedBlockOn(ex(), client->Txn(Context(), {c("LEASE")}, {}, {}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid metadata comparison");
   g.Script({{200, R"({"header":{"cluster_id":"7"},"ID":"9223372036854775807","TTL":"10"})"},
             {200, R"({"header":{"cluster_id":"7"},"ID":"1"})"}});
-  auto lease = BlockOn(ex(), client->Grant(Context(), 10));
+  auto lease = BoundedBlockOn(ex(), client->Grant(Context(), 10));
   ASSERT_TRUE(lease) << lease.error().message;
   EXPECT_EQ(*lease, 9223372036854775807);
-  ASSERT_TRUE(BlockOn(ex(), client->Grant(Context(), 86400)));
-  ASSERT_TRUE(BlockOn(ex(), client->ValidateAuthority(Context())).error().message.size());
+  ASSERT_TRUE(BoundedBlockOn(ex(), client->Grant(Context(), 86400)));
+  ASSERT_TRUE(BoundedBlockOn(ex(), client->ValidateAuthority(Context())).error().message.size());
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/v3/kv/txn", R"({"compare":[],"success":[{"request_put":{"key":"aw==","value":"dg=="}}]})"},
@@ -729,7 +733,7 @@ TEST_F(EndpointLoopTest, GrantNeedsALeaseId) {
                             R"({"header":{"cluster_id":"7"},"ID":3,"TTL":"10"})"}) {
     SCOPED_TRACE(reply);
     g.Script({{200, reply}});
-    auto lease = BlockOn(ex(), client->Grant(Context(), 60));
+    auto lease = BoundedBlockOn(ex(), client->Grant(Context(), 60));
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message.rfind("invalid metadata response: ", 0), 0u)
         << lease.error().message;
@@ -754,7 +758,7 @@ TEST_F(EndpointLoopTest, VotersExcludeLearners) {
        }) {
     SCOPED_TRACE(c.members);
     g.Script({{200, head + c.members + "}"}});
-    auto check = BlockOn(ex(), client->ValidateAuthority(Context()));
+    auto check = BoundedBlockOn(ex(), client->ValidateAuthority(Context()));
     EXPECT_EQ(static_cast<bool>(check), c.enough);
     if (!check) {
       EXPECT_EQ(check.error().message,
@@ -762,7 +766,7 @@ TEST_F(EndpointLoopTest, VotersExcludeLearners) {
     }
   }
   g.Script({{200, R"({"header":{"cluster_id":"7"}})"}});  // No members at all.
-  EXPECT_FALSE(BlockOn(ex(), client->ValidateAuthority(Context())));
+  EXPECT_FALSE(BoundedBlockOn(ex(), client->ValidateAuthority(Context())));
 }
 
 }  // namespace

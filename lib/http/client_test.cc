@@ -9,15 +9,19 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/server.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::http {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -36,32 +40,33 @@ class RawServer {
  public:
   RawServer(std::string answer, std::size_t flood_bytes, bool hold = true)
       : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, answer = std::move(answer), flood_bytes, hold] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        std::size_t n = socket.read_some(net::buffer(buf), ec);
-        if (ec) return;
-        head.append(buf, n);
-      }
-      net::write(socket, net::buffer(answer), ec);
-      if (!hold) return;  // The socket closes with bytes unread: the kernel resets the client.
-      std::string piece(16 << 10, 'a');
-      for (std::size_t sent = 0; !ec && sent < flood_bytes; sent += piece.size()) {
-        net::write(socket, net::buffer(piece), ec);
-      }
-      // Hold the connection until the client closes it (or long enough to fail a test).
-      socket.set_option(net::socket_base::linger(false, 0), ec);
-      struct timeval tv = {10, 0};
-      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      while (!ec) socket.read_some(net::buffer(buf), ec);
-    });
+    serving_ =
+        std::async(std::launch::async, [this, answer = std::move(answer), flood_bytes, hold] {
+          tcp::socket socket(io_);
+          boost::system::error_code ec;
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            std::size_t n = socket.read_some(net::buffer(buf), ec);
+            if (ec) return;
+            head.append(buf, n);
+          }
+          net::write(socket, net::buffer(answer), ec);
+          if (!hold) return;  // The socket closes with bytes unread: the kernel resets the client.
+          std::string piece(16 << 10, 'a');
+          for (std::size_t sent = 0; !ec && sent < flood_bytes; sent += piece.size()) {
+            net::write(socket, net::buffer(piece), ec);
+          }
+          // Hold the connection until the client closes it (or long enough to fail a test).
+          socket.set_option(net::socket_base::linger(false, 0), ec);
+          struct timeval tv = {10, 0};
+          setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          while (!ec) socket.read_some(net::buffer(buf), ec);
+        });
   }
-  ~RawServer() { thread_.join(); }
+  ~RawServer() { qtb::testing::WaitReady(serving_, "the raw server's one connection to end"); }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
   }
@@ -69,7 +74,7 @@ class RawServer {
  private:
   net::io_context io_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::future<void> serving_;
 };
 
 class ClientTest : public ::testing::Test {
@@ -142,7 +147,7 @@ TEST_F(ClientTest, DeadlinesAndCancellationEndTheExchange) {
     auto start = std::chrono::steady_clock::now();
     ClientRequest req = Get(Url("/sleep"));
     req.response_header_timeout = c.request_header_timeout;
-    auto res = BlockOn(rt_.executor(), client->Do(ctx, req));
+    auto res = BoundedBlockOn(rt_.executor(), client->Do(ctx, req));
     auto took = std::chrono::steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(res);
@@ -170,7 +175,7 @@ TEST_F(ClientTest, DialTimeOutAndRefusedConnections) {
   std::this_thread::sleep_for(50ms);
   auto client = MakeClient([](ClientSettings& s) { s.dial_timeout = 200ms; });
   auto start = std::chrono::steady_clock::now();
-  auto res = BlockOn(
+  auto res = BoundedBlockOn(
       rt_.executor(),
       client->Do(Context(),
                  Get("http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/")));
@@ -182,8 +187,8 @@ TEST_F(ClientTest, DialTimeOutAndRefusedConnections) {
   auto port = full.local_endpoint().port();
   full.close();
   fillers.clear();
-  res = BlockOn(rt_.executor(),
-                client->Do(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  res = BoundedBlockOn(
+      rt_.executor(), client->Do(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kUnavailable) << res.error().message;
 }
@@ -193,11 +198,11 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
   for (std::string url :
        {"ftp://127.0.0.1/x", "http:///nohost", "not a url", "http://127.0.0.1:0/"}) {
     SCOPED_TRACE(url);
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(url)));
+    auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(url)));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
   }
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
+  auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
 
@@ -211,7 +216,7 @@ TEST_F(ClientTest, RefusesBadURLsAndOversizedAnswers) {
     RawServer raw(answer, 0);
     ClientRequest req = Get(raw.Url());
     req.keep_oversized_status = true;
-    auto kept = BlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
+    auto kept = BoundedBlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_EQ(kept->status, 503);
     EXPECT_TRUE(kept->body_over_limit);
@@ -245,7 +250,7 @@ TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer raw(c.answer, c.flood);
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(raw.Url())));
+    auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(raw.Url())));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
   }
@@ -263,12 +268,12 @@ TEST_F(ClientTest, OversizedHeadsChunkLinesAndTrailersFailCleanly) {
     SCOPED_TRACE(name);
     ClientRequest req = Get(Url("/n"));
     req.headers.Add(name, value);
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), req));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kInvalid) << res.error().message;
   }
   EXPECT_EQ(hits_.load(), hits_before);
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
+  auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n"))));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
 }
@@ -298,7 +303,7 @@ TEST_F(ClientTest, TheExchangesBodyCapOverridesTheClients) {
     if (c.raw_chunked) raw.emplace(chunked, 0);
     ClientRequest req = Get(raw ? raw->Url() : Url("/big"));
     req.max_response_body = c.cap;
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), req));
     if (c.ok) {
       ASSERT_TRUE(res) << res.error().message;
       EXPECT_EQ(res->body.size(), 4096u);
@@ -308,7 +313,7 @@ TEST_F(ClientTest, TheExchangesBodyCapOverridesTheClients) {
     }
   }
   // Without a cap of its own the exchange keeps the client's.
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
+  auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(Url("/big"))));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, Code::kLimit) << res.error().message;
 }
@@ -324,7 +329,7 @@ TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
   req.method = "POST";
   req.url = raw.Url() + "upload";
   req.body = std::string(32 << 20, 'x');
-  auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+  auto res = BoundedBlockOn(rt_.executor(), client->Do(Context(), req));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(res->body, "too large");
@@ -332,7 +337,7 @@ TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
 
 TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
   auto client = MakeClient([](ClientSettings& s) { s.idle_timeout = 100ms; });
-  auto get = [&] { return BlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
+  auto get = [&] { return BoundedBlockOn(rt_.executor(), client->Do(Context(), Get(Url("/n")))); };
   ASSERT_TRUE(get());
   ASSERT_TRUE(get());
   EXPECT_EQ(client->dials(), 1u);

@@ -15,6 +15,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,9 +24,12 @@
 
 #include "base/url.h"
 #include "http/client.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::http {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -173,7 +177,7 @@ class ServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
   Result<ClientResponse> Do(ClientRequest req, Context ctx = Context()) {
-    return BlockOn(rt_.executor(), client_->Do(ctx, std::move(req)));
+    return BoundedBlockOn(rt_.executor(), client_->Do(ctx, std::move(req)));
   }
 
   Runtime rt_;
@@ -241,7 +245,7 @@ TEST_F(ServerTest, RedirectsAreHandedBackUnlessTheClientAsksToFollowThem) {
     auto refused = Do(req);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, c.refused_status);
-    auto followed = BlockOn(rt_.executor(), follow->Do(Context(), req));
+    auto followed = BoundedBlockOn(rt_.executor(), follow->Do(Context(), req));
     if (c.followed.empty()) {
       ASSERT_FALSE(followed);
       EXPECT_NE(followed.error().message.find("stopped after 3 redirects"), std::string::npos)
@@ -255,7 +259,7 @@ TEST_F(ServerTest, RedirectsAreHandedBackUnlessTheClientAsksToFollowThem) {
   ClientRequest req = Req("GET", Url("/moved/302?to=http:%2F%2Flocalhost:") +
                                      std::to_string(server_->port()) + "%2Fmethod");
   req.headers.Set("Authorization", "secret");
-  auto res = BlockOn(rt_.executor(), follow->Do(Context(), req));
+  auto res = BoundedBlockOn(rt_.executor(), follow->Do(Context(), req));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "GET  auth=");
 }
@@ -444,7 +448,7 @@ TEST_F(ServerTest, ChunkedBodiesSurviveEverySplitOfTheirReads) {
     server->Serve(std::make_shared<AsioByteStream<TestStream>>(std::move(near),
                                                                [](TestStream& s) { s.close(); }),
                   "relay:0");
-    return BlockOn(
+    return BoundedBlockOn(
         strand, [](TestStream* peer, std::string first, std::string second) -> Task<std::string> {
           auto ex = co_await net::this_coro::executor;
           co_await net::async_write(*peer, net::buffer(first), net::as_tuple(net::use_awaitable));
@@ -468,7 +472,7 @@ TEST_F(ServerTest, ChunkedBodiesSurviveEverySplitOfTheirReads) {
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 1; cut < c.request.size(); ++cut) {
-      SCOPED_TRACE(testing::Message() << c.request << " cut at " << cut);
+      SCOPED_TRACE(::testing::Message() << c.request << " cut at " << cut);
       std::string answer = exchange(c.request, cut, 1 << 20);
       ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
       EXPECT_NE(answer.find("\r\n\r\nbody=" + c.body), std::string::npos) << answer;
@@ -500,7 +504,7 @@ TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
   server_->Serve(std::make_shared<AsioByteStream<beast::test::stream>>(
                      std::move(near), [](beast::test::stream& s) { s.close(); }),
                  "relay:0");
-  std::string refused = BlockOn(strand, [](beast::test::stream* peer) -> Task<std::string> {
+  std::string refused = BoundedBlockOn(strand, [](beast::test::stream* peer) -> Task<std::string> {
     std::string got;
     auto buffer = net::dynamic_buffer(got);
     co_await net::async_read(*peer, buffer, net::as_tuple(net::use_awaitable));  // Until closed.
@@ -626,7 +630,7 @@ TEST_F(ServerTest, ServesNonSocketStreamsWithTheirTimeOuts) {
                                                                [](TestStream& s) { s.close(); }),
                   "relay:0");
     std::string answer =
-        BlockOn(strand, [](TestStream* peer, std::string request) -> Task<std::string> {
+        BoundedBlockOn(strand, [](TestStream* peer, std::string request) -> Task<std::string> {
           co_await net::async_write(*peer, net::buffer(request), net::as_tuple(net::use_awaitable));
           std::string got;
           auto buffer = net::dynamic_buffer(got);
@@ -647,12 +651,12 @@ TEST_F(ServerTest, ServesNonSocketStreamsWithTheirTimeOuts) {
 TEST_F(ServerTest, ClosingTheServerCancelsHandlersAndEndsIdleConnections) {
   Start();
   RawConn idle(server_->port());
-  std::thread t([&] {
+  auto closing = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(50ms);
     server_->CloseAndWait();
   });
   auto res = Do(Req("GET", Url("/slow")));
-  t.join();
+  qtb::testing::WaitReady(closing, "the server's close to end");
   // The handler saw its context cancelled and still answered.
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "woken");

@@ -18,9 +18,12 @@
 #include "http/range.h"
 #include "http/server.h"
 #include "http/testing/body_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::http {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using testing::ChoppedSource;
 
@@ -188,7 +191,7 @@ class StreamTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
   Result<ClientResponse> Do(ClientRequest req) {
-    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(req)));
+    return BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(req)));
   }
   std::string Uploaded() {
     MutexLock lock(&mu_);

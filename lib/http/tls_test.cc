@@ -9,9 +9,12 @@
 
 #include "http/client.h"
 #include "http/testing/tls_server.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::http {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using testing::TestPki;
 using testing::TlsServer;
@@ -57,7 +60,7 @@ class TlsTest : public ::testing::Test {
                              std::uint16_t port) {
     ClientRequest req;
     req.url = "https://" + host + ":" + std::to_string(port) + "/";
-    return BlockOn(rt_.executor(), client->Do(Context(), req));
+    return BoundedBlockOn(rt_.executor(), client->Do(Context(), req));
   }
 
   static inline std::string* dir_ = nullptr;

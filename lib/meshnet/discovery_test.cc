@@ -9,9 +9,12 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "meshnet/auth.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::meshnet {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 // A stand-in discovery server on 127.0.0.1 that records what it was asked.
 class DiscoveryRequestTest : public ::testing::Test {
@@ -47,7 +50,8 @@ class DiscoveryRequestTest : public ::testing::Test {
   void TearDown() override { server_->CloseAndWait(); }
 
   Result<std::string> Ask(const std::string& route, const Policy& policy) {
-    return BlockOn(rt_.executor(), DiscoveryRequest(Context(), base_, route, identity_, policy));
+    return BoundedBlockOn(rt_.executor(),
+                          DiscoveryRequest(Context(), base_, route, identity_, policy));
   }
   http::Request Seen() {
     std::lock_guard lock(mu_);

@@ -12,9 +12,12 @@
 #include "http/server.h"
 #include "meshnet/relay.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::meshnet {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 
@@ -75,7 +78,7 @@ class SignedOverHTTP : public ::testing::Test {
     return r;
   }
   http::ClientResponse Send(http::ClientRequest r) {
-    auto answer = BlockOn(rt_.executor(), client_->Do(Context(), std::move(r)));
+    auto answer = BoundedBlockOn(rt_.executor(), client_->Do(Context(), std::move(r)));
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : http::ClientResponse{};
   }
@@ -234,7 +237,7 @@ TEST(PublicOverHTTP, OnlyPrivateClaimsAreRefused) {
     http::ClientRequest r;
     r.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/mesh/v2/info";
     if (!network.empty()) r.headers.Set(std::string(kHeaderNetwork), network);
-    return BlockOn(rt.executor(), client->Do(Context(), r)).value().status;
+    return BoundedBlockOn(rt.executor(), client->Do(Context(), r)).value().status;
   };
   EXPECT_EQ(send(""), 200);
   EXPECT_EQ(send("public"), 200);

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/testing/block_on.h"
+
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -20,7 +24,8 @@ class AsyncMutexTest : public ::testing::Test {
  protected:
   // Waits (briefly polling) until n callers are queued.
   void WaitForWaiters(std::size_t n) {
-    for (int i = 0; i < 5000 && mu_.Waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::Eventually([&] { return mu_.Waiting() >= n; }))
+        << "only " << mu_.Waiting() << " of " << n << " lock waiters queued";
     ASSERT_EQ(mu_.Waiting(), n);
   }
 
@@ -59,7 +64,7 @@ TEST_F(AsyncMutexTest, ServesWaitersOneAtATimeInArrivalOrder) {
   first->Unlock();
   // Released, yet the queue keeps it: ownership passes straight to the first waiter.
   EXPECT_FALSE(mu_.TryLock());
-  for (auto& f : done) EXPECT_TRUE(f.get());
+  for (auto& f : done) EXPECT_TRUE(testing::Get(f, "a queued lock waiter's turn"));
 
   std::vector<int> want(kWaiters);
   for (int i = 0; i < kWaiters; ++i) want[static_cast<std::size_t>(i)] = i;
@@ -93,7 +98,7 @@ TEST_F(AsyncMutexTest, AWaitEndsWithItsContextAndLeavesTheQueue) {
       WaitForWaiters(1);
       c.ctx.Cancel();
     }
-    auto r = fut.get();
+    auto r = testing::Get(fut, "the lock wait to end");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.want);
     EXPECT_EQ(mu_.Waiting(), 0u);
@@ -108,22 +113,23 @@ TEST_F(AsyncMutexTest, AWaitEndsWithItsContextAndLeavesTheQueue) {
       net::co_spawn(rt_.MakeStrand(), mu_.Lock(Context().WithTimeout(30s)), net::use_future);
   WaitForWaiters(2);
   quitter.Cancel();
-  EXPECT_EQ(gives_up.get().error().code, Code::kCancelled);
+  EXPECT_EQ(testing::Get(gives_up, "the cancelled lock wait to end").error().code,
+            Code::kCancelled);
   held->Unlock();
-  auto got = stays.get();
+  auto got = testing::Get(stays, "the waiter behind a given-up one to get the lock");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->owns_lock());
   got->Unlock();
   EXPECT_FALSE(mu_.Locked());
 
   // An ended context fails even when the lock is free, and takes nothing.
-  auto r = BlockOn(rt_.executor(), mu_.Lock(cancelled));
+  auto r = BoundedBlockOn(rt_.executor(), mu_.Lock(cancelled));
   EXPECT_EQ(r.error().code, Code::kCancelled);
   EXPECT_FALSE(mu_.Locked());
 }
 
 TEST_F(AsyncMutexTest, IsNotReentrant) {
-  auto r = BlockOn(rt_.MakeStrand(), [](AsyncMutex* mu) -> Task<Result<>> {
+  auto r = BoundedBlockOn(rt_.MakeStrand(), [](AsyncMutex* mu) -> Task<Result<>> {
     auto outer = co_await mu->Lock(Context());
     if (!outer) co_return Fail(outer.error());
     auto inner = co_await mu->Lock(Context().WithTimeout(20ms));
@@ -156,7 +162,7 @@ TEST_F(AsyncMutexTest, GuardsReleaseOnEveryPath) {
   EXPECT_FALSE(mu_.Locked()) << "guard leaked at end of scope";
 
   // A failure inside the locked region still releases.
-  auto r = BlockOn(rt_.executor(), [](AsyncMutex* mu) -> Task<Result<>> {
+  auto r = BoundedBlockOn(rt_.executor(), [](AsyncMutex* mu) -> Task<Result<>> {
     auto g = co_await mu->Lock(Context());
     if (!g) co_return Fail(g.error());
     co_return Fail("step failed");
@@ -185,7 +191,7 @@ TEST_F(AsyncMutexTest, GrantsRacingDeadlinesAreNeverLost) {
         }(&mu_, &rt_.blocking(), i, &got, &timed_out),
         net::use_future));
   }
-  for (auto& f : done) f.get();
+  for (auto& f : done) testing::Get(f, "a lock waiter with a short deadline to end");
   EXPECT_EQ(got.load() + timed_out.load(), 400);
   EXPECT_FALSE(mu_.Locked());
   EXPECT_EQ(mu_.Waiting(), 0u);
@@ -203,7 +209,7 @@ TEST_F(AsyncMutexTest, ClosingTheTaskGroupEndsAWait) {
     *out = g ? -2 : static_cast<int>(g.error().code);
   }(&mu_, &code));
   WaitForWaiters(1);
-  BlockOn(rt_.executor(), group.Close());
+  BoundedBlockOn(rt_.executor(), group.Close());
   EXPECT_EQ(code.load(), static_cast<int>(Code::kCancelled));
   EXPECT_EQ(mu_.Waiting(), 0u);
   held->Unlock();

@@ -10,8 +10,12 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/testing/block_on.h"
+
 namespace qtb {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -23,7 +27,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
   auto strand = net::make_strand(rt_.io());
-  auto result = BlockOn(strand, [&]() -> Task<std::string> {
+  auto result = BoundedBlockOn(strand, [&]() -> Task<std::string> {
     std::string trace;
     for (int i = 0; i < 20; ++i) {
       if (!strand.running_in_this_thread()) co_return "not on the strand before";
@@ -60,12 +64,12 @@ TEST_F(RuntimeTest, TaskGroupCloseCancelsAndAwaitsEveryLoop) {
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(group.Spawn(rt_.executor(), Forever(&ended, group.context())));
   EXPECT_EQ(group.size(), 10u);
-  BlockOn(rt_.executor(), group.Close());
+  BoundedBlockOn(rt_.executor(), group.Close());
   EXPECT_EQ(ended.load(), 10);
   EXPECT_EQ(group.size(), 0u);
   EXPECT_FALSE(group.Spawn(rt_.executor(), Forever(&ended, group.context())));
   // Closing an empty group returns at once.
-  BlockOn(rt_.executor(), group.Close());
+  BoundedBlockOn(rt_.executor(), group.Close());
 }
 
 TEST_F(RuntimeTest, AwaitEndsTheWaitOnDeadlineOrCancelAndPassesResultsThrough) {
@@ -77,7 +81,7 @@ TEST_F(RuntimeTest, AwaitEndsTheWaitOnDeadlineOrCancelAndPassesResultsThrough) {
   };
   auto fast = []() -> Task<Result<int>> { co_return 7; };
 
-  auto r = BlockOn(rt_.executor(), Await(Context().WithTimeout(30ms), slow()));
+  auto r = BoundedBlockOn(rt_.executor(), Await(Context().WithTimeout(30ms), slow()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kDeadline);
 
@@ -86,16 +90,16 @@ TEST_F(RuntimeTest, AwaitEndsTheWaitOnDeadlineOrCancelAndPassesResultsThrough) {
     std::this_thread::sleep_for(30ms);
     ctx.Cancel();
   });
-  r = BlockOn(rt_.executor(), Await(ctx, slow()));
+  r = BoundedBlockOn(rt_.executor(), Await(ctx, slow()));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kCancelled);
 
-  r = BlockOn(rt_.executor(), Await(Context().WithTimeout(1h), fast()));
+  r = BoundedBlockOn(rt_.executor(), Await(Context().WithTimeout(1h), fast()));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
   // A context that has already ended does not start the operation.
-  r = BlockOn(rt_.executor(), Await(ctx, fast()));
+  r = BoundedBlockOn(rt_.executor(), Await(ctx, fast()));
   EXPECT_EQ(r.error().code, Code::kCancelled);
 }
 
@@ -110,17 +114,18 @@ TEST_F(RuntimeTest, SleepOnAManualClockWakesOnlyWhenTheClockIsAdvanced) {
         co_return r;
       },
       net::use_future);
-  while (clock.PendingWakes() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::Eventually([&] { return clock.PendingWakes() != 0; }))
+      << "the sleep never registered its wake";
   clock.Advance(119s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done.load());
   clock.Advance(1s);
-  EXPECT_TRUE(fut.get().has_value());
+  EXPECT_TRUE(testing::Get(fut, "the sleep to end once its time came").has_value());
 
   // The context still bounds a manual sleep, and a real sleep ends early on cancel.
-  auto r = BlockOn(rt_.executor(), Sleep(Context().WithTimeout(20ms), &clock, 1h));
+  auto r = BoundedBlockOn(rt_.executor(), Sleep(Context().WithTimeout(20ms), &clock, 1h));
   EXPECT_EQ(r.error().code, Code::kDeadline);
-  r = BlockOn(rt_.executor(), Sleep(Context(), RealClock(), 5ms));
+  r = BoundedBlockOn(rt_.executor(), Sleep(Context(), RealClock(), 5ms));
   EXPECT_TRUE(r.has_value());
   TaskGroup group;
   std::atomic<int> code{-1};
@@ -130,7 +135,7 @@ TEST_F(RuntimeTest, SleepOnAManualClockWakesOnlyWhenTheClockIsAdvanced) {
     *out = static_cast<int>(s.error().code);
   }(&code));
   std::this_thread::sleep_for(10ms);
-  BlockOn(rt_.executor(), group.Close());
+  BoundedBlockOn(rt_.executor(), group.Close());
   EXPECT_EQ(code.load(), static_cast<int>(Code::kCancelled));
 }
 

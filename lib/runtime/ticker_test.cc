@@ -68,7 +68,7 @@ TEST(Ticker, FirstTickAtOnceThenOnTheStartsPhaseWithOneTickKept) {
   EXPECT_EQ(at().back(), 35);
 
   ctx.Cancel();
-  auto r = done.get();
+  auto r = testing::Get(done, "the ticker's loop to end once cancelled");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kCancelled);
 }

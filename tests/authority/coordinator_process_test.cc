@@ -19,11 +19,14 @@
 #include "mesh/record/filesystem_transport.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 #include "tests/authority/process_fixture.h"
 #include "tests/process/child_process.h"
 
 namespace qtb::authority {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using qtb::testing::ChildProcess;
 using store::testdir::ReadAll;
@@ -49,7 +52,7 @@ TEST_F(CoordinatorProcess, ADurableListedNodeAnnouncesItsAuthority) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = "http://127.0.0.1:" + line.substr(0, line.find(' ')) + "/api/mesh/v2/info";
-  auto answer = BlockOn(rt.executor(), client->Do(Context(), std::move(request)));
+  auto answer = BoundedBlockOn(rt.executor(), client->Do(Context(), std::move(request)));
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->status, 200);
   auto info = json::Read<peer::PeerInfo>(answer->body);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "mesh/authority/operations.h"
 #include "mesh/authority/testing/rpc_client.h"
 #include "mesh/record/testing/filesystem_testing.h"
@@ -281,7 +282,10 @@ TEST_F(RestartTest, SixteenClientsThroughAKilledAndRestartedCoordinator) {
 
   {
     std::unique_lock lock(mu);
-    acked.wait(lock, [&] { return acknowledged_count >= kKillAfter; });
+    qtb::testing::WaitUntil(
+        acked, lock, [&] { return acknowledged_count >= kKillAfter; },
+        "the clients' first acknowledged commits before A is killed",
+        qtb::testing::kProcessHangBound);
   }
   a.child->Signal(SIGKILL);
   EXPECT_EQ(a.child->Wait(), 128 + SIGKILL);

@@ -19,6 +19,7 @@
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 #include "tests/process/child_process.h"
 
 namespace qtb::authority::testing {
@@ -108,7 +109,7 @@ class CoordinatorProcess : public ::testing::Test {
   }
   // The stored value of a key, "" when absent.
   std::string Value(const std::string& key) {
-    auto r = BlockOn(
+    auto r = qtb::testing::BoundedBlockOn(
         fixture().executor(),
         Raw().Range(Context().WithTimeout(std::chrono::seconds(30)), ToBytes(key), {}, 0, 0));
     EXPECT_TRUE(r) << r.error().message;
@@ -117,9 +118,9 @@ class CoordinatorProcess : public ::testing::Test {
   }
   // The space's log entries in generation order, checking that they run 1..n without a gap.
   std::vector<record::FilesystemCommit> Log(const std::string& space) {
-    auto r = BlockOn(fixture().executor(),
-                     Raw().Range(Context().WithTimeout(std::chrono::seconds(30)),
-                                 ToBytes(LogKey(space, 1)), ToBytes(LogEnd(space)), 0, 0));
+    auto r = qtb::testing::BoundedBlockOn(
+        fixture().executor(), Raw().Range(Context().WithTimeout(std::chrono::seconds(30)),
+                                          ToBytes(LogKey(space, 1)), ToBytes(LogEnd(space)), 0, 0));
     EXPECT_TRUE(r) << r.error().message;
     std::vector<record::FilesystemCommit> log;
     if (!r) return log;

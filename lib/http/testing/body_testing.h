@@ -10,8 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "base/testing/wait.h"
 #include "http/body.h"
+#include "runtime/runtime.h"
 
 namespace qtb::http::testing {
 
@@ -20,7 +21,12 @@ template <class T>
 T RunTask(Task<T> task) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
+  // run_for also ends when nothing is left to run: a coroutine still waiting then never ends.
+  io.run_for(qtb::testing::kHangBound);
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    qtb::testing::Hung("the body coroutine to end", qtb::testing::kHangBound,
+                       std::source_location::current());
+  }
   return done.get();
 }
 

@@ -25,9 +25,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using record::FilesystemCommit;
@@ -117,22 +120,23 @@ class CommitTest : public testing::CoordinatorPairTest {
   // A fresh space registered through A.
   Owner NewSpace(bool importing = false) {
     Owner owner = testing::NewOwner(descriptor_);
-    auto r = BlockOn(ex(), a_->Initialize(Ctx(), testing::InitializeRequest(owner, importing),
-                                          owner.spec, importing));
+    auto r = BoundedBlockOn(
+        ex(),
+        a_->Initialize(Ctx(), testing::InitializeRequest(owner, importing), owner.spec, importing));
     EXPECT_TRUE(r) << Outcome(r);
     return owner;
   }
 
   Result<FilesystemCommit> Commit(FilesystemCoordinator& c, const FilesystemRequest& r,
                                   Context ctx = Ctx()) {
-    return BlockOn(ex(), c.Commit(ctx, r));
+    return BoundedBlockOn(ex(), c.Commit(ctx, r));
   }
   Result<FilesystemCommit> Commit(const Key& key, const FilesystemTransaction& t,
                                   FilesystemCoordinator* c = nullptr) {
     return Commit(c ? *c : *a_, CommitRequest(key, json::Write(t)));
   }
   std::uint64_t Generation(const std::string& space, FilesystemCoordinator* c = nullptr) {
-    auto r = BlockOn(ex(), (c ? *c : *a_).Sync(Ctx(), space));
+    auto r = BoundedBlockOn(ex(), (c ? *c : *a_).Sync(Ctx(), space));
     EXPECT_TRUE(r) << Outcome(r);
     return r ? r->generation : 0;
   }
@@ -174,9 +178,9 @@ class CommitTest : public testing::CoordinatorPairTest {
   // Stores the receipt under a fresh lease of 3600 seconds, as staging and attestation do.
   void Lease(const FilesystemReceipt& r, std::string value = "") {
     if (value.empty()) value = json::Write(r);
-    auto lease = BlockOn(ex(), raw_->Grant(Ctx(), 3600));
+    auto lease = BoundedBlockOn(ex(), raw_->Grant(Ctx(), 3600));
     ASSERT_TRUE(lease) << lease.error().message;
-    auto put = BlockOn(
+    auto put = BoundedBlockOn(
         ex(),
         raw_->Txn(Ctx(), {}, {fsmeta::Put{ToBytes(ReceiptKey(r)), ToBytes(value), *lease}}, {}));
     ASSERT_TRUE(put) << put.error().message;
@@ -204,8 +208,8 @@ class CommitTest : public testing::CoordinatorPairTest {
   // The request IDs of the space's log entries, in generation order, checking that the keys run
   // 1..n without a gap and each entry holds its generation.
   std::vector<std::string> LogRequests(const std::string& space) {
-    auto r =
-        BlockOn(ex(), raw_->Range(Ctx(), ToBytes(LogKey(space, 1)), ToBytes(LogEnd(space)), 0, 0));
+    auto r = BoundedBlockOn(
+        ex(), raw_->Range(Ctx(), ToBytes(LogKey(space, 1)), ToBytes(LogEnd(space)), 0, 0));
     EXPECT_TRUE(r);
     std::vector<std::string> ids;
     if (!r) return ids;
@@ -1010,7 +1014,8 @@ TEST_F(CommitTest, TwoCoordinatorsOnOneBase) {
     }
     auto got = Commit(*a_, mine);
     a_->SetTestHooks({});
-    const std::string b_got = b_outcome.get_future().get();
+    const std::string b_got =
+        qtb::testing::Get(b_outcome.get_future(), "B's commit inside A's catch-up hook");
     EXPECT_EQ(b_got.substr(0, 1), "{") << b_got;
     EXPECT_EQ(got ? (json::Write(*got) == b_got ? "same" : "different") : Outcome(got), race.want);
     EXPECT_EQ(Value(GenerationKey(o.space())), "2");
@@ -1040,7 +1045,7 @@ TEST_F(CommitTest, SixteenClientsOnOneSpace) {
       store::Store& store = i % 2 == 0 ? *a_store_ : *b_store_;
       for (int round = 0; round < kRounds; ++round) {
         for (int attempt = 0; attempt < 200; ++attempt) {
-          auto synced = BlockOn(ex(), via.Sync(Ctx(), s));
+          auto synced = BoundedBlockOn(ex(), via.Sync(Ctx(), s));
           ASSERT_TRUE(synced) << Outcome(synced);
           auto head = store.Head(s, shared.id);
           ASSERT_NE(head, nullptr);
@@ -1048,14 +1053,14 @@ TEST_F(CommitTest, SixteenClientsOnOneSpace) {
           const Record own =
               File(o.key, {}, "client " + std::to_string(i) + " round " + std::to_string(round));
           auto request = CommitRequest(o.key, json::Write(Txn(synced->generation, {bump, own})));
-          auto r = BlockOn(ex(), via.Commit(Ctx(), request));
+          auto r = BoundedBlockOn(ex(), via.Commit(Ctx(), request));
           // "unavailable" (here: a wait for the lock longer than the operation deadline on a
           // loaded machine) leaves the outcome open: the same request goes again, and answers
           // from its receipt if it committed.
           for (int resend = 0;
                !r && record::filesystemErrorCode(r.error()) == "unavailable" && resend < 20;
                ++resend) {
-            r = BlockOn(ex(), via.Commit(Ctx(), request));
+            r = BoundedBlockOn(ex(), via.Commit(Ctx(), request));
           }
           if (r) {
             acknowledged[i].push_back(request.id);
@@ -1161,18 +1166,19 @@ TEST_F(CommitFaultTest, ALockWaiterPastItsDeadlineNeverRuns) {
   });
   const auto holder = CommitRequest(o.key, json::Write(Txn(1, {File(o.key, {}, "a")})));
   auto holding = boost::asio::co_spawn(ex(), c.Commit(Context(), holder), boost::asio::use_future);
-  entered.get_future().wait();
+  qtb::testing::WaitReady(entered.get_future(),
+                          "the lock holder's commit to reach its catch-up hook");
   const auto late = CommitRequest(o.key, json::Write(Txn(1, {File(o.key, {}, "b")})));
   auto waited = Commit(c, late, Context());
   EXPECT_EQ(Outcome(waited), "unavailable: context deadline exceeded");
   // Unlocked reads answer while the lock is held.
-  auto space = BlockOn(ex(), c.Space(Ctx(), o.space()));
+  auto space = BoundedBlockOn(ex(), c.Space(Ctx(), o.space()));
   EXPECT_TRUE(space) << Outcome(space);
-  auto receipt = BlockOn(ex(), c.Receipt(Ctx(), late));
+  auto receipt = BoundedBlockOn(ex(), c.Receipt(Ctx(), late));
   ASSERT_TRUE(receipt) << Outcome(receipt);
   EXPECT_FALSE(*receipt);
   release.set_value();
-  auto held = holding.get();
+  auto held = qtb::testing::Get(holding, "the released lock holder's commit to end");
   // The holder passed its own deadline inside the hook: its transaction fails "unavailable".
   EXPECT_EQ(record::filesystemErrorCode(held.error()), "unavailable") << Outcome(held);
   EXPECT_EQ(Value(RequestKey(o.space(), o.key.capability.Public(), late.id)), "");

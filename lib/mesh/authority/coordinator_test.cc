@@ -22,9 +22,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using record::FilesystemCommit;
@@ -44,25 +47,25 @@ class CoordinatorTest : public testing::CoordinatorPairTest {
   Result<FilesystemCommit> Init(FilesystemCoordinator& c, const FilesystemRequest& r,
                                 const record::FilesystemSpec& spec, bool importing = false,
                                 Context ctx = Ctx()) {
-    return BlockOn(ex(), c.Initialize(ctx, r, spec, importing));
+    return BoundedBlockOn(ex(), c.Initialize(ctx, r, spec, importing));
   }
   Result<FilesystemCommit> Register(FilesystemCoordinator& c, const Owner& owner,
                                     bool importing = false) {
     return Init(c, testing::InitializeRequest(owner, importing), owner.spec, importing);
   }
   Result<SyncResult> Sync(FilesystemCoordinator& c, const std::string& space, Context ctx = Ctx()) {
-    return BlockOn(ex(), c.Sync(ctx, space));
+    return BoundedBlockOn(ex(), c.Sync(ctx, space));
   }
   Result<std::optional<FilesystemCommit>> Receipt(FilesystemCoordinator& c,
                                                   const FilesystemRequest& r) {
-    return BlockOn(ex(), c.Receipt(Ctx(), r));
+    return BoundedBlockOn(ex(), c.Receipt(Ctx(), r));
   }
   // Every key of the space with its value, one "key = value" line each, in key order.
   std::string Dump(const std::string& space) {
     std::string prefix = SpacePrefix(space);
     std::string end = prefix;
     end.back() = '0';
-    auto r = BlockOn(ex(), raw_->Range(Ctx(), ToBytes(prefix), ToBytes(end), 0, 0));
+    auto r = BoundedBlockOn(ex(), raw_->Range(Ctx(), ToBytes(prefix), ToBytes(end), 0, 0));
     if (!r) return "error: " + r.error().message;
     std::string out;
     for (const auto& kv : r->kvs) {
@@ -85,7 +88,7 @@ TEST_F(CoordinatorTest, ThePeerServesItsCoordinator) {
 
   const Owner owner = testing::NewOwner(descriptor_);
   ASSERT_TRUE(Register(*b_, owner));
-  auto generation = BlockOn(ex(), a_peer_->coordinator()->Sync(Ctx(), owner.space()));
+  auto generation = BoundedBlockOn(ex(), a_peer_->coordinator()->Sync(Ctx(), owner.space()));
   ASSERT_TRUE(generation) << Outcome(generation);
   EXPECT_EQ(*generation, 1u);
   EXPECT_EQ(a_store_->CanonicalGeneration(owner.space()), 1u);
@@ -159,7 +162,7 @@ TEST_F(CoordinatorTest, RegistrationWritesTheKeyLayout) {
   EXPECT_EQ(store::testdir::ReadAll(store::testing::JournalPath(dir_ / "a", s, 1)), log);
   EXPECT_EQ(a_store_->CanonicalGeneration(s), 1u);
 
-  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  auto read = BoundedBlockOn(ex(), a_->Space(Ctx(), s));
   ASSERT_TRUE(read) << Outcome(read);
   EXPECT_EQ(read->stored, R"({"spec":)" + spec + R"(,"status":"ready"})");
   EXPECT_EQ(read->value.status, "ready");
@@ -185,7 +188,7 @@ TEST_F(CoordinatorTest, RegistrationRules) {
     std::string want;
   };
   auto status = [&](const std::string& space) {
-    auto read = BlockOn(ex(), a_->Space(Ctx(), space));
+    auto read = BoundedBlockOn(ex(), a_->Space(Ctx(), space));
     return read ? read->value.status : Outcome(read);
   };
   std::vector<Case> cases = {
@@ -306,7 +309,7 @@ TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
   EXPECT_EQ(Outcome(Register(*a_, owner)),
             "unavailable: accepted transaction needs local metadata recovery");
   EXPECT_EQ(a_store_->CanonicalGeneration(s), 0u);
-  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  auto read = BoundedBlockOn(ex(), a_->Space(Ctx(), s));
   EXPECT_TRUE(read) << Outcome(read);
 
   std::filesystem::remove(blocker);
@@ -332,11 +335,12 @@ TEST_F(CoordinatorTest, LockedOperationsTakeTurns) {
   auto holding = boost::asio::co_spawn(
       ex(), a_->Initialize(Ctx(), testing::InitializeRequest(first), first.spec, false),
       boost::asio::use_future);
-  while (!g_in_hook) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(qtb::testing::Eventually([] { return g_in_hook.load(); }))
+      << "the lock holder never reached its hook";
   auto waited = Init(*a_, testing::InitializeRequest(second), second.spec, false,
                      Context().WithTimeout(100ms));
   EXPECT_EQ(Outcome(waited), "unavailable: context deadline exceeded");
-  auto held = holding.get();
+  auto held = qtb::testing::Get(holding, "the lock holder's registration to end");
   EXPECT_TRUE(held) << Outcome(held);
   EXPECT_EQ(Dump(second.space()), "");
   EXPECT_TRUE(Register(*a_, second));  // The lock was released on every path.
@@ -346,7 +350,7 @@ TEST_F(CoordinatorTest, LockedOperationsTakeTurns) {
 TEST_F(CoordinatorTest, SpaceChecksTheStoredCertificate) {
   const Owner owner = testing::NewOwner(descriptor_);
   const std::string s = owner.space();
-  EXPECT_EQ(Outcome(BlockOn(ex(), a_->Space(Ctx(), s))),
+  EXPECT_EQ(Outcome(BoundedBlockOn(ex(), a_->Space(Ctx(), s))),
             "unregistered: space requires an owner-certified filesystem migration");
   ASSERT_TRUE(Register(*a_, owner));
 
@@ -367,12 +371,12 @@ TEST_F(CoordinatorTest, SpaceChecksTheStoredCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put(SpecKey(s), c.value);
-    EXPECT_EQ(Outcome(BlockOn(ex(), a_->Space(Ctx(), s))),
+    EXPECT_EQ(Outcome(BoundedBlockOn(ex(), a_->Space(Ctx(), s))),
               "invalid: invalid or mismatched filesystem authority certificate");
   }
   // The status is the caller's to judge.
   Put(SpecKey(s), R"({"spec":)" + json::Write(owner.spec) + R"(,"status":"odd"})");
-  auto read = BlockOn(ex(), a_->Space(Ctx(), s));
+  auto read = BoundedBlockOn(ex(), a_->Space(Ctx(), s));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->value.status, "odd");
 }
@@ -486,7 +490,7 @@ TEST_F(CoordinatorTest, ConcurrentCatchUpsConverge) {
     calls.push_back(boost::asio::co_spawn(ex(), b_->Sync(Ctx(), s), boost::asio::use_future));
   }
   for (auto& call : calls) {
-    auto r = call.get();
+    auto r = qtb::testing::Get(call, "a concurrent catch-up");
     ASSERT_TRUE(r) << Outcome(r);
     EXPECT_EQ(r->generation, 41u);
   }

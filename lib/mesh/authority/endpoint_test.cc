@@ -28,9 +28,12 @@
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using record::FilesystemRequest;
 using testing::ClusterFixture;
@@ -125,7 +128,7 @@ class EndpointTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->CloseAndWait();
-    if (peer_) BlockOn(ex(), peer_->Close());
+    if (peer_) BoundedBlockOn(ex(), peer_->Close());
   }
 
   static ClusterFixture& fixture() { return *testing::ClusterEnvironment::fixture(); }
@@ -191,7 +194,7 @@ TEST_F(EndpointTest, RefusalsBeforeOpeningArePlainStatuses) {
     r.method = "GET";
     r.url = "http://" + server_->address() + path;
     auto client = http::Client::Make(ex(), {}).value();
-    return BlockOn(ex(), client->Do(Context(), std::move(r)));
+    return BoundedBlockOn(ex(), client->Do(Context(), std::move(r)));
   };
 
   struct Case {
@@ -362,14 +365,15 @@ TEST_F(EndpointTest, SyncPagesTheLog) {
   // An idle space stays readable once the cluster is compacted at its current revision: pages
   // are not read at the generation key's (now compacted) modification revision.
   ASSERT_TRUE(testing::PutKey(*raw_, ex(), "/endpoint-test/bump", "1"));
-  auto now = BlockOn(ex(), raw_->Range(Ctx(), ToBytes(GenerationKey(owner.space())), {}, 0, 0));
+  auto now =
+      BoundedBlockOn(ex(), raw_->Range(Ctx(), ToBytes(GenerationKey(owner.space())), {}, 0, 0));
   ASSERT_TRUE(now) << now.error().message;
   ASSERT_LT(now->kvs.front().mod_revision, now->header.revision);
   auto compacted = fixture().cluster->Compact(now->header.revision);
   ASSERT_TRUE(compacted) << compacted.error().message;
-  auto old =
-      BlockOn(ex(), raw_->Range(Ctx(), ToBytes(LogKey(owner.space(), 2)),
-                                ToBytes(LogEnd(owner.space())), 2, now->kvs.front().mod_revision));
+  auto old = BoundedBlockOn(
+      ex(), raw_->Range(Ctx(), ToBytes(LogKey(owner.space(), 2)), ToBytes(LogEnd(owner.space())), 2,
+                        now->kvs.front().mod_revision));
   ASSERT_FALSE(old) << "the generation's own revision is still readable";
   EXPECT_EQ(SyncPage(owner.key, 1), "generation 5 [ 2 3 ] more true");
 }

@@ -21,9 +21,12 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority {
 namespace {
+
+using qtb::testing::BoundedBlockOn;
 
 using namespace std::chrono_literals;
 using record::Blob;
@@ -79,20 +82,20 @@ class DurabilityTest : public testing::CoordinatorPairTest {
  protected:
   Result<FilesystemCommit> Register(FilesystemCoordinator& c, const Owner& owner,
                                     bool importing = false) {
-    return BlockOn(ex(), c.Initialize(Ctx(), testing::InitializeRequest(owner, importing),
-                                      owner.spec, importing));
+    return BoundedBlockOn(ex(), c.Initialize(Ctx(), testing::InitializeRequest(owner, importing),
+                                             owner.spec, importing));
   }
   Result<FilesystemReceipt> Stage(FilesystemCoordinator& c, const Key& key, const Record& r,
                                   const Blob& b, std::string bytes, Context ctx = Ctx()) {
-    return BlockOn(ex(),
-                   c.Stage(ctx, http::StringSource(std::move(bytes)), StageRequest(key, r, b)));
+    return BoundedBlockOn(
+        ex(), c.Stage(ctx, http::StringSource(std::move(bytes)), StageRequest(key, r, b)));
   }
   Result<FilesystemReceipt> Stage(FilesystemCoordinator& c, const Key& key, const Record& r,
                                   const Chunk& chunk) {
     return Stage(c, key, r, chunk.blob(), Text(chunk));
   }
   Result<Attestation> Attest(FilesystemCoordinator& c, const Key& key, const Record& r) {
-    return BlockOn(ex(), c.Attest(Ctx(), AttestRequest(key, r)));
+    return BoundedBlockOn(ex(), c.Attest(Ctx(), AttestRequest(key, r)));
   }
   // The manifest receipt of an attestation that must succeed with one.
   FilesystemReceipt Attested(FilesystemCoordinator& c, const Key& key, const Record& r) {
@@ -107,7 +110,7 @@ class DurabilityTest : public testing::CoordinatorPairTest {
 
   // The stored value of a key, or "" when absent.
   std::string Value(const std::string& key) {
-    auto r = BlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
+    auto r = BoundedBlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
     EXPECT_TRUE(r) << r.error().message;
     if (!r || r->kvs.empty()) return "";
     return std::string(AsText(r->kvs.front().value));
@@ -291,7 +294,7 @@ TEST_F(DurabilityTest, StageRefusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = BlockOn(ex(), a_->Stage(Ctx(), http::StringSource(tc.bytes), tc.request));
+    auto r = BoundedBlockOn(ex(), a_->Stage(Ctx(), http::StringSource(tc.bytes), tc.request));
     EXPECT_EQ(Outcome(r), tc.outcome);
     EXPECT_FALSE(a_store_->HasBlob(chunk.blob().hash, chunk.blob().size));
     EXPECT_FALSE(a_store_->HasBlob(bad.blob().hash, bad.blob().size));
@@ -332,10 +335,10 @@ TEST_F(DurabilityTest, AttestRefusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(Outcome(BlockOn(ex(), a_->Attest(Ctx(), tc.request))), tc.outcome);
+    EXPECT_EQ(Outcome(BoundedBlockOn(ex(), a_->Attest(Ctx(), tc.request))), tc.outcome);
   }
   // A record that fails its own validation is refused with the validation's error.
-  auto forged_r = BlockOn(ex(), a_->Attest(Ctx(), AttestRequest(owner.key, forged)));
+  auto forged_r = BoundedBlockOn(ex(), a_->Attest(Ctx(), AttestRequest(owner.key, forged)));
   EXPECT_FALSE(forged_r);
 }
 
@@ -435,16 +438,18 @@ class MigrationTest : public DurabilityTest {
   }
 
   Result<MigrationAudit> Audit(FilesystemCoordinator& c, const Key& key) {
-    return BlockOn(ex(), c.AuditMigration(Ctx(), OwnerRequest(key, "migration-audit", "null")));
+    return BoundedBlockOn(ex(),
+                          c.AuditMigration(Ctx(), OwnerRequest(key, "migration-audit", "null")));
   }
   Result<MigrationVerified> Verify(FilesystemCoordinator& c, const Key& key,
                                    const std::vector<std::string>& hashes,
                                    const std::vector<FilesystemReceipt>& receipts) {
-    return BlockOn(ex(), c.VerifyMigration(Ctx(), OwnerRequest(key, "migration-verify",
-                                                               VerifyArguments(hashes, receipts))));
+    return BoundedBlockOn(
+        ex(), c.VerifyMigration(
+                  Ctx(), OwnerRequest(key, "migration-verify", VerifyArguments(hashes, receipts))));
   }
   Result<FilesystemCommit> Finish(FilesystemCoordinator& c, const FilesystemRequest& request) {
-    return BlockOn(ex(), c.FinishMigration(Ctx(), request));
+    return BoundedBlockOn(ex(), c.FinishMigration(Ctx(), request));
   }
   FilesystemRequest FinishRequest(const MigrationAudit& audit) {
     return OwnerRequest(owner_.key, "migration-finish",
@@ -549,7 +554,7 @@ TEST_F(MigrationTest, AnImportingSpaceIsCutOverOnceEveryLiveFileIsVerified) {
   auto replay_on_b = Finish(*b_, finish);
   ASSERT_TRUE(replay_on_b) << Outcome(replay_on_b);
   EXPECT_EQ(json::Write(*replay_on_b), json::Write(*commit));
-  auto caught = BlockOn(ex(), b_->Sync(Ctx(), s_));
+  auto caught = BoundedBlockOn(ex(), b_->Sync(Ctx(), s_));
   ASSERT_TRUE(caught) << Outcome(caught);
   EXPECT_EQ(b_store_->CanonicalGeneration(s_), 3u);
   // Ready now: a grant holder stages again.
@@ -662,7 +667,7 @@ TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
   const std::string inventory = crypto::digest(crypto::RandomKey());
   MigrationAudit changed = audit;
   changed.heads = crypto::digest(crypto::RandomKey());
-  EXPECT_EQ(Outcome(BlockOn(
+  EXPECT_EQ(Outcome(BoundedBlockOn(
                 ex(), a_->FinishMigration(Ctx(), OwnerRequest(writer_, "migration-finish",
                                                               FinishArguments(audit, inventory))))),
             "permission: only the owner may finish migration");
@@ -786,8 +791,8 @@ TEST_F(StageFaultTest, MajorityLostDuringAStageKeepsTheChunk) {
     fsmeta::testing::EtcdCluster& cluster_;
   };
   auto lost =
-      BlockOn(ex(), a_->Stage(Ctx(4s), std::make_shared<PausingSource>(Text(chunk), cluster),
-                              StageRequest(owner.key, file, chunk.blob())));
+      BoundedBlockOn(ex(), a_->Stage(Ctx(4s), std::make_shared<PausingSource>(Text(chunk), cluster),
+                                     StageRequest(owner.key, file, chunk.blob())));
   ASSERT_FALSE(lost);
   EXPECT_EQ(record::filesystemErrorCode(lost.error()), "unavailable") << Outcome(lost);
   EXPECT_TRUE(a_store_->HasBlob(chunk.blob().hash, chunk.blob().size));

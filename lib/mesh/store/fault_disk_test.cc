@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/testing/wait.h"
 #include "mesh/store/testing/forwarding_disk.h"
 #include "mesh/store/testing/test_dir.h"
 
@@ -195,7 +196,8 @@ TEST(CrashDisk, ADescriptorNumberReusedByAnotherThreadKeepsItsFlush) {
         std::unique_lock lock(mu);
         created = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return first_done; });
+        qtb::testing::WaitUntil(
+            changed, lock, [&] { return first_done; }, "the first file's Close to finish");
       }
       ASSERT_TRUE(temp) << temp.error().message;
       ASSERT_TRUE(disk.Write(temp->fd, AsBytes(std::string_view("flushed"))));

@@ -8,6 +8,7 @@
 #include "mesh/authority/adapter/peer_coordinator.h"
 #include "mesh/authority/layout.h"
 #include "mesh/record/testing/filesystem_testing.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority::testing {
 
@@ -78,7 +79,7 @@ Result<> PlantLog(fsmeta::Client& client, Executor ex, const std::string& space,
   std::vector<fsmeta::Put> puts;
   auto flush = [&]() -> Result<> {
     if (puts.empty()) return {};
-    auto r = BlockOn(ex, client.Txn(Ctx(), {}, std::move(puts), {}));
+    auto r = qtb::testing::BoundedBlockOn(ex, client.Txn(Ctx(), {}, std::move(puts), {}));
     puts.clear();
     if (!r) return Fail(r.error());
     return {};
@@ -96,7 +97,8 @@ Result<> PlantLog(fsmeta::Client& client, Executor ex, const std::string& space,
 
 Result<> PutKey(fsmeta::Client& client, Executor ex, const std::string& key,
                 const std::string& value) {
-  auto r = BlockOn(ex, client.Txn(Ctx(), {}, {fsmeta::Put{ToBytes(key), ToBytes(value), 0}}, {}));
+  auto r = qtb::testing::BoundedBlockOn(
+      ex, client.Txn(Ctx(), {}, {fsmeta::Put{ToBytes(key), ToBytes(value), 0}}, {}));
   if (!r) return Fail(r.error());
   return {};
 }
@@ -120,7 +122,8 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
   host.executor = fixture.executor();
   host.blocking = &fixture.runtime->blocking();
   FilesystemConfig config{d, fixture.cluster->config()};
-  return BlockOn(fixture.executor(), FilesystemCoordinator::Create(host, config, options));
+  return qtb::testing::BoundedBlockOn(fixture.executor(),
+                                      FilesystemCoordinator::Create(host, config, options));
 }
 
 Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,

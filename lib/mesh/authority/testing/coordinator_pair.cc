@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/testing/block_on.h"
+
 namespace qtb::authority::testing {
 
 void CoordinatorPairTest::SetUp() {
@@ -21,7 +23,7 @@ void CoordinatorPairTest::SetUp() {
 
 void CoordinatorPairTest::TearDown() {
   for (auto* p : {a_peer_.get(), b_peer_.get()}) {
-    if (p != nullptr) BlockOn(ex(), p->Close());
+    if (p != nullptr) qtb::testing::BoundedBlockOn(ex(), p->Close());
   }
 }
 
@@ -34,7 +36,7 @@ std::unique_ptr<peer::Peer> CoordinatorPairTest::Open(const std::string& name,
 }
 
 Result<fsmeta::RangeResult> CoordinatorPairTest::Get(const std::string& key) {
-  return BlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
+  return qtb::testing::BoundedBlockOn(ex(), raw_->Range(Ctx(), ToBytes(key), {}, 0, 0));
 }
 
 void CoordinatorPairTest::Put(const std::string& key, const std::string& value) {
@@ -42,7 +44,7 @@ void CoordinatorPairTest::Put(const std::string& key, const std::string& value) 
 }
 
 void CoordinatorPairTest::Delete(const std::string& key) {
-  auto r = BlockOn(ex(), raw_->Txn(Ctx(), {}, {}, {ToBytes(key)}));
+  auto r = qtb::testing::BoundedBlockOn(ex(), raw_->Txn(Ctx(), {}, {}, {ToBytes(key)}));
   ASSERT_TRUE(r) << r.error().message;
 }
 

@@ -5,6 +5,7 @@
 #include "http/multipart.h"
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_transport.h"
+#include "runtime/testing/block_on.h"
 
 namespace qtb::authority::testing {
 
@@ -22,7 +23,7 @@ Result<http::ClientResponse> RpcClient::Post(std::string_view path, std::string 
   request.url = base_url_ + std::string(path);
   request.headers.Set("Content-Type", std::move(content_type));
   request.body = std::move(body);
-  return BlockOn(ex_, client_->Do(Context(), std::move(request)));
+  return qtb::testing::BoundedBlockOn(ex_, client_->Do(Context(), std::move(request)));
 }
 
 Result<http::ClientResponse> RpcClient::PostSource(std::string_view path,
@@ -33,7 +34,7 @@ Result<http::ClientResponse> RpcClient::PostSource(std::string_view path,
   request.url = base_url_ + std::string(path);
   request.headers.Set("Content-Type", std::move(content_type));
   request.body_source = std::move(body);
-  return BlockOn(ex_, client_->Do(Context(), std::move(request)));
+  return qtb::testing::BoundedBlockOn(ex_, client_->Do(Context(), std::move(request)));
 }
 
 Result<record::FilesystemReply> RpcClient::Call(const record::FilesystemRequest& request) {
