@@ -1145,19 +1145,27 @@ TEST_F(CommitFaultTest, UnknownOutcomeIsUnavailableNotConflict) {
 
 // A commit still waiting for the lock at its deadline fails "unavailable" and never runs: its
 // request key is never written. "spec" and "receipt" take no lock and still answer meanwhile.
+//
+// The waiter's deadline is its caller's; the coordinator's own deadline is long, so that the holder
+// reaches its catch-up hook however slow the machine is (with a short deadline for every
+// operation, a loaded sanitizer run's holder could time out in its catch-up reads before the hook,
+// and the test waited for it forever).
 TEST_F(CommitFaultTest, ALockWaiterPastItsDeadlineNeverRuns) {
   auto store = testing::OpenNodeStore(dir_ / "short");
   ASSERT_TRUE(store);
-  auto made = testing::MakeCoordinator(fixture(), a_id_, **store, descriptor_,
-                                       CoordinatorOptions{.operation_deadline = 1s});
+  auto made =
+      testing::MakeCoordinator(fixture(), a_id_, **store, descriptor_,
+                               CoordinatorOptions{.operation_deadline = qtb::testing::kHangBound});
   ASSERT_TRUE(made) << made.error().message;
   FilesystemCoordinator& c = **made;
   const Owner o = NewSpace();
   std::promise<void> entered, release;
+  std::atomic<bool> entered_once{false};
+  auto reached = entered.get_future();
   auto released = release.get_future().share();
   c.SetTestHooks(TestHooks{
       .after_catch_up = [&](std::string) -> Task<void> {
-        entered.set_value();
+        if (!entered_once.exchange(true)) entered.set_value();
         while (released.wait_for(0s) != std::future_status::ready) {
           (void)co_await Sleep(Context(), RealClock(), 10ms);
         }
@@ -1166,10 +1174,28 @@ TEST_F(CommitFaultTest, ALockWaiterPastItsDeadlineNeverRuns) {
   });
   const auto holder = CommitRequest(o.key, json::Write(Txn(1, {File(o.key, {}, "a")})));
   auto holding = boost::asio::co_spawn(ex(), c.Commit(Context(), holder), boost::asio::use_future);
-  qtb::testing::WaitReady(entered.get_future(),
-                          "the lock holder's commit to reach its catch-up hook");
+  // However the test leaves, the holder is released and has ended before the hook it runs (and
+  // the promises it refers to) go.
+  struct Release {
+    std::promise<void>& to_release;
+    decltype(holding)& held;
+    FilesystemCoordinator& coordinator;
+    bool done = false;
+    ~Release() {
+      if (!done) to_release.set_value();
+      if (held.valid()) qtb::testing::WaitReady(held, "the released lock holder's commit to end");
+      coordinator.SetTestHooks({});
+    }
+  } cleanup{release, holding, c};
+  ASSERT_TRUE(qtb::testing::Eventually([&] {
+    return reached.wait_for(0s) == std::future_status::ready ||
+           holding.wait_for(0s) == std::future_status::ready;
+  })) << "the lock holder neither reached its catch-up hook nor ended";
+  ASSERT_EQ(reached.wait_for(0s), std::future_status::ready)
+      << "the lock holder ended before its catch-up hook: " << Outcome(holding.get());
+
   const auto late = CommitRequest(o.key, json::Write(Txn(1, {File(o.key, {}, "b")})));
-  auto waited = Commit(c, late, Context());
+  auto waited = Commit(c, late, Ctx(1s));
   EXPECT_EQ(Outcome(waited), "unavailable: context deadline exceeded");
   // Unlocked reads answer while the lock is held.
   auto space = BoundedBlockOn(ex(), c.Space(Ctx(), o.space()));
@@ -1178,11 +1204,12 @@ TEST_F(CommitFaultTest, ALockWaiterPastItsDeadlineNeverRuns) {
   ASSERT_TRUE(receipt) << Outcome(receipt);
   EXPECT_FALSE(*receipt);
   release.set_value();
+  cleanup.done = true;
   auto held = qtb::testing::Get(holding, "the released lock holder's commit to end");
-  // The holder passed its own deadline inside the hook: its transaction fails "unavailable".
-  EXPECT_EQ(record::filesystemErrorCode(held.error()), "unavailable") << Outcome(held);
+  // The holder commits once released; the waiter's request never ran.
+  EXPECT_TRUE(held) << Outcome(held);
+  EXPECT_NE(Value(RequestKey(o.space(), o.key.capability.Public(), holder.id)), "");
   EXPECT_EQ(Value(RequestKey(o.space(), o.key.capability.Public(), late.id)), "");
-  c.SetTestHooks({});
 }
 
 }  // namespace

@@ -320,14 +320,20 @@ TEST_F(CoordinatorTest, AFailedLocalApplyUndoesNothing) {
 }
 
 // Registrations on one node take turns across their metadata calls; a caller whose deadline
-// passes while it waits gets "unavailable" and changes nothing.
-std::atomic<bool> g_in_hook{false};
+// passes while it waits gets "unavailable" and changes nothing. The holder stays in its hook until
+// the waiter has given up, so no timing decides who waits.
 TEST_F(CoordinatorTest, LockedOperationsTakeTurns) {
+  std::promise<void> entered, release;
+  std::atomic<bool> entered_once{false};
+  auto reached = entered.get_future();
+  auto released = release.get_future().share();
   a_->SetTestHooks(TestHooks{
       .after_catch_up = nullptr,
-      .after_txn = [](std::string) -> Task<void> {
-        g_in_hook = true;
-        (void)co_await Sleep(Context(), RealClock(), 500ms);
+      .after_txn = [&](std::string) -> Task<void> {
+        if (!entered_once.exchange(true)) entered.set_value();
+        while (released.wait_for(0s) != std::future_status::ready) {
+          (void)co_await Sleep(Context(), RealClock(), 10ms);
+        }
       },
   });
   const Owner first = testing::NewOwner(descriptor_);
@@ -335,12 +341,32 @@ TEST_F(CoordinatorTest, LockedOperationsTakeTurns) {
   auto holding = boost::asio::co_spawn(
       ex(), a_->Initialize(Ctx(), testing::InitializeRequest(first), first.spec, false),
       boost::asio::use_future);
-  ASSERT_TRUE(qtb::testing::Eventually([] { return g_in_hook.load(); }))
-      << "the lock holder never reached its hook";
+  // However the test leaves, the holder is released and has ended before the hook it runs (and
+  // the promises it refers to) go.
+  struct Release {
+    std::promise<void>& to_release;
+    decltype(holding)& held;
+    FilesystemCoordinator& coordinator;
+    bool done = false;
+    ~Release() {
+      if (!done) to_release.set_value();
+      if (held.valid())
+        qtb::testing::WaitReady(held, "the released lock holder's registration to end");
+      coordinator.SetTestHooks({});
+    }
+  } cleanup{release, holding, *a_};
+  ASSERT_TRUE(qtb::testing::Eventually([&] {
+    return reached.wait_for(0s) == std::future_status::ready ||
+           holding.wait_for(0s) == std::future_status::ready;
+  })) << "the lock holder neither reached its hook nor ended";
+  ASSERT_EQ(reached.wait_for(0s), std::future_status::ready)
+      << "the lock holder ended before its hook: " << Outcome(holding.get());
   auto waited = Init(*a_, testing::InitializeRequest(second), second.spec, false,
                      Context().WithTimeout(100ms));
   EXPECT_EQ(Outcome(waited), "unavailable: context deadline exceeded");
-  auto held = qtb::testing::Get(holding, "the lock holder's registration to end");
+  release.set_value();
+  cleanup.done = true;
+  auto held = qtb::testing::Get(holding, "the released lock holder's registration to end");
   EXPECT_TRUE(held) << Outcome(held);
   EXPECT_EQ(Dump(second.space()), "");
   EXPECT_TRUE(Register(*a_, second));  // The lock was released on every path.
