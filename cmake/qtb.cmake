@@ -13,10 +13,16 @@ function(qtb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qtb_test(name SOURCES ... DEPS ... LABELS ... [TIMEOUT s])
-# Every test binary runs as one ctest entry per test case list (gtest discovery).
+# qtb_test(name SOURCES ... DEPS ... LABELS ... [PROCESS] [TIMEOUT s])
+# Every test binary is one ctest entry. ctest ends a binary that outlives its time-out, so a hang
+# anywhere ends as a named failure. The time-outs sit above the tests' own wait bounds
+# (base/testing/wait.h: 2 minutes inside the process, 5 for another process), so a wait that runs
+# out reports itself first, and leave room for a sanitizer build on 2 loaded cores: 10 minutes for
+# a binary, 15 for one marked PROCESS (it starts programs, an etcd cluster or relays).
+set(QTB_TEST_TIMEOUT 600)
+set(QTB_PROCESS_TEST_TIMEOUT 900)
 function(qtb_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(QTB_FUZZ)
     # The fuzz build makes fuzzers; tests stay buildable by name but are not registered.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
@@ -32,7 +38,11 @@ function(qtb_test name)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    if(ARG_PROCESS)
+      set(ARG_TIMEOUT ${QTB_PROCESS_TEST_TIMEOUT})
+    else()
+      set(ARG_TIMEOUT ${QTB_TEST_TIMEOUT})
+    endif()
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
@@ -88,5 +98,5 @@ function(qtb_fuzz name)
     list(REMOVE_DUPLICATES labels)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${corpus})
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT ${QTB_TEST_TIMEOUT})
 endfunction()
