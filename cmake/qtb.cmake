@@ -13,6 +13,15 @@ function(qtb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The target qtb_tests builds what ctest runs and nothing else (no benchmarks): every test binary,
+# and through their own dependencies the programs they start.
+function(qtb_tests_need name)
+  if(NOT TARGET qtb_tests)
+    add_custom_target(qtb_tests)
+  endif()
+  add_dependencies(qtb_tests ${name})
+endfunction()
+
 # qtb_test(name SOURCES ... DEPS ... LABELS ... [PROCESS] [TIMEOUT s])
 # Every test binary is one ctest entry. ctest ends a binary that outlives its time-out, so a hang
 # anywhere ends as a named failure. The time-outs sit above the tests' own wait bounds
@@ -46,6 +55,7 @@ function(qtb_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  qtb_tests_need(${name})
 endfunction()
 
 # qtb_bench(name SOURCES ... DEPS ...)
@@ -97,6 +107,7 @@ function(qtb_fuzz name)
     endforeach()
     list(REMOVE_DUPLICATES labels)
   endif()
+  qtb_tests_need(${name})
   add_test(NAME ${name} COMMAND ${name} ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT ${QTB_TEST_TIMEOUT})
 endfunction()
