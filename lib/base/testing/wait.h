@@ -30,6 +30,31 @@
 
 namespace qtb::testing {
 
+// Where a wait was started, for its hang message. SourceLocation where the library has it;
+// clang 14 (the lock-analysis preset) lacks the builtin libstdc++'s version needs, so there the
+// same two facts come from the older builtins, which also take the caller's place when used as
+// default arguments.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // The bound of a wait inside the test process.
 inline constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(2);
 // The bound of a wait on another process (its start, its answers, its end).
@@ -37,7 +62,7 @@ inline constexpr std::chrono::milliseconds kProcessHangBound = std::chrono::minu
 
 // Reports a wait that ran out and ends the process.
 [[noreturn]] inline void Hung(std::string_view what, std::chrono::milliseconds bound,
-                              std::source_location where) {
+                              SourceLocation where) {
   std::fprintf(stderr, "%s:%u: hang guard: %.*s did not happen within %lld s; ending the test\n",
                where.file_name(), static_cast<unsigned>(where.line()),
                static_cast<int>(what.size()), what.data(),
@@ -61,26 +86,26 @@ bool Eventually(P pred, std::chrono::milliseconds timeout = kHangBound) {
 // Waits until the future is ready; Hung (naming what) when bound passes first.
 template <class F>
 void WaitReady(const F& future, std::string_view what, std::chrono::milliseconds bound = kHangBound,
-               std::source_location where = std::source_location::current()) {
+               SourceLocation where = SourceLocation::current()) {
   if (future.wait_for(bound) != std::future_status::ready) Hung(what, bound, where);
 }
 
 // The future's value, awaited with a bound.
 template <class T>
 T Get(std::future<T>& future, std::string_view what, std::chrono::milliseconds bound = kHangBound,
-      std::source_location where = std::source_location::current()) {
+      SourceLocation where = SourceLocation::current()) {
   WaitReady(future, what, bound, where);
   return future.get();
 }
 template <class T>
 T Get(std::future<T>&& future, std::string_view what, std::chrono::milliseconds bound = kHangBound,
-      std::source_location where = std::source_location::current()) {
+      SourceLocation where = SourceLocation::current()) {
   return Get(future, what, bound, where);
 }
 template <class T>
 T Get(std::shared_future<T>& future, std::string_view what,
       std::chrono::milliseconds bound = kHangBound,
-      std::source_location where = std::source_location::current()) {
+      SourceLocation where = SourceLocation::current()) {
   WaitReady(future, what, bound, where);
   return future.get();
 }
@@ -89,7 +114,7 @@ T Get(std::shared_future<T>& future, std::string_view what,
 template <class Lock, class P>
 void WaitUntil(std::condition_variable& cv, Lock& lock, P pred, std::string_view what,
                std::chrono::milliseconds bound = kHangBound,
-               std::source_location where = std::source_location::current()) {
+               SourceLocation where = SourceLocation::current()) {
   if (!cv.wait_for(lock, bound, std::move(pred))) Hung(what, bound, where);
 }
 

@@ -25,7 +25,7 @@ T RunTask(Task<T> task) {
   io.run_for(qtb::testing::kHangBound);
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     qtb::testing::Hung("the body coroutine to end", qtb::testing::kHangBound,
-                       std::source_location::current());
+                       qtb::testing::SourceLocation::current());
   }
   return done.get();
 }

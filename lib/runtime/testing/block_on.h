@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <source_location>
 
 #include "base/testing/wait.h"
 #include "runtime/runtime.h"
@@ -17,7 +16,7 @@ namespace qtb::testing {
 // Hung when it has not ended within bound.
 template <class T>
 T BoundedBlockOn(Executor ex, Task<T> task, std::chrono::milliseconds bound = kHangBound,
-                 std::source_location where = std::source_location::current()) {
+                 SourceLocation where = qtb::testing::SourceLocation::current()) {
   auto done = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future);
   return Get(done, "the coroutine run here to its end", bound, where);
 }
