@@ -27,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 
 #include "base/url.h"
 #include "http/stream.h"
@@ -60,6 +61,8 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // Reads of a body of declared length handed to a sink.
 constexpr std::size_t kSinkPiece = 256 * 1024;
+// Interim answers read before the final one; a server sending more is broken or hostile.
+constexpr int kMaxInterimAnswers = 16;
 
 std::string OpenSslErrors() {
   std::string out;
@@ -433,11 +436,17 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   // reserved, a large body arrives in hundreds of thousands of small reads.
   beast::flat_buffer buffer = MakeReadBuffer(settings.read_buffer_limit);
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
-  bhttp::response_parser<bhttp::empty_body> parser;  // The head; the body parser follows.
-  parser.header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
+  // The head; the body parser follows. A new one for each interim answer.
+  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
   const std::size_t body_limit = req.max_response_body.value_or(settings.max_response_body);
-  parser.body_limit(body_limit);
-  if (req.method == "HEAD") parser.skip(true);
+  auto fresh_parser = [&] {
+    parser.emplace();
+    parser->header_limit(
+        static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
+    parser->body_limit(body_limit);
+    if (req.method == "HEAD") parser->skip(true);
+  };
+  fresh_parser();
   const Duration header_timeout =
       req.response_header_timeout.value_or(settings.response_header_timeout);
   if (header_timeout.count() > 0) {
@@ -446,8 +455,8 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   // An answer over the body bound, for a caller that asked to see its status. The connection is
   // not reused: the rest of the body was never read.
   auto oversized = [&]() -> bool {
-    if (!req.keep_oversized_status || !parser.is_header_done()) return false;
-    const auto& msg = parser.get();
+    if (!req.keep_oversized_status || !parser->is_header_done()) return false;
+    const auto& msg = parser->get();
     ClientResponse res;
     res.status = static_cast<int>(msg.result_int());
     res.reason = std::string(msg.reason());
@@ -457,15 +466,30 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     out.response = std::move(res);
     return true;
   };
-  auto [hec, hn] =
-      co_await bhttp::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  // Interim answers (1xx but 101, such as "100 Continue" or "103 Early Hints") come before the
+  // final one on the same connection: they are read and dropped, each within the head limit.
+  error_code hec;
+  std::size_t hn = 0;
+  int interim = 0;
+  for (;; ++interim) {
+    std::tie(hec, hn) = co_await bhttp::async_read_header(*stream, buffer, *parser,
+                                                          net::as_tuple(net::use_awaitable));
+    if (hec) break;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (interim >= kMaxInterimAnswers) {
+      out.response = Fail(Failure(req, Code::kUnavailable, "too many interim answers"));
+      co_return out;
+    }
+    fresh_parser();
+  }
   if (hec && write_error) {
     // No early answer after all: the write's own failure stands (its retry rule was set above).
     out.response = Fail(std::move(*write_error));
     co_return out;
   }
   if (hec) {
-    bool nothing = buffer.size() == 0 && hn == 0;
+    bool nothing = buffer.size() == 0 && hn == 0 && interim == 0;
     out.retryable =
         reused && nothing && Idempotent(req.method) && guard.reason() == Guard::Reason::kNone;
     if (guard.reason() != Guard::Reason::kNone) {
@@ -483,13 +507,13 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   if (header_timeout.count() > 0) guard.ArmAt(deadline);
   ClientResponse res;
   {
-    const auto& head = parser.get();
+    const auto& head = parser->get();
     res.status = static_cast<int>(head.result_int());
     res.reason = std::string(head.reason());
     for (const auto& f : head)
       res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
-  bool keep_alive = parser.get().keep_alive();
+  bool keep_alive = parser->get().keep_alive();
   auto fail_body = [&](error_code bec) {
     if (guard.reason() != Guard::Reason::kNone) {
       out.response = Fail(GuardedFailure(req, guard.reason(), ""));
@@ -509,9 +533,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
   };
   bool sink = req.body_sink && res.status >= 200 && res.status < 300 && req.method != "HEAD";
-  if (sink && !parser.is_done() && parser.content_length() && !parser.chunked()) {
-    // A body of declared length goes to the sink in large reads, around the parser.
-    detail::FixedBodyReader reader(*stream, buffer, *parser.content_length());
+  if (sink && !parser->is_done() && parser->content_length() && !parser->chunked()) {
+    // A body of declared length goes to the sink in large reads, around the parser->
+    detail::FixedBodyReader reader(*stream, buffer, *parser->content_length());
     std::vector<char> piece(kSinkPiece);
     while (reader.left() > 0) {
       auto got = co_await reader.Read(piece);
@@ -527,7 +551,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       }
     }
   } else if (sink) {
-    bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(parser));
+    bhttp::response_parser<bhttp::buffer_body> body_parser(std::move(*parser));
     body_parser.body_limit(body_limit);
     std::vector<char> piece(kReadBuffer);
     while (!body_parser.is_done()) {
@@ -552,7 +576,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       }
     }
   } else {
-    bhttp::response_parser<bhttp::string_body> body_parser(std::move(parser));
+    bhttp::response_parser<bhttp::string_body> body_parser(std::move(*parser));
     body_parser.body_limit(body_limit);
     auto [bec, bn] =
         co_await bhttp::async_read(*stream, buffer, body_parser, net::as_tuple(net::use_awaitable));
@@ -562,8 +586,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     res.body = std::move(body_parser.get().body());
   }
-  out.reusable =
-      keep_alive && buffer.size() == 0 && guard.reason() == Guard::Reason::kNone && !write_error;
+  // After "101 Switching Protocols" the connection speaks something else.
+  out.reusable = keep_alive && res.status != 101 && buffer.size() == 0 &&
+                 guard.reason() == Guard::Reason::kNone && !write_error;
   out.retryable = false;
   out.response = std::move(res);
   co_return out;

@@ -77,6 +77,45 @@ class RawServer {
   std::future<void> serving_;
 };
 
+// A kept-alive TCP server on a thread: it accepts one connection and answers the requests on it
+// with `answers` in turn, one per request head, then waits for the client to close.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> answers)
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      struct timeval tv = {20, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pending;
+      char buf[4096];
+      for (const std::string& answer : answers) {
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+          std::size_t n = socket.read_some(net::buffer(buf), ec);
+          if (ec) return;
+          pending.append(buf, n);
+        }
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        net::write(socket, net::buffer(answer), ec);
+        if (ec) return;
+      }
+      while (!ec) socket.read_some(net::buffer(buf), ec);
+    });
+  }
+  ~ScriptedServer() { thread_.join(); }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -333,6 +372,51 @@ TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(res->body, "too large");
+}
+
+TEST_F(ClientTest, InterimAnswersAreSkippedAndTheConnectionStaysInStep) {
+  const std::string ok_first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string ok_second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  struct Case {
+    std::string name;
+    std::string interim;
+  };
+  const std::vector<Case> cases = {
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"},
+      {"continue twice and processing",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 102 Processing\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer raw({c.interim + ok_first, ok_second});
+    auto client = MakeClient();
+    ClientRequest post = Get(raw.Url() + "a");
+    post.method = "POST";
+    post.body = "hello";
+    auto first = BlockOn(rt_.executor(), client->Do(Context(), post));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "first");
+    // The next exchange reuses the pooled connection and gets its own answer, not a leftover.
+    auto second = BlockOn(rt_.executor(), client->Do(Context(), Get(raw.Url() + "b")));
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(client->dials(), 1u);
+    client->CloseIdle();
+  }
+
+  // An endless run of interim answers fails the exchange rather than reading on.
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += "HTTP/1.1 103 Early Hints\r\n\r\n";
+  ScriptedServer endless({flood});
+  auto client = MakeClient();
+  auto res = BlockOn(rt_.executor(), client->Do(Context(), Get(endless.Url())));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, Code::kUnavailable);
+  EXPECT_NE(res.error().message.find("interim"), std::string::npos) << res.error().message;
+  client->CloseIdle();
 }
 
 TEST_F(ClientTest, IdleConnectionsExpireAfterTheIdleTimeOut) {
