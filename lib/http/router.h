@@ -19,7 +19,14 @@
 
 namespace qtb::http {
 
+class ByteStream;  // http/stream.h
+
 using Handler = std::function<Task<Response>(Request)>;
+// Takes over a connection after its request head (a protocol upgrade such as WebSocket): it gets
+// the head (Request::body holds the bytes that followed the head, already read) and the stream,
+// runs until it is done with it, and the server then closes the stream. No body is read and no
+// answer is written for it; the server's time-outs stop when it starts.
+using Takeover = std::function<Task<void>(Request head, std::shared_ptr<ByteStream> stream)>;
 
 struct RouteOptions {
   // Largest request body the route accepts. A larger body is not read: the server answers
@@ -38,6 +45,8 @@ struct Route {
   std::size_t body_limit = 0;
   bool streamed = false;
   std::shared_ptr<const Response> too_large;
+  // When set, the connection goes to it in place of handler (see Takeover).
+  std::shared_ptr<const Takeover> takeover;
 };
 
 // Picks the route for a request whose head has been read (its body is still empty). Called on

@@ -380,6 +380,18 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       break;
     }
     Route route = dispatch(req);
+    if (route.takeover) {
+      // The connection is the route's from here: its own protocol keeps its own time.
+      watchdog->Stop();
+      req.body.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+      try {
+        co_await (*route.takeover)(std::move(req), stream);
+      } catch (...) {
+        // As for handlers: the connection ends, the thread goes on.
+      }
+      break;
+    }
     // The head is in: from here only the whole request's read time-out applies.
     watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
 

@@ -34,6 +34,30 @@ http::ServerSettings RelayStreamServerSettings() {
   return s;
 }
 
+namespace {
+class MuxByteStream final : public http::ByteStream {
+ public:
+  explicit MuxByteStream(mux::Stream stream) : stream_(std::move(stream)) {}
+  executor_type get_executor() override { return stream_.get_executor(); }
+  void AsyncReadSome(net::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(const ConstBuffers& buffers, Handler handler) override {
+    stream_.async_write_some(buffers, std::move(handler));
+  }
+  void ShutdownSend() override { stream_.CloseWrite(); }
+  void Close() override { stream_.Close(); }
+
+ private:
+  mux::Stream stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::ByteStream> MakeMuxByteStream(mux::Stream stream) {
+  return std::make_shared<MuxByteStream>(std::move(stream));
+}
+
 http::Dispatch RelayDispatch(http::Dispatch dispatch) {
   // A refused route takes no body: anyone who can reach the relay URL could otherwise make the
   // node hold 16 MiB per stream just to be told no. A request with a body gets the same refusal

@@ -54,6 +54,10 @@ struct RelayHello {
   }
 };
 
+// A multiplexed stream as an HTTP byte stream (the node serves relayed requests on one, the relay
+// forwards them over one).
+std::shared_ptr<http::ByteStream> MakeMuxByteStream(mux::Stream stream);
+
 // The settings of the HTTP server on each relayed stream.
 http::ServerSettings RelayStreamServerSettings();
 

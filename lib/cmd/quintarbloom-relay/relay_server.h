@@ -14,6 +14,10 @@
 // In a private network both discovery routes must be signed requests with the asking peer as
 // target; anything else is refused with 403.
 //
+// Every connection is read head first: a body is read only on a route that takes one (a forwarded
+// request, at most 32 MiB, carried to the node as it arrives); anything else is answered without
+// reading its body. Answers from nodes flow back as they arrive.
+//
 // Thread safety: any method, any thread. Blocking: Close waits for the connections to end.
 
 #include <chrono>
@@ -35,8 +39,12 @@ struct Options {
   std::string tls_key_file;
   // JSON object from network ID to that network's filesystem descriptor; "" for none.
   std::string authority_file;
-  // How long a forwarded exchange may take before the asker gets 504.
+  // How long a forwarded exchange may wait for the node (for its answer's head, then for each
+  // piece of its answer) before the asker gets 504 or a broken answer.
   Duration exchange_timeout = std::chrono::seconds(60);
+  // Connections served at once (TLS handshakes and tunnels included); more wait in the kernel's
+  // queue until one ends.
+  std::size_t max_connections = 1024;
   // The multiplexer as the relay runs it: the windows it advertises are its own choice, and
   // larger ones let a node's answers flow without waiting on every 32 KiB.
   meshnet::mux::Settings mux = RelayMuxSettings();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -730,6 +732,85 @@ TEST_F(RelayEndToEnd, RefusedPostsAreNotKeptInTheNodesMemory) {
   std::cout << "node heap growth under 16 refused 16 MiB POSTs: " << growth / 1024 << " KiB\n";
   EXPECT_EQ(refused, kTunnelServiceSlots);
   EXPECT_LT(growth, 32 * kMiB);
+}
+
+// Bodies sent where the relay takes none (an unknown route, a discovery route) are never read:
+// each asker gets its answer, and the relay's resident memory stays flat however many connections
+// push 32 MiB at once.
+TEST_F(RelayEndToEnd, BodiesToRoutesThatTakeNoneAreAnsweredUnread) {
+  auto relay = RelayProcess::StartMeasured();
+  ASSERT_TRUE(relay);
+  const std::uint16_t port = PortOf(relay->url());
+  const std::size_t before = RssBytes(relay->pid());
+  struct Case {
+    std::string head;
+    std::string status;  // The answer's status line starts with it.
+  };
+  const std::string length = "Content-Length: " + std::to_string(32 * kMiB) + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"POST /quintarbloom/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 404"},
+      {"PUT /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 404"},
+      {"GET /quintarbloom/peers/public HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 413"},
+  };
+  constexpr int kConnections = 64;
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sending) {
+      std::size_t now = RssBytes(relay->pid());
+      std::size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::string> wrong(kConnections);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kConnections; ++i) {
+    askers.emplace_back([&, i] {
+      const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+      net::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+      if (ec) {
+        wrong[i] = "connect: " + ec.message();
+        return;
+      }
+      // Bounded: a relay that neither answers nor closes fails the test instead of hanging it.
+      struct timeval tv = {60, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const std::string mib(kMiB, 'u');
+      net::write(socket, net::buffer(c.head), ec);
+      for (int m = 0; m < 32 && !ec; ++m) net::write(socket, net::buffer(mib), ec);
+      std::string answer;
+      std::array<char, 4096> buf;
+      for (;;) {
+        std::size_t n = socket.read_some(net::buffer(buf), ec);
+        answer.append(buf.data(), n);
+        if (ec) break;
+      }
+      if (answer.rfind(c.status, 0) == 0) {
+        ++answered;
+      } else {
+        wrong[i] = answer.substr(0, 40);
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  sending = false;
+  sampler.join();
+  std::cout << "relay RSS under 64 connections pushing 32 MiB to routes that take no body: "
+            << before / 1024 << " KiB, peak " << peak.load() / 1024 << " KiB\n";
+  EXPECT_EQ(answered, kConnections);
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(wrong[i], "") << "connection " << i;
+  EXPECT_LT(peak.load(), before + 32 * kMiB);
+  // The relay still serves.
+  auto listed = Get(relay->url() + "/peers/public");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->status, 200);
 }
 
 // A node that opens stream after stream and never closes one: the relay keeps nothing for them.
