@@ -25,6 +25,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <tuple>
@@ -255,7 +256,7 @@ namespace {
 
 // Dials a new connection on strand: resolve, connect, and for https the TLS handshake.
 Task<Result<std::shared_ptr<Client::Conn>>> Dial(Executor strand, Context ctx, Url url,
-                                                 ClientRequest req, ClientSettings settings,
+                                                 const ClientRequest& req, ClientSettings settings,
                                                  std::shared_ptr<Client::Tls> tls) {
   co_await net::this_coro::throw_if_cancelled(false);
   auto conn = std::make_shared<Client::Conn>();
@@ -352,8 +353,8 @@ Task<Result<std::shared_ptr<Client::Conn>>> Dial(Executor strand, Context ctx, U
 }
 
 // One request and answer on conn, run on the connection's strand.
-Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url, ClientRequest req,
-                       ClientSettings settings, bool reused) {
+Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
+                       const ClientRequest& req, ClientSettings settings, bool reused) {
   co_await net::this_coro::throw_if_cancelled(false);
   Outcome out;
   auto stream = conn->stream;
@@ -362,7 +363,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   auto deadline = DeadlineOf(ctx);
   guard.ArmAt(deadline);
 
-  bhttp::request<bhttp::string_body> r;
+  bhttp::request<bhttp::empty_body> r;
   r.version(11);
   r.method_string(req.method);
   r.target(url.RequestTarget());
@@ -414,9 +415,11 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       co_return out;
     }
   } else {
-    if (!req.body.empty() || body_method) r.content_length(req.body.size());
-    r.body() = std::move(req.body);
-    bhttp::request_serializer<bhttp::string_body> serializer(r);
+    // The body is written from the caller's string where it lies, with the head in one write.
+    bhttp::request<bhttp::span_body<const char>> sr(std::move(r.base()));
+    if (!req.body.empty() || body_method) sr.content_length(req.body.size());
+    sr.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
+    bhttp::request_serializer<bhttp::span_body<const char>> serializer(sr);
     auto [wec, written] =
         co_await bhttp::async_write(*stream, serializer, net::as_tuple(net::use_awaitable));
     if (wec) {
@@ -575,6 +578,14 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
         co_return out;
       }
     }
+  } else if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+    // A body of declared length (within the bound, checked with the head) is read straight into
+    // the answer's string, in reads as large as the socket gives.
+    const auto length = static_cast<std::size_t>(*parser->content_length());
+    if (error_code bec = co_await detail::ReadBodyInto(*stream, buffer, length, res.body)) {
+      fail_body(bec == net::error::eof ? error_code(bhttp::error::partial_message) : bec);
+      co_return out;
+    }
   } else {
     bhttp::response_parser<bhttp::string_body> body_parser(std::move(*parser));
     body_parser.body_limit(body_limit);
@@ -644,7 +655,9 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
   }
 }
 
-Task<Result<ClientResponse>> Client::DoOnce(Context xctx, ClientRequest request) {
+// The request is borrowed from Do's frame, which awaits this to the end: a body held in a string
+// is never copied on its way to the socket, retries included.
+Task<Result<ClientResponse>> Client::DoOnce(Context xctx, const ClientRequest& request) {
   auto url = ParseUrl(request.url);
   if (!url) co_return Fail(Failure(request, Code::kInvalid, url.error().message));
   if (url->scheme != "http" && url->scheme != "https") {

@@ -77,7 +77,8 @@ struct ClientRequest {
   std::shared_ptr<BodySource> body_source;
   // When set, a 2xx answer's body (not HEAD's) is handed here piece by piece, on the exchange's
   // strand, instead of filling ClientResponse::body; other statuses fill body as usual. The
-  // answer-body cap (max_response_body) still applies. A failed sink fails the exchange with its error's code.
+  // answer-body cap (max_response_body) still applies. A failed sink fails the exchange with its
+  // error's code.
   std::function<Task<Result<>>(std::string_view piece)> body_sink;
   // Bounds of this exchange over the client's defaults (unset: the client's setting), so one
   // pooled client serves callers with different limits.
@@ -128,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Client(Executor ex, ClientSettings settings);
-  Task<Result<ClientResponse>> DoOnce(Context xctx, ClientRequest request);
+  Task<Result<ClientResponse>> DoOnce(Context xctx, const ClientRequest& request);
   std::shared_ptr<Conn> TakeIdle(const std::string& key) EXCLUDES(mu_);
   void PutIdle(std::shared_ptr<Conn> conn) EXCLUDES(mu_);
 

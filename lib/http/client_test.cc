@@ -374,6 +374,30 @@ TEST_F(ClientTest, AnAnswerBeforeTheWholeBodyIsReadIsReported) {
   EXPECT_EQ(res->body, "too large");
 }
 
+TEST_F(ClientTest, AnswersCutShortFailIntoAStringOrASink) {
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "sink" : "string");
+    // 8 MiB declared (large enough for the huge-page backing of a string), 10 bytes sent.
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n0123456789", 0,
+                  /*hold=*/false);
+    auto client = MakeClient();
+    ClientRequest req = Get(raw.Url());
+    req.max_response_body = 16u << 20;
+    std::size_t sunk = 0;
+    if (sink) {
+      req.body_sink = [&sunk](std::string_view piece) -> Task<Result<>> {
+        sunk += piece.size();
+        co_return Result<>{};
+      };
+    }
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), req));
+    ASSERT_FALSE(res) << "a cut-short answer came back as status " << res->status;
+    EXPECT_EQ(res.error().code, Code::kUnavailable) << res.error().message;
+    EXPECT_LE(sunk, 10u);
+    EXPECT_EQ(client->IdleCount(), 0u);
+  }
+}
+
 TEST_F(ClientTest, InterimAnswersAreSkippedAndTheConnectionStaysInStep) {
   const std::string ok_first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
   const std::string ok_second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";

@@ -408,7 +408,14 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       if (ec) break;
       watchdog->ArmAt(Earliest(start, Duration::zero(), settings.read_timeout));
     }
-    if (!too_large && !route.streamed) {
+    if (!too_large && !route.streamed && declared && !head_parser.chunked() &&
+        !head_parser.is_done()) {
+      // A body of declared length (within the limit) goes straight into the request's string.
+      if (*declared > 4096) buffer.reserve(std::min<std::size_t>(64 << 10, buffer.max_size()));
+      error_code ec = co_await detail::ReadBodyInto(*stream, buffer,
+                                                    static_cast<std::size_t>(*declared), req.body);
+      if (ec) break;
+    } else if (!too_large && !route.streamed) {
       // Beast reads no more than the buffer's free capacity: give large bodies room for large
       // reads (idle connections keep only the small buffer of their head).
       if (!declared || *declared > 4096)

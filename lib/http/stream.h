@@ -34,7 +34,8 @@ class ByteStream {
   using executor_type = Executor;
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   // Up to kMaxBuffers buffers per write; unused entries are empty.
-  static constexpr std::size_t kMaxBuffers = 8;
+  // Enough for an HTTP head of a dozen fields and its body in one write.
+  static constexpr std::size_t kMaxBuffers = 16;
   using ConstBuffers = std::array<boost::asio::const_buffer, kMaxBuffers>;
 
   ByteStream() = default;

@@ -5,7 +5,9 @@
 //    source, curl -T, and the same raw copy;
 //  - a 1 GiB upload into a file and a 1 GiB download from a file, compared with cmp, with the
 //    process's peak resident memory growth (server and client share this process).
-// Each case runs 5 times; the median and the range are printed. Usage: stream_bench [scratch dir]
+// Each case runs 5 times; the median and the range are printed.
+// Usage: stream_bench [scratch dir] [string-up|string-down]; the second form repeats one string
+// case 20 times and nothing else, for a profiler.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -244,6 +246,25 @@ int Main(int argc, char** argv) {
     return true;
   };
 
+  if (argc > 2) {
+    const std::string only = argv[2];
+    for (int i = 0; i < 20; ++i) {
+      ClientRequest req;
+      req.url = base + (only == "string-up" ? "/sink" : "/blob");
+      if (only == "string-up") {
+        req.method = "PUT";
+        req.body = blob;
+      }
+      req.max_response_body = kSmall;
+      auto t = Clock::now();
+      auto res = BlockOn(rt.executor(), client->Do(Context(), std::move(req)));
+      if (!res || res->status != 200) return 1;
+      std::printf("%s %.0f MB/s\n", only.c_str(), Rate(kSmall, Clock::now() - t));
+    }
+    client->CloseIdle();
+    (*server)->CloseAndWait();
+    return 0;
+  }
   std::printf("64 MiB bodies over loopback, %d runs each\n", kRuns);
   std::vector<double> ours_down, ours_down_produced, ours_down_string, curl_down, raw, ours_up,
       ours_up_string, curl_up;
@@ -282,7 +303,8 @@ int Main(int argc, char** argv) {
       auto res = BlockOn(rt.executor(), client->Do(Context(), std::move(req)));
       if (res && res->status == 200) ours_up_string.push_back(Rate(kSmall, Clock::now() - t));
     }
-    speed = Shell("curl -s -o /dev/null -w '%{speed_upload}' -T " + blob_path + " " + base + "/sink");
+    speed =
+        Shell("curl -s -o /dev/null -w '%{speed_upload}' -T " + blob_path + " " + base + "/sink");
     curl_up.push_back(std::atof(speed.c_str()) / 1e6);
   }
   Report("down: our server -> our client (sink)", ours_down);

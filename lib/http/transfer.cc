@@ -1,12 +1,14 @@
 #include "http/transfer.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace qtb::http::detail {
@@ -95,6 +97,32 @@ Task<FixedBodyReader::Got> FixedBodyReader::Read(std::span<char> out) {
                                                   net::as_tuple(net::use_awaitable));
   left_ -= n;
   co_return Got{ec, n};
+}
+
+Task<boost::system::error_code> ReadBodyInto(ByteStream& stream, boost::beast::flat_buffer& buffer,
+                                             std::size_t length, std::string& out) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  out.clear();
+  out.reserve(length);
+  if (length >= 2 * kHugePage) {
+    // Only whole huge pages inside the string's own block; untouched yet, so the first touch
+    // below maps them.
+    auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    std::uintptr_t last = (begin + length) & ~(kHugePage - 1);
+    if (last > first) {
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+  out.resize(length);
+  FixedBodyReader reader(stream, buffer, length);
+  std::size_t filled = 0;
+  while (reader.left() > 0) {
+    auto got = co_await reader.Read(std::span<char>(out.data() + filled, length - filled));
+    if (got.ec) co_return got.ec;
+    filled += got.n;
+  }
+  co_return boost::system::error_code();
 }
 
 }  // namespace qtb::http::detail

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "http/body.h"
@@ -50,5 +51,12 @@ class FixedBodyReader {
   boost::beast::flat_buffer& buffer_;
   std::uint64_t left_;
 };
+
+// Reads a body of known length into out (replacing its contents) through a FixedBodyReader: one
+// copy, from the socket into the string. A large string is backed by huge pages where the kernel
+// offers them on request, so filling it costs a few page faults rather than one per 4 KiB.
+// Returns the stream's error (eof when the stream ends before the body does).
+Task<boost::system::error_code> ReadBodyInto(ByteStream& stream, boost::beast::flat_buffer& buffer,
+                                             std::size_t length, std::string& out);
 
 }  // namespace qtb::http::detail
