@@ -144,23 +144,34 @@ Task<int> Worker(std::shared_ptr<http::Client> client, std::string url, int coun
   co_return ok;
 }
 
-void BM_SmallRequests16InFlight(benchmark::State& state) {
+// Small requests, 16 in flight, to base + "/api/mesh/v2/info".
+void SmallRequests(benchmark::State& state, const std::string& base) {
   Setup& s = Shared();
   constexpr int kInFlight = 16;
   constexpr int kPerWorker = 64;
   for (auto _ : state) {
     std::vector<std::future<int>> workers;
     for (int i = 0; i < kInFlight; ++i) {
-      workers.push_back(net::co_spawn(
-          s.rt.MakeStrand(), Worker(s.client, s.peer_url + "/api/mesh/v2/info", kPerWorker),
-          net::use_future));
+      workers.push_back(net::co_spawn(s.rt.MakeStrand(),
+                                      Worker(s.client, base + "/api/mesh/v2/info", kPerWorker),
+                                      net::use_future));
     }
     int ok = 0;
     for (auto& w : workers) ok += w.get();
-    if (ok != kInFlight * kPerWorker) state.SkipWithError("relayed request failed");
+    if (ok != kInFlight * kPerWorker) state.SkipWithError("small request failed");
   }
   state.SetItemsProcessed(state.iterations() * kInFlight * kPerWorker);
 }
+void BM_SmallRequests16InFlight(benchmark::State& state) {
+  SmallRequests(state, Shared().peer_url);
+}
+void BM_DirectSmallRequests16InFlight(benchmark::State& state) {
+  SmallRequests(state, "http://127.0.0.1:" + std::to_string(Shared().direct->port()));
+}
+BENCHMARK(BM_DirectSmallRequests16InFlight)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_SmallRequests16InFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -39,6 +39,8 @@ constexpr int kMaxInterimAnswers = 16;
 // The first piece of an answer's body, read before the answer goes out: an answer broken from
 // the start still gets the relay's own 502.
 constexpr std::size_t kFirstPiece = 64u << 10;
+// How long the end of a node's stream is awaited after its answer's last byte.
+constexpr auto kEndWait = std::chrono::seconds(2);
 
 // The state of one forwarded exchange, shared by the handler and the answer's body source.
 struct Exchange {
@@ -60,6 +62,7 @@ struct Exchange {
   std::optional<http::detail::FixedBodyReader> fixed;
   std::vector<char> first;  // The first piece, read ahead.
   std::size_t first_at = 0;
+  bool ended = false;  // The node's end of the stream was awaited.
 };
 
 // The node's answer body as a source for the asker's connection.
@@ -87,14 +90,14 @@ class AnswerBody final : public http::BodySource {
     if (out.empty()) co_return 0;
     x.watchdog.ArmAfter(timeout);
     if (x.fixed) {
-      if (x.fixed->left() == 0) co_return 0;
+      if (x.fixed->left() == 0) co_return co_await End(x);
       auto got = co_await x.fixed->Read(out);
       if (got.ec) co_return Fail(Broken(x, got.ec));
       co_return got.n;
     }
     auto& parser = *x.parser;
     for (;;) {
-      if (parser.is_done()) co_return 0;
+      if (parser.is_done()) co_return co_await End(x);
       auto& body = parser.get().body();
       body.data = out.data();
       body.size = out.size();
@@ -106,6 +109,25 @@ class AnswerBody final : public http::BodySource {
       if (ec) co_return Fail(Broken(x, ec));
       if (got > 0 || parser.is_done()) co_return got;
     }
+  }
+
+  // After the answer's last byte: the node ends its stream, and its service slot is free only
+  // then. The asker's exchange completes after that, so the next request it sends finds the slot
+  // free rather than racing the node's clean-up (a node at its limit closes a new stream without
+  // an answer). A node that keeps the stream open is not waited for long.
+  static Task<Result<std::size_t>> End(Exchange& x) {
+    if (!x.ended) {
+      x.ended = true;
+      x.watchdog.ArmAfter(kEndWait);
+      char spare[512];
+      for (;;) {
+        auto [ec, n] =
+            co_await x.link->async_read_some(net::buffer(spare), net::as_tuple(net::use_awaitable));
+        if (ec) break;
+      }
+      x.watchdog.Disarm();
+    }
+    co_return 0;
   }
 
  private:
@@ -219,7 +241,10 @@ Task<http::Response> RelayServer::Impl::Forward(http::Request req, std::string n
   for (const auto& f : message) {
     res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (parser.is_done()) co_return res;  // No body: HEAD, 204, 304 or an empty one.
+  if (parser.is_done()) {  // No body: HEAD, 204, 304 or an empty one.
+    co_await AnswerBody::End(*x);
+    co_return res;
+  }
   std::optional<std::uint64_t> length;
   if (!parser.chunked() && parser.content_length()) {
     length = *parser.content_length();
