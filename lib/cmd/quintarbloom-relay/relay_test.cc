@@ -29,15 +29,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "http/body.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/testing/tls_server.h"
@@ -160,19 +165,20 @@ http::Dispatch NodeRoutes(std::shared_ptr<Probe> probe) {
 class NodeTunnel {
  public:
   NodeTunnel(Runtime& rt, std::string relay, Policy policy, TunnelSettings settings = {},
-             std::shared_ptr<Probe> probe = std::make_shared<Probe>())
+             std::shared_ptr<Probe> probe = std::make_shared<Probe>(),
+             http::Dispatch routes = nullptr)
       : identity_(crypto::RandomKey()), probe_(std::move(probe)) {
     ctx_ = Context().WithCancel();
-    done_ =
-        net::co_spawn(rt.MakeStrand(),
-                      RunConnection(
-                          ctx_, std::move(relay), identity_, NodeRoutes(probe_), std::move(policy),
-                          [this](bool up) {
-                            std::lock_guard lock(mu_);
-                            events_.push_back(up);
-                          },
-                          std::move(settings)),
-                      net::use_future);
+    done_ = net::co_spawn(rt.MakeStrand(),
+                          RunConnection(
+                              ctx_, std::move(relay), identity_,
+                              routes ? std::move(routes) : NodeRoutes(probe_), std::move(policy),
+                              [this](bool up) {
+                                std::lock_guard lock(mu_);
+                                events_.push_back(up);
+                              },
+                              std::move(settings)),
+                          net::use_future);
   }
   ~NodeTunnel() {
     ctx_.Cancel();
@@ -583,6 +589,33 @@ std::size_t RssBytes(pid_t pid) {
   return 0;
 }
 
+// The largest resident size of another process while it lives, sampled every 20 ms.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid) : pid_(pid), peak_(RssBytes(pid)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), RssBytes(pid_));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~RssPeak() { Stop(); }
+  std::size_t Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_;
+  std::thread thread_;
+};
+
 // The largest growth of this process's heap in use while it lives.
 class HeapPeak {
  public:
@@ -753,17 +786,7 @@ TEST_F(RelayEndToEnd, BodiesToRoutesThatTakeNoneAreAnsweredUnread) {
       {"GET /quintarbloom/peers/public HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 413"},
   };
   constexpr int kConnections = 64;
-  std::atomic<bool> sending{true};
-  std::atomic<std::size_t> peak{before};
-  std::thread sampler([&] {
-    while (sending) {
-      std::size_t now = RssBytes(relay->pid());
-      std::size_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  RssPeak peak(relay->pid());
   std::atomic<int> answered{0};
   std::vector<std::string> wrong(kConnections);
   std::vector<std::thread> askers;
@@ -800,17 +823,259 @@ TEST_F(RelayEndToEnd, BodiesToRoutesThatTakeNoneAreAnsweredUnread) {
     });
   }
   for (auto& t : askers) t.join();
-  sending = false;
-  sampler.join();
+  const std::size_t highest = peak.Stop();
   std::cout << "relay RSS under 64 connections pushing 32 MiB to routes that take no body: "
-            << before / 1024 << " KiB, peak " << peak.load() / 1024 << " KiB\n";
+            << before / 1024 << " KiB, peak " << highest / 1024 << " KiB\n";
   EXPECT_EQ(answered, kConnections);
   for (int i = 0; i < kConnections; ++i) EXPECT_EQ(wrong[i], "") << "connection " << i;
-  EXPECT_LT(peak.load(), before + 32 * kMiB);
+  EXPECT_LT(highest, before + 32 * kMiB);
   // The relay still serves.
   auto listed = Get(relay->url() + "/peers/public");
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(listed->status, 200);
+}
+
+// The byte at offset of the pattern a node answers for hashes starting with 'f'.
+char PatternAt(std::uint64_t offset) { return static_cast<char>((offset * 31) % 251); }
+
+// A node's object routes, for bodies in both directions. POST keeps a body only once all of it
+// has been read; GET answers a kept body, or for a hash starting with 'f' 64 MiB of a pattern
+// made on the fly, each piece first passing `gate` (which may cut the tunnel).
+struct ObjectNode {
+  static constexpr std::uint64_t kPatternSize = 64 * kMiB;
+  std::mutex mu;
+  std::map<std::string, std::string> kept;
+  std::function<void(std::uint64_t offset)> gate;
+
+  class Pattern final : public http::BodySource {
+   public:
+    Pattern(ObjectNode* node) : node_(node) {}
+    std::optional<std::uint64_t> Size() const override { return kPatternSize; }
+    Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+      if (node_->gate) node_->gate(offset_);
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kPatternSize - offset_));
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = PatternAt(offset_ + i);
+      offset_ += n;
+      co_return n;
+    }
+
+   private:
+    ObjectNode* node_;
+    std::uint64_t offset_ = 0;
+  };
+
+  http::Dispatch Routes() {
+    const std::string prefix = "/api/mesh/v2/objects/";
+    auto router = std::make_shared<http::Router>();
+    http::RouteOptions streamed;
+    streamed.streamed = true;
+    streamed.body_limit = kRelayedBodyLimit;
+    router->HandlePrefix(
+        "POST", prefix,
+        [this, prefix](http::Request req) -> Task<http::Response> {
+          auto body = co_await http::ReadAll(*req.body_source, kRelayedBodyLimit);
+          if (!body) co_return http::Response::FromError(body.error());
+          std::lock_guard lock(mu);
+          kept[req.decoded_path.substr(prefix.size())] = std::move(*body);
+          co_return http::Response::Text(200, "kept");
+        },
+        streamed);
+    router->HandlePrefix("GET", prefix, [this, prefix](http::Request req) -> Task<http::Response> {
+      std::string hash = req.decoded_path.substr(prefix.size());
+      http::Response res;
+      std::lock_guard lock(mu);
+      if (auto it = kept.find(hash); it != kept.end()) {
+        res.source = http::StringSource(it->second);
+      } else if (hash.starts_with("f")) {
+        res.source = std::make_shared<Pattern>(this);
+      } else {
+        res = http::Response::Text(404, "unknown object");
+      }
+      co_return res;
+    });
+    return http::Router::Dispatcher(router);
+  }
+};
+
+class RelayedBodies : public RelayEndToEnd {
+ protected:
+  std::shared_ptr<http::Client> BigClient() {
+    http::ClientSettings settings;
+    settings.timeout = std::chrono::minutes(5);
+    settings.max_response_body = 128 * kMiB;
+    settings.max_idle_per_host = 16;
+    return *http::Client::Make(rt_.executor(), settings);
+  }
+  std::string ObjectUrl(const RelayProcess& relay, const NodeTunnel& node, char first, int n) {
+    std::string hash = std::string(1, first) + std::string(63, 'a');
+    std::string number = std::to_string(n);
+    hash.replace(hash.size() - number.size(), number.size(), number);
+    return relay.url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/objects/" +
+           hash;
+  }
+  // A 64 MiB pattern fetched into a sink that checks every byte; the bytes it took, or -1 when
+  // one differed. pause, when set, is awaited before each piece is taken.
+  Result<http::ClientResponse> FetchPattern(std::shared_ptr<http::Client> client, std::string url,
+                                            std::int64_t* taken,
+                                            std::function<Task<void>()> pause = nullptr) {
+    http::ClientRequest req;
+    req.url = std::move(url);
+    req.body_sink = [taken, pause](std::string_view piece) -> Task<Result<>> {
+      if (pause) co_await pause();
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (*taken < 0 || piece[i] != PatternAt(static_cast<std::uint64_t>(*taken) + i)) {
+          *taken = -1;
+          co_return Result<>{};
+        }
+      }
+      *taken += static_cast<std::int64_t>(piece.size());
+      co_return Result<>{};
+    };
+    return BlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
+  }
+};
+
+TEST_F(RelayedBodies, ChunkSizedBodiesCrossTheRelayByteExactBothWays) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  ObjectNode objects;
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt}, {},
+                  std::make_shared<Probe>(), objects.Routes());
+  ASSERT_TRUE(node.WaitReady());
+  auto client = BigClient();
+  // 64 MiB up in 4 MiB bodies of random bytes, then each read back.
+  std::vector<std::string> bodies(16);
+  for (int i = 0; i < 16; ++i) {
+    bodies[i].resize(4 * kMiB);
+    crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bodies[i].data()),
+                                                bodies[i].size()));
+    http::ClientRequest post;
+    post.method = "POST";
+    post.url = ObjectUrl(*relay, node, 'a', i);
+    post.body = bodies[i];
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
+    ASSERT_TRUE(res) << res.error().message;
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  for (int i = 0; i < 16; ++i) {
+    http::ClientRequest get;
+    get.url = ObjectUrl(*relay, node, 'a', i);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(get)));
+    ASSERT_TRUE(res) << res.error().message;
+    ASSERT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == bodies[i]) << "body " << i << " came back different";
+  }
+  // And 64 MiB down in one answer, every byte checked on arrival.
+  std::int64_t taken = 0;
+  auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', 0), &taken);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(taken, static_cast<std::int64_t>(ObjectNode::kPatternSize));
+}
+
+TEST_F(RelayedBodies, ATunnelClosedMidBodyIsAnErrorNeverAShorterSuccess) {
+  auto relay = RelayProcess::Start();
+  ASSERT_TRUE(relay);
+  auto client = BigClient();
+  {
+    // An answer cut after 4 MiB: its head has gone out, so the asker must see the break.
+    ObjectNode objects;
+    NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt}, {},
+                    std::make_shared<Probe>(), objects.Routes());
+    ASSERT_TRUE(node.WaitReady());
+    objects.gate = [&node](std::uint64_t offset) {
+      if (offset >= 4 * kMiB) node.Cancel();
+    };
+    std::int64_t taken = 0;
+    auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', 1), &taken);
+    EXPECT_FALSE(res) << "a cut answer came back as status " << res->status << " after " << taken
+                      << " bytes";
+    EXPECT_LT(taken, static_cast<std::int64_t>(ObjectNode::kPatternSize));
+  }
+  {
+    // A request body cut after 2 MiB of 8: the node keeps nothing of it.
+    ObjectNode objects;
+    NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt}, {},
+                    std::make_shared<Probe>(), objects.Routes());
+    ASSERT_TRUE(node.WaitReady());
+    class CutSource final : public http::BodySource {
+     public:
+      explicit CutSource(NodeTunnel* node) : node_(node) {}
+      std::optional<std::uint64_t> Size() const override { return 8 * kMiB; }
+      Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+        if (sent_ >= 2 * kMiB) node_->Cancel();
+        std::size_t n = std::min<std::size_t>(buffer.size(), 8 * kMiB - sent_);
+        std::fill_n(buffer.data(), n, 'c');
+        sent_ += n;
+        co_return n;
+      }
+
+     private:
+      NodeTunnel* node_;
+      std::size_t sent_ = 0;
+    };
+    http::ClientRequest post;
+    post.method = "POST";
+    post.url = ObjectUrl(*relay, node, 'a', 99);
+    post.body_source = std::make_shared<CutSource>(&node);
+    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
+    if (res) EXPECT_EQ(res->status, 502) << res->body;
+    ASSERT_TRUE(node.Finish().has_value()) << "the tunnel did not end";
+    std::lock_guard lock(objects.mu);
+    EXPECT_TRUE(objects.kept.empty()) << "the node kept a body that was cut";
+  }
+}
+
+// 16 streams of 64 MiB at once, one of them read slowly: the other 15 finish while it is still
+// reading, and the relay's resident memory stays flat.
+TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
+  auto relay = RelayProcess::StartMeasured();
+  ASSERT_TRUE(relay);
+  ObjectNode objects;
+  NodeTunnel node(rt_, relay->url(), Policy{"public", "", std::nullopt}, {},
+                  std::make_shared<Probe>(), objects.Routes());
+  ASSERT_TRUE(node.WaitReady());
+  auto client = BigClient();
+  const std::size_t before = RssBytes(relay->pid());
+  RssPeak peak(relay->pid());
+  std::atomic<int> fast_done{0};
+  std::atomic<int> fast_done_when_slow_ended{-1};
+  std::vector<std::thread> askers;
+  std::vector<std::int64_t> taken(kTunnelServiceSlots, 0);
+  std::vector<int> status(kTunnelServiceSlots, 0);
+  for (int i = 0; i < kTunnelServiceSlots; ++i) {
+    askers.emplace_back([&, i] {
+      std::function<Task<void>()> pause;
+      if (i == 0) {
+        // Slow until the others are through (bounded: a stuck test fails, it does not hang).
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        pause = [&fast_done, until]() -> Task<void> {
+          if (fast_done.load() < kTunnelServiceSlots - 1 &&
+              std::chrono::steady_clock::now() < until)
+            co_await Sleep(Context(), RealClock(), 20ms);
+        };
+      }
+      auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', i), &taken[i], pause);
+      status[i] = res ? res->status : -1;
+      if (i == 0) {
+        fast_done_when_slow_ended = fast_done.load();
+      } else {
+        ++fast_done;
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  const std::size_t highest = peak.Stop();
+  std::cout << "relay RSS while 16 streams carry 64 MiB each, one read slowly: " << before / 1024
+            << " KiB, peak " << highest / 1024 << " KiB\n";
+  for (int i = 0; i < kTunnelServiceSlots; ++i) {
+    EXPECT_EQ(status[i], 200) << "stream " << i;
+    EXPECT_EQ(taken[i], static_cast<std::int64_t>(ObjectNode::kPatternSize)) << "stream " << i;
+  }
+  EXPECT_EQ(fast_done_when_slow_ended.load(), kTunnelServiceSlots - 1)
+      << "the slow reader held up the other streams";
+  EXPECT_LT(highest, before + 32 * kMiB);
 }
 
 // A node that opens stream after stream and never closes one: the relay keeps nothing for them.
