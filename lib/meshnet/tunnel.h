@@ -69,7 +69,15 @@ struct TunnelSettings {
   // Dial, TLS and WebSocket upgrade together; then the challenge-hello-ready exchange.
   Duration dial_timeout = std::chrono::seconds(10);
   Duration handshake_timeout = std::chrono::seconds(10);
-  mux::Settings mux;
+  mux::Settings mux = TunnelMuxSettings();
+
+  // Frames as large as the frame header allows: each frame is one WebSocket message, whose
+  // framing (and, from a node, masking: a WebSocket client masks all it sends) is paid per frame.
+  static mux::Settings TunnelMuxSettings() {
+    mux::Settings s;
+    s.max_frame_payload = 0xffff;
+    return s;
+  }
   // PEM certificates to trust instead of the system store (tests with a throwaway authority).
   std::string trust_pem;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "http/body.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -48,8 +49,13 @@ struct Setup {
     router->Handle("GET", "/api/mesh/v2/info", [](http::Request) -> Task<http::Response> {
       co_return http::Response::Json(200, "{\"ok\":true}");
     });
-    router->Handle("GET", kObjectPath, [body = big](http::Request) -> Task<http::Response> {
-      co_return http::Response::Text(200, *body);
+    // The body is served from memory in pieces, and fetched into a sink below: the figures are
+    // those of the path, not of copying 64 MiB strings at either end.
+    auto stored = http::StringBody(*big);
+    router->Handle("GET", kObjectPath, [stored](http::Request) -> Task<http::Response> {
+      http::Response res;
+      res.source = http::SliceSource(stored, 0, stored->Size());
+      co_return res;
     });
     direct = std::move(*http::Server::Listen(rt.executor(), "127.0.0.1", 0, http::ServerSettings{},
                                              http::Router::Dispatcher(router)));
@@ -103,12 +109,19 @@ Setup& Shared() {
   return *g_setup;
 }
 
-Task<int> Fetch(std::shared_ptr<http::Client> client, std::string url, std::size_t* bytes) {
+Task<int> Fetch(std::shared_ptr<http::Client> client, std::string url, std::size_t* bytes,
+                bool sink = false) {
   http::ClientRequest req;
   req.url = std::move(url);
+  if (sink) {
+    req.body_sink = [bytes](std::string_view piece) -> Task<Result<>> {
+      *bytes += piece.size();
+      co_return Result<>{};
+    };
+  }
   auto r = co_await client->Do(Context(), std::move(req));
   if (!r) co_return -1;
-  *bytes = r->body.size();
+  if (!sink) *bytes = r->body.size();
   co_return r->status;
 }
 
@@ -116,7 +129,7 @@ void BM_RelayedBody64MiB(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
     std::size_t bytes = 0;
-    int status = BlockOn(s.rt.executor(), Fetch(s.client, s.peer_url + kObjectPath, &bytes));
+    int status = BlockOn(s.rt.executor(), Fetch(s.client, s.peer_url + kObjectPath, &bytes, true));
     if (status != 200 || bytes != kBigBody) state.SkipWithError("relayed fetch failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
@@ -126,7 +139,7 @@ void BM_DirectBody64MiB(benchmark::State& state) {
   std::string url = "http://127.0.0.1:" + std::to_string(s.direct->port()) + kObjectPath;
   for (auto _ : state) {
     std::size_t bytes = 0;
-    int status = BlockOn(s.rt.executor(), Fetch(s.client, url, &bytes));
+    int status = BlockOn(s.rt.executor(), Fetch(s.client, url, &bytes, true));
     if (status != 200 || bytes != kBigBody) state.SkipWithError("direct fetch failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));

@@ -54,6 +54,8 @@ struct Options {
     s.stream_window = 4u << 20;
     s.update_threshold = 256u << 10;
     s.session_receive_buffer = 64u << 20;
+    // One WebSocket message per frame: the largest frame the header allows halves the messages.
+    s.max_frame_payload = 0xffff;
     // Nodes never open streams here: every SYN from one is refused on arrival, and nothing is
     // kept for it.
     s.accept_backlog = 0;
