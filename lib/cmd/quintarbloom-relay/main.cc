@@ -2,6 +2,7 @@
 //
 //   quintarbloom-relay [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //                      [--authority FILE] [--exchange-timeout SECONDS] [--threads N]
+//                      [--max-connections N]
 //
 // Prints one line with its URL once it listens, and stops cleanly on SIGINT or SIGTERM.
 
@@ -22,7 +23,8 @@ namespace {
 int Usage(std::string_view why) {
   std::cerr << why << "\n"
             << "usage: quintarbloom-relay [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] "
-               "[--authority FILE] [--exchange-timeout SECONDS] [--threads N]\n";
+               "[--authority FILE] [--exchange-timeout SECONDS] [--threads N] "
+               "[--max-connections N]\n";
   return 1;
 }
 
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
     } else if (flag == "exchange-timeout") {
       if (!ParseInt(value, &number) || number <= 0) return Usage("invalid --exchange-timeout");
       options.exchange_timeout = std::chrono::seconds(number);
+    } else if (flag == "max-connections") {
+      if (!ParseInt(value, &number) || number <= 0) return Usage("invalid --max-connections");
+      options.max_connections = static_cast<std::size_t>(number);
     } else if (flag == "threads") {
       if (!ParseInt(value, &number) || number <= 0 || number > 64)
         return Usage("invalid --threads");

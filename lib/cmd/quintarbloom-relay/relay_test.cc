@@ -1078,6 +1078,50 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
   EXPECT_LT(highest, before + 32 * kMiB);
 }
 
+// Open sockets of a process (its listener included).
+int SocketCount(pid_t pid) {
+  int n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// At its connection cap the relay accepts no more until one ends; the one waiting is then served.
+TEST_F(RelayEndToEnd, ConnectionsBeyondTheCapWaitForOneToEnd) {
+  auto relay = RelayProcess::Start({"--max-connections", "4"});
+  ASSERT_TRUE(relay);
+  const int idle = SocketCount(relay->pid());
+  net::io_context io;
+  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), PortOf(relay->url()));
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(io));
+    held.back()->connect(endpoint);
+  }
+  auto wait_for = [&](int sockets, const char* what) {
+    for (int i = 0; i < 3000 && SocketCount(relay->pid()) != sockets; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(SocketCount(relay->pid()), sockets) << what;
+  };
+  wait_for(idle + 4, "the relay did not accept the first 4 connections");
+  // The fifth waits in the kernel's queue, its request unread.
+  auto waiting =
+      std::async(std::launch::async, [&] { return Get(relay->url() + "/peers/public"); });
+  // Absence cannot be awaited: a short look that a slow machine only makes more lenient.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(SocketCount(relay->pid()), idle + 4) << "a fifth connection was accepted";
+  held.front()->close();
+  held.erase(held.begin());
+  auto res = waiting.get();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+}
+
 // A node that opens stream after stream and never closes one: the relay keeps nothing for them.
 TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
   auto relay = RelayProcess::StartMeasured();
