@@ -1020,7 +1020,9 @@ TEST_F(RelayedBodies, ATunnelClosedMidBodyIsAnErrorNeverAShorterSuccess) {
     post.url = ObjectUrl(*relay, node, 'a', 99);
     post.body_source = std::make_shared<CutSource>(&node);
     auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
-    if (res) EXPECT_EQ(res->status, 502) << res->body;
+    if (res) {
+      EXPECT_EQ(res->status, 502) << res->body;
+    }
     ASSERT_TRUE(node.Finish().has_value()) << "the tunnel did not end";
     std::lock_guard lock(objects.mu);
     EXPECT_TRUE(objects.kept.empty()) << "the node kept a body that was cut";
