@@ -1029,8 +1029,8 @@ TEST_F(RelayedBodies, ATunnelClosedMidBodyIsAnErrorNeverAShorterSuccess) {
   }
 }
 
-// 16 streams of 64 MiB at once, one of them read slowly: the other 15 finish while it is still
-// reading, and the relay's resident memory stays flat.
+// 16 streams of 64 MiB at once, one of them stalled by its reader: the other 15 finish while it
+// waits, and the relay's resident memory stays flat.
 TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
   auto relay = RelayProcess::StartMeasured();
   ASSERT_TRUE(relay);
@@ -1050,12 +1050,14 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
     askers.emplace_back([&, i] {
       std::function<Task<void>()> pause;
       if (i == 0) {
-        // Slow until the others are through (bounded: a stuck test fails, it does not hang).
+        // Stalled after its first piece until the others are through (bounded: a stuck test
+        // fails, it does not hang), then read to the end.
         auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
         pause = [&fast_done, until]() -> Task<void> {
-          if (fast_done.load() < kTunnelServiceSlots - 1 &&
-              std::chrono::steady_clock::now() < until)
+          while (fast_done.load() < kTunnelServiceSlots - 1 &&
+                 std::chrono::steady_clock::now() < until) {
             co_await Sleep(Context(), RealClock(), 20ms);
+          }
         };
       }
       auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', i), &taken[i], pause);
