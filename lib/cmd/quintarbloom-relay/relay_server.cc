@@ -139,24 +139,24 @@ Task<void> RelayServer::Impl::AcceptLoop([[maybe_unused]] std::shared_ptr<Impl> 
           s.lowest_layer().close(e);
         });
     handshaking.fetch_add(1);
-    auto handshake = [](Impl* impl, std::shared_ptr<http::AsioByteStream<TlsSocket>> stream,
-                        std::string remote) -> Task<void> {
+    auto handshake = [](Impl* impl, std::shared_ptr<http::AsioByteStream<TlsSocket>> conn,
+                        std::string from) -> Task<void> {
       struct Done {
         Impl* impl;
         ~Done() { impl->handshaking.fetch_sub(1); }
       } done{impl};
-      net::steady_timer timer(stream->get_executor(), kHandshakeTimeout);
-      timer.async_wait([stream](error_code e) {
-        if (!e) stream->Close();
+      net::steady_timer timer(conn->get_executor(), kHandshakeTimeout);
+      timer.async_wait([conn](error_code e) {
+        if (!e) conn->Close();
       });
-      auto [hec] = co_await stream->stream().async_handshake(ssl::stream_base::server,
-                                                             net::as_tuple(net::use_awaitable));
+      auto [hec] = co_await conn->stream().async_handshake(ssl::stream_base::server,
+                                                           net::as_tuple(net::use_awaitable));
       timer.cancel();
       if (hec) {
-        stream->Close();
+        conn->Close();
         co_return;
       }
-      impl->server->Serve(std::move(stream), std::move(remote));
+      impl->server->Serve(std::move(conn), std::move(from));
     };
     if (!group.Spawn(strand, handshake(this, stream, std::move(remote)))) {
       handshaking.fetch_sub(1);
@@ -226,14 +226,14 @@ http::Route RelayServer::Impl::Dispatch(const http::Request& head) {
     std::string route_head = std::string(name) + "/";
     if (rest.rfind(route_head, 0) != 0) continue;
     std::string network = rest.substr(route_head.size());
-    http::RouteOptions options;
-    options.body_limit = 0;
-    options.too_large = http::Response::Detail(413, "discovery requests take no body");
+    http::RouteOptions route_options;
+    route_options.body_limit = 0;
+    route_options.too_large = http::Response::Detail(413, "discovery requests take no body");
     return http::MakeRoute(
         [self = shared_from_this(), name, network](http::Request req) -> Task<http::Response> {
           co_return self->Discovery(req, name, network);
         },
-        options);
+        route_options);
   }
 
   // Relay peer URLs: "p/<network>/<peer><route>", the route forwarded byte for byte.
@@ -248,15 +248,15 @@ http::Route RelayServer::Impl::Dispatch(const http::Request& head) {
   std::string route = end == std::string::npos ? "/" : after.substr(end);
   if (!ValidNetwork(network) || !IsHex32(peer)) return not_found;
   std::string target = head.query.empty() ? route : route + "?" + head.query;
-  http::RouteOptions options;
-  options.body_limit = kMaxRequestBody;
-  options.streamed = true;
+  http::RouteOptions route_options;
+  route_options.body_limit = kMaxRequestBody;
+  route_options.streamed = true;
   return http::MakeRoute(
       [self = shared_from_this(), network = std::move(network), peer = std::move(peer),
        target = std::move(target)](http::Request req) -> Task<http::Response> {
         return self->Forward(std::move(req), network, peer, target);
       },
-      options);
+      route_options);
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::Start(Executor ex, Options options) {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "http/body.h"
 #include "http/client.h"
@@ -52,6 +53,7 @@
 #include "meshnet/tunnel.h"
 #include "meshnet/ws_transport.h"
 #include "runtime/runtime.h"
+#include "runtime/testing/block_on.h"
 #include "tests/process/child_process.h"
 
 namespace qtb::meshnet {
@@ -182,7 +184,7 @@ class NodeTunnel {
   }
   ~NodeTunnel() {
     ctx_.Cancel();
-    if (done_.valid()) done_.wait();
+    if (done_.valid()) testing::WaitReady(done_, "the node tunnel to end");
   }
   bool WaitReady() {
     for (int i = 0; i < 1000; ++i) {
@@ -230,7 +232,7 @@ class RelayEndToEnd : public ::testing::Test {
     req.url = url;
     req.body = std::move(body);
     req.headers.Set("X-Probe", "unchanged");
-    return BlockOn(rt_.executor(), (*client)->Do(Context(), std::move(req)));
+    return testing::BoundedBlockOn(rt_.executor(), (*client)->Do(Context(), std::move(req)));
   }
 
   Runtime rt_{Runtime::Options{4, 2}};
@@ -272,15 +274,17 @@ TEST_F(RelayEndToEnd, RelaysAllowedRoutesWithTheRelayAsRemoteAndRefusesTheRest) 
 
     // The discovery routes list the node; an unknown peer gets 502.
     std::string identity_hex = node.identity().PublicHex();
-    auto listed = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers",
-                                                           node.identity(), policy));
+    auto listed = testing::BoundedBlockOn(
+        rt_.executor(),
+        DiscoveryRequest(Context(), relay->url(), "peers", node.identity(), policy));
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(*listed, "{\"network\":\"public\",\"peers\":[\"" + identity_hex + "\"]}");
     auto absent = Get(relay->url() + "/p/public/" + std::string(64, 'a') + "/api/mesh/v2/info");
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->status, 502);
-    auto authority = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "authority",
-                                                              node.identity(), policy));
+    auto authority = testing::BoundedBlockOn(
+        rt_.executor(),
+        DiscoveryRequest(Context(), relay->url(), "authority", node.identity(), policy));
     ASSERT_FALSE(authority);
     EXPECT_EQ(authority.error().message, "discovery returned HTTP 404");
 
@@ -316,7 +320,7 @@ TEST_F(RelayEndToEnd, SixteenSlowExchangesAndASeventeenthStream) {
 
   node.probe().open = true;
   for (auto& f : slow) {
-    auto r = f.get();
+    auto r = testing::Get(f, "a held slow request to be answered");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "slow answer");
@@ -347,7 +351,7 @@ TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
   EXPECT_EQ(why->code, Code::kCancelled);
   EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
   for (auto& f : slow) {
-    auto r = f.get();
+    auto r = testing::Get(f, "a request cut with its node to end");
     if (r) {
       EXPECT_EQ(r->status, 502);
     }
@@ -390,13 +394,14 @@ TEST_F(RelayEndToEnd, PrivateNetworkMembershipAndSignedDiscovery) {
   NodeTunnel node(rt_, relay->url(), policy);
   ASSERT_TRUE(node.WaitReady());
   // Signed with all eight headers for the node itself: the relay verifies and answers.
-  auto listed = BlockOn(
+  auto listed = testing::BoundedBlockOn(
       rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers", node.identity(), policy));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(*listed, "{\"network\":\"" + policy.ID() + "\",\"peers\":[\"" +
                          node.identity().PublicHex() + "\"]}");
-  auto authority = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "authority",
-                                                            node.identity(), policy));
+  auto authority = testing::BoundedBlockOn(
+      rt_.executor(),
+      DiscoveryRequest(Context(), relay->url(), "authority", node.identity(), policy));
   ASSERT_TRUE(authority) << authority.error().message;
   EXPECT_EQ(*authority, descriptor);
   // Unsigned, or signed by a member of another network for this network: refused.
@@ -407,8 +412,9 @@ TEST_F(RelayEndToEnd, PrivateNetworkMembershipAndSignedDiscovery) {
   // A member of another network is admitted to its own network and sees only its peers.
   NodeTunnel stranger(rt_, relay->url(), stranger_policy);
   ASSERT_TRUE(stranger.WaitReady());  // Admitted to its own network...
-  auto cross = BlockOn(rt_.executor(), DiscoveryRequest(Context(), relay->url(), "peers",
-                                                        stranger.identity(), stranger_policy));
+  auto cross = testing::BoundedBlockOn(
+      rt_.executor(),
+      DiscoveryRequest(Context(), relay->url(), "peers", stranger.identity(), stranger_policy));
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->find(node.identity().PublicHex()), std::string::npos);  // ...and sees only it.
 
@@ -451,8 +457,8 @@ class ScriptedRelay {
       if (ws_) beast::get_lowest_layer(*ws_).close();
       closed.set_value();
     });
-    closed.get_future().wait();
-    done_.wait();
+    testing::WaitReady(closed.get_future(), "the silent server to close");
+    testing::WaitReady(done_, "the silent server to end");
   }
   const std::string& url() const { return url_; }
 
@@ -714,13 +720,13 @@ TEST_F(RelayEndToEnd, ASlowHandlerHoldsUpOnlyItsOwnStream) {
     }));
   }
   for (auto& f : others) {
-    auto r = f.get();
+    auto r = testing::Get(f, "a fast stream beside the blocked one to be answered");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_FALSE(node.probe().blocked_returned);  // All fifteen went through around it.
   node.probe().Release();
-  auto r = slow.get();
+  auto r = testing::Get(slow, "the blocked stream to be answered once released");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "done at last");
 }
@@ -932,7 +938,7 @@ class RelayedBodies : public RelayEndToEnd {
       *taken += static_cast<std::int64_t>(piece.size());
       co_return Result<>{};
     };
-    return BlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
+    return testing::BoundedBlockOn(rt_.executor(), client->Do(Context(), std::move(req)));
   }
 };
 
@@ -954,14 +960,14 @@ TEST_F(RelayedBodies, ChunkSizedBodiesCrossTheRelayByteExactBothWays) {
     post.method = "POST";
     post.url = ObjectUrl(*relay, node, 'a', i);
     post.body = bodies[i];
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
+    auto res = testing::BoundedBlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->status, 200) << res->body;
   }
   for (int i = 0; i < 16; ++i) {
     http::ClientRequest get;
     get.url = ObjectUrl(*relay, node, 'a', i);
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(get)));
+    auto res = testing::BoundedBlockOn(rt_.executor(), client->Do(Context(), std::move(get)));
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->status, 200);
     EXPECT_TRUE(res->body == bodies[i]) << "body " << i << " came back different";
@@ -1019,7 +1025,7 @@ TEST_F(RelayedBodies, ATunnelClosedMidBodyIsAnErrorNeverAShorterSuccess) {
     post.method = "POST";
     post.url = ObjectUrl(*relay, node, 'a', 99);
     post.body_source = std::make_shared<CutSource>(&node);
-    auto res = BlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
+    auto res = testing::BoundedBlockOn(rt_.executor(), client->Do(Context(), std::move(post)));
     if (res) {
       EXPECT_EQ(res->status, 502) << res->body;
     }
@@ -1121,7 +1127,7 @@ TEST_F(RelayEndToEnd, ConnectionsBeyondTheCapWaitForOneToEnd) {
   EXPECT_EQ(SocketCount(relay->pid()), idle + 4) << "a fifth connection was accepted";
   held.front()->close();
   held.erase(held.begin());
-  auto res = waiting.get();
+  auto res = testing::Get(waiting, "the waiting fifth connection to be served");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
 }
@@ -1131,7 +1137,7 @@ TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
   auto relay = RelayProcess::StartMeasured();
   ASSERT_TRUE(relay);
   crypto::SigningKey identity(crypto::RandomKey());
-  auto joined = BlockOn(rt_.MakeStrand(), JoinRaw(relay->url(), identity));
+  auto joined = testing::BoundedBlockOn(rt_.MakeStrand(), JoinRaw(relay->url(), identity));
   ASSERT_TRUE(joined) << joined.error().message;
   const std::size_t before = RssBytes(relay->pid());
 
@@ -1163,7 +1169,7 @@ TEST_F(RelayEndToEnd, SynFloodFromAFinLessNodeLeavesTheRelaysMemoryFlat) {
     co_await (send() && drain());
     co_return received;
   };
-  std::size_t answered = BlockOn((*joined)->get_executor(), flood(*joined));
+  std::size_t answered = testing::BoundedBlockOn((*joined)->get_executor(), flood(*joined));
   const std::size_t after = RssBytes(relay->pid());
   std::cout << "relay RSS around 400000 SYNs from one node: " << before / 1024 << " KiB -> "
             << after / 1024 << " KiB\n";
@@ -1199,7 +1205,7 @@ TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
   // A node whose answer is such a line: the asker gets 502, the relay lets the rest go.
   crypto::SigningKey identity(crypto::RandomKey());
   Executor strand = rt_.MakeStrand();
-  auto ws = BlockOn(strand, JoinRaw(relay->url(), identity));
+  auto ws = testing::BoundedBlockOn(strand, JoinRaw(relay->url(), identity));
   ASSERT_TRUE(ws) << ws.error().message;
   auto node_session = std::make_shared<mux::Session>(mux::Session::Start(
       strand, std::make_unique<WebSocketTransport<Ws>>(*ws, ws->get()), mux::Role::kClient));
@@ -1218,7 +1224,7 @@ TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
     }
   };
   auto bad_node_done = net::co_spawn(strand, bad_node(node_session, mib), net::use_future);
-  auto r = answer.get();
+  auto r = testing::Get(answer, "the answer around endless chunk-size lines");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 502);
   const std::size_t after = RssBytes(relay->pid());
@@ -1226,8 +1232,8 @@ TEST_F(RelayEndToEnd, EndlessChunkSizeLinesAreCutOff) {
             << after / 1024 << " KiB\n";
   EXPECT_LT(after, before + 32 * kMiB);
   node_session->Close();
-  BlockOn(strand, node_session->Wait());
-  bad_node_done.wait();
+  testing::BoundedBlockOn(strand, node_session->Wait());
+  testing::WaitReady(bad_node_done, "the misbehaving node to end");
 }
 
 // The tunnel awaited from a plain io_context run by several threads: its socket, deadline and
@@ -1273,12 +1279,12 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
                                   net::use_future));
   }
   for (auto& f : calls) {
-    auto r = f.get();
+    auto r = testing::Get(f, "a call through the multi-threaded tunnel");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
   }
   ctx.Cancel();
-  Error why = done.get();
+  Error why = testing::Get(done, "the tunnel to end after its cancel");
   EXPECT_EQ(why.code, Code::kCancelled) << why.message;
 
   // A silent relay: the deadline closes the socket while the handshake waits on it.
@@ -1287,22 +1293,22 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
     ScriptedRelay silent(scripted_rt, ScriptedRelay::Script::kSilent);
     TunnelSettings tunnel_settings;
     tunnel_settings.handshake_timeout = 20ms;
-    Error timed_out =
+    Error timed_out = testing::Get(
         net::co_spawn(io.get_executor(),
                       RunConnection(Context(), silent.url(), identity, NodeRoutes(probe), policy,
                                     nullptr, tunnel_settings),
-                      net::use_future)
-            .get();
+                      net::use_future),
+        "the tunnel's handshake time-out");
     EXPECT_EQ(timed_out.code, Code::kDeadline) << timed_out.message;
   }
 }
 
 TEST(RelayTunnel, InvalidRelayOriginAndHelloText) {
   Runtime rt;
-  auto why =
-      BlockOn(rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
-                                           crypto::SigningKey(crypto::RandomKey()),
-                                           http::Dispatch(), Policy{"public", "", std::nullopt}));
+  auto why = testing::BoundedBlockOn(
+      rt.executor(), RunConnection(Context(), "http://relay.invalid/quintarbloom",
+                                   crypto::SigningKey(crypto::RandomKey()), http::Dispatch(),
+                                   Policy{"public", "", std::nullopt}));
   EXPECT_EQ(why.message, "invalid relay origin");
   EXPECT_EQ(RelayHelloText("Y2g", "public", "ab"), "quintarbloom-relay-v1\nY2g\npublic\nab");
   RelayHello hello{"p", "public", "", "s"};
