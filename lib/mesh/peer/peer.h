@@ -13,6 +13,10 @@
 //
 // Lock order (the one place it is written; the fields below say what each lock guards). Where two
 // are held together, the earlier in this list is taken first:
+//   filesystem_pending()                 awaitable, node-wide: after a space client's write lock,
+//                                        held across the authority calls of one commit submission
+//                                        or one recovery of pending requests; never taken while a
+//                                        store lock is held;
 //   network_mu_, sync_gate_, probe_mu_   awaitable, held across requests: a network change, the
 //                                        metadata pass, a probe sweep (sync_gate_ before
 //                                        probe_mu_; network_mu_ with neither);
@@ -214,6 +218,10 @@ class Peer {
   BlockingPool& blocking() { return *env_.blocking; }
   Clock* clock() const { return env_.clock; }
   store::Disk& disk() { return *env_.disk; }
+  // The node-wide pending lock of filesystem commit requests: the space clients of this node hold
+  // it across each submission and each recovery, so the pending directories are read and written
+  // by one of them at a time.
+  AsyncMutex& filesystem_pending() { return filesystem_pending_mu_; }
   // The coordinator, or null.
   Coordinator* coordinator() { return coordinator_.get(); }
 
@@ -689,6 +697,8 @@ class Peer {
   AsyncMutex probe_mu_;
   // One metadata pass at a time in the whole peer.
   AsyncMutex sync_gate_;
+  // See filesystem_pending().
+  AsyncMutex filesystem_pending_mu_;
   FollowerForTesting follower_;
 
   // Guards the storage policy. Held across the policy file's write, so readers see only what is
