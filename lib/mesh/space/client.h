@@ -238,6 +238,40 @@ class Client {
     co_return std::move(*value);
   }
 
+  // ---- Journal refresh (refresh.cc) ----
+
+  // Brings the node's canonical journal of the space up to the authority's generation: pins the
+  // certificate (registering a brand-new owner space) when the space is not yet pulled, sends
+  // again the requests left pending (RecoverFilesystem), then applies the authority's commits one
+  // by one. Commits applied before a failure stay. Takes no lock of the client.
+  Task<Result<>> RefreshFilesystem(Context ctx);
+  // The refresh every operation of a space uses.
+  Task<Result<>> Refresh(Context ctx) { return RefreshFilesystem(std::move(ctx)); }
+
+  // ---- Pending commit requests (pending.cc) ----
+
+  // storage root / "filesystem-pending" / space ID / actor: shared by every client of this key on
+  // the node.
+  std::string PendingDirectory() const;
+  // The request bound to the operation identity of values (its ID and input hash, signed again),
+  // or the request unchanged.
+  record::FilesystemRequest OperationRequest(const CallValues& values,
+                                             record::FilesystemRequest request) const;
+  // Whether the operation of values was already committed, and its commit. Without an identity:
+  // not found, and nothing is sent.
+  Task<Result<record::ReceiptResult>> OperationReceipt(Context ctx, CallValues values);
+  // Journals one "commit" request under the node's pending lock, sends it with failover and
+  // settles it: the entry is removed after any answer of the authority and kept when the outcome
+  // is "unavailable". A request the coordinators' own check refuses is neither journaled nor sent
+  // ("limit" for its size, "invalid" otherwise). Called with the write lock held.
+  Task<Result<record::FilesystemCommit>> SubmitFilesystem(Context ctx,
+                                                          record::FilesystemRequest request);
+  // Sends again every pending entry of this space and actor, in name order: answered entries are
+  // removed, refused ones renamed with ".rejected", entries that cannot be this client's renamed
+  // with ".invalid"; "unavailable" stops at once. Settled entries release the upload pins of their
+  // file records' chunks.
+  Task<Result<>> RecoverFilesystem(Context ctx);
+
  private:
   friend Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
                                                          std::shared_ptr<ClientEnv> env);

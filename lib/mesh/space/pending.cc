@@ -1,0 +1,207 @@
+// The pending-request journal: every commit request is written to the node's disk before any
+// coordinator sees it and stays there until the authority answered it, so a request whose outcome
+// is uncertain is sent again, unchanged, by the next refresh; the authority answers a replay with
+// the commit it stored.
+
+#include <filesystem>
+#include <utility>
+
+#include "base/encoding.h"
+#include "mesh/space/client.h"
+#include "mesh/store/store_files.h"
+
+namespace qtb::space {
+
+namespace {
+
+using record::FilesystemError;
+
+constexpr std::string_view kEntrySuffix = ".json";
+constexpr std::string_view kRejectedSuffix = ".rejected";
+constexpr std::string_view kInvalidSuffix = ".invalid";
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The coordinators' own check of a request, run before anything is journaled: a request they
+// would refuse unopened would be read as "unavailable" and kept for ever.
+Result<> CheckBeforeJournal(const record::FilesystemRequest& request) {
+  if (request.arguments.text.size() > record::kMaxFilesystemArguments) {
+    return Fail(FilesystemError(Code::kLimit, "filesystem transaction exceeds its bounded size"));
+  }
+  if (auto valid = record::Validate(request); !valid) {
+    return Fail(FilesystemError(Code::kInvalid, valid.error().message));
+  }
+  return {};
+}
+
+// Flushes the directories above dir, one after another, up to and including root (or the file
+// system's root), so the new directories leading to an entry survive a power cut.
+Result<> FlushUpTo(store::Disk& disk, const std::string& dir, const std::string& root) {
+  const std::string top = std::filesystem::path(root).lexically_normal().string();
+  std::string at = store::DirName(dir);
+  for (;;) {
+    if (auto ok = store::syncDirectory(disk, at); !ok) return ok;
+    std::string clean = std::filesystem::path(at).lexically_normal().string();
+    if (clean == top || clean == "/" || clean == "." || at.empty()) return {};
+    std::string up = store::DirName(at);
+    if (up == at) return {};
+    at = std::move(up);
+  }
+}
+
+// Removes path; a missing file is no failure.
+Result<> RemoveIfThere(store::Disk& disk, const std::string& path) {
+  auto removed = disk.Remove(path);
+  if (!removed && !removed.error().IsNotExist()) return removed;
+  return {};
+}
+
+// The chunks listed by the file records of a commit request's transaction.
+std::vector<record::Blob> ChunksOf(const record::FilesystemRequest& request) {
+  std::vector<record::Blob> chunks;
+  auto tx = json::Read<record::FilesystemTransaction>(request.arguments.text);
+  if (!tx || !tx->records) return chunks;
+  for (const record::Record& r : *tx->records) {
+    if (r.kind != record::kKindFile) continue;
+    chunks.insert(chunks.end(), r.blobs.begin(), r.blobs.end());
+  }
+  return chunks;
+}
+
+}  // namespace
+
+std::string Client::PendingDirectory() const {
+  return (std::filesystem::path(peer_.config().root) / "filesystem-pending" / Space() /
+          key_.capability.Public())
+      .string();
+}
+
+record::FilesystemRequest Client::OperationRequest(const CallValues& values,
+                                                   record::FilesystemRequest request) const {
+  if (!values.identity || values.identity->id.empty()) return request;
+  request.id = values.identity->id;
+  request.input_hash = values.identity->input_hash;
+  request.signature = Base64URLEncode(signer_.Sign(json::Canonical(request)));
+  return request;
+}
+
+Task<Result<record::ReceiptResult>> Client::OperationReceipt(Context ctx, CallValues values) {
+  if (!values.identity || values.identity->id.empty()) co_return record::ReceiptResult{};
+  // Built before the await: temporaries inside an awaited expression are not safe with g++ 12.
+  record::FilesystemRequest request =
+      OperationRequest(values, FilesystemRequest(record::kOpReceipt, json::Raw{"{}"}));
+  auto found =
+      co_await FilesystemCallFor<record::ReceiptResult>(std::move(ctx), std::move(request));
+  if (!found) co_return Fail(found.error());
+  co_return std::move(*found);
+}
+
+Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
+                                                                record::FilesystemRequest request) {
+  if (auto checked = CheckBeforeJournal(request); !checked) co_return Fail(checked.error());
+  auto guard = co_await peer_.filesystem_pending().Lock(ctx);
+  if (!guard) co_return Fail(guard.error());
+  store::Disk& disk = peer_.disk();
+  const std::string dir = PendingDirectory();
+  const std::string entry = dir + "/" + request.id + std::string(kEntrySuffix);
+  const std::string root = peer_.config().root;
+  const std::string body = json::Write(request);
+  auto written = co_await RunBlocking(peer_.blocking(), [&] {
+    if (auto ok = store::atomicFile(disk, entry, body); !ok) return ok;
+    return FlushUpTo(disk, dir, root);
+  });
+  if (!written) co_return Fail(written.error());
+
+  auto outcome = co_await FilesystemCallFor<record::FilesystemCommit>(ctx, request);
+  if (!outcome && outcome.error().code == Code::kUnavailable) {
+    co_return Fail(outcome.error());  // Uncertain: the next recovery sends it again.
+  }
+  auto settled = co_await RunBlocking(peer_.blocking(), [&] {
+    if (auto ok = RemoveIfThere(disk, entry); !ok) return ok;
+    return store::syncDirectory(disk, dir);
+  });
+  if (!settled) co_return Fail(settled.error());
+  co_return outcome;
+}
+
+Task<Result<>> Client::RecoverFilesystem(Context ctx) {
+  const std::string dir = PendingDirectory();
+  auto has_entries = [&dir]() -> Result<bool> {
+    auto listed = store::ListDir(dir);
+    if (!listed) {
+      if (listed.error().IsNotExist()) return false;
+      return Fail(listed.error());
+    }
+    for (const auto& e : *listed) {
+      if (!e.dir && EndsWith(e.name, kEntrySuffix)) return true;
+    }
+    return false;
+  };
+  // The lock is taken only when an entry is there, so a refresh of a space without pending
+  // requests never waits behind another space's submission. A submission holds the lock from
+  // before its entry exists until it is settled, so an entry seen here unlocked is listed again
+  // under the lock.
+  auto any = co_await RunBlocking(peer_.blocking(), has_entries);
+  if (!any) co_return Fail(any.error());
+  if (!*any) co_return Result<>{};
+
+  auto guard = co_await peer_.filesystem_pending().Lock(ctx);
+  if (!guard) co_return Fail(guard.error());
+  store::Disk& disk = peer_.disk();
+  auto listed = co_await RunBlocking(peer_.blocking(), [&dir] { return store::ListDir(dir); });
+  if (!listed) {
+    if (listed.error().IsNotExist()) co_return Result<>{};
+    co_return Fail(listed.error());
+  }
+  for (const store::DirEntry& e : *listed) {
+    if (e.dir || !EndsWith(e.name, kEntrySuffix)) continue;
+    const std::string path = dir + "/" + e.name;
+    auto text = co_await RunBlocking(peer_.blocking(), [&] { return disk.ReadFile(path); });
+    if (!text) {
+      if (text.error().IsNotExist()) continue;
+      co_return Fail(text.error());
+    }
+    auto request = json::Read<record::FilesystemRequest>(*text);
+    const bool ours = request && record::Validate(*request) &&
+                      request->capability.Public() == key_.capability.Public() &&
+                      request->capability.Space() == Space();
+    if (!ours) {
+      // Set aside: an entry this client can never send must not stop every refresh.
+      env_->Log("filesystem pending entry " + e.name + " set aside as invalid");
+      auto moved = co_await RunBlocking(peer_.blocking(), [&] {
+        if (auto ok = disk.Rename(path, path + std::string(kInvalidSuffix)); !ok) return ok;
+        return store::syncDirectory(disk, dir);
+      });
+      if (!moved) co_return Fail(moved.error());
+      continue;
+    }
+    auto outcome = co_await FilesystemCall(ctx, *request);
+    if (!outcome && outcome.error().code == Code::kUnavailable) co_return Fail(outcome.error());
+    if (!outcome) {
+      env_->Log("filesystem pending entry " + e.name +
+                " refused: " + std::string(record::filesystemErrorCode(outcome.error())) + " " +
+                outcome.error().message);
+    }
+    const std::vector<record::Blob> chunks = ChunksOf(*request);
+    store::Store& store = peer_.store();
+    auto settled = co_await RunBlocking(peer_.blocking(), [&]() -> Result<> {
+      if (outcome) {
+        if (auto ok = RemoveIfThere(disk, path); !ok) return ok;
+      } else if (auto ok = disk.Rename(path, path + std::string(kRejectedSuffix)); !ok) {
+        return ok;
+      }
+      if (auto ok = store::syncDirectory(disk, dir); !ok) return ok;
+      // The upload pins held the chunks for this commit; settled, they may go.
+      if (!chunks.empty()) {
+        if (auto ok = store.Pin(chunks, false); !ok) return ok;
+      }
+      return {};
+    });
+    if (!settled) co_return Fail(settled.error());
+  }
+  co_return Result<>{};
+}
+
+}  // namespace qtb::space

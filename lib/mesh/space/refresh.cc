@@ -1,0 +1,124 @@
+// The journal refresh: certification of the space (registering a new owner space), recovery of
+// pending requests, then the authority's commits pulled page by page and applied one by one.
+
+#include <utility>
+
+#include "mesh/space/client.h"
+
+namespace qtb::space {
+
+namespace {
+
+using record::FilesystemError;
+
+// The members of a "spec" answer the refresh reads; space is absent for an unregistered space.
+struct SpecAnswer {
+  record::FilesystemDescriptor descriptor;
+  std::optional<record::FilesystemSpace> space;
+  std::int64_t legacy_records = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("descriptor", self.descriptor);
+    v("space", self.space);
+    v("legacy_records", self.legacy_records);
+  }
+};
+
+constexpr std::string_view kNeedsMigration =
+    "space requires a verified owner migration before canonical filesystem use";
+constexpr std::string_view kMigrationOpen = "filesystem migration has not completed";
+
+}  // namespace
+
+Task<Result<>> Client::RefreshFilesystem(Context ctx) {
+  store::Store& store = peer_.store();
+  const std::string space = Space();
+  const std::uint64_t local = co_await RunBlocking(
+      peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
+
+  // Certification: only for a space this node has not pulled or whose certificate is not pinned.
+  if (Spec() == nullptr || local == 0) {
+    auto ask = [&]() -> Task<Result<SpecAnswer>> {
+      return FilesystemCallFor<SpecAnswer>(ctx,
+                                           FilesystemRequest(record::kOpSpec, json::Raw{"{}"}));
+    };
+    auto answer = co_await ask();
+    if (!answer) co_return Fail(answer.error());
+    if (!answer->space) {
+      // A discovery failure only means nothing was found.
+      auto found = co_await DiscoverFilesystemCertificate(ctx);
+      if (found && *found) {
+        SetSpec(std::make_shared<const record::FilesystemSpec>((*found)->spec));
+        answer = co_await ask();
+        if (!answer) co_return Fail(answer.error());
+      }
+    }
+    if (!answer->space) {
+      // Only a brand-new owner space may be registered.
+      if (answer->legacy_records != 0 || !key_.capability.Chain().empty() ||
+          key_.capability.root.filesystem_protocol != record::kFilesystemVersion) {
+        co_return Fail(FilesystemError(Code::kMigration, std::string(kNeedsMigration)));
+      }
+      if (key_.filesystem.empty()) {
+        co_return Fail(
+            FilesystemError(Code::kUnavailable,
+                            "new space needs an authority-bound owner key before initialization"));
+      }
+      auto own = json::Read<record::FilesystemSpec>(key_.filesystem.text);
+      if (!own) co_return Fail("space key contains an invalid filesystem authority certificate");
+      if (!crypto::same(own->descriptor, answer->descriptor)) {
+        co_return Fail(FilesystemError(
+            Code::kConflict, "new space authority disagrees with the owner-certified key"));
+      }
+      record::FilesystemRequest initialize =
+          FilesystemRequestOf(record::kOpInitialize, record::InitializeArguments{*own, false});
+      auto init = co_await FilesystemCall(ctx, std::move(initialize));
+      // "exists": another node registered the space first.
+      if (!init && init.error().code != Code::kExists) co_return Fail(init.error());
+      answer = co_await ask();
+      if (!answer) co_return Fail(answer.error());
+    }
+    if (!answer->space || !crypto::same(answer->space->spec.root, key_.capability.root) ||
+        !record::Validate(answer->space->spec) || answer->space->status != record::kStatusReady) {
+      co_return Fail(FilesystemError(Code::kMigration, std::string(kMigrationOpen)));
+    }
+    SetSpec(std::make_shared<const record::FilesystemSpec>(std::move(answer->space->spec)));
+  }
+
+  if (auto recovered = co_await RecoverFilesystem(ctx); !recovered) {
+    co_return Fail(recovered.error());
+  }
+
+  // Pulling: one "sync" per page until the journal reaches the authority's generation.
+  const std::shared_ptr<const record::FilesystemSpec> pinned = Spec();
+  for (;;) {
+    const std::uint64_t cursor = co_await RunBlocking(
+        peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
+    record::FilesystemRequest sync =
+        FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
+    auto page = co_await FilesystemCallFor<record::FilesystemSync>(ctx, std::move(sync));
+    if (!page) co_return Fail(page.error());
+    if (page->spec.root.public_key != space || !record::Validate(page->spec) || pinned == nullptr ||
+        !crypto::same(page->spec, *pinned)) {
+      co_return Fail("filesystem authority certificate changed unexpectedly");
+    }
+    const bool empty = !page->commits || page->commits->empty();
+    if (page->commits) {
+      for (const record::FilesystemCommit& commit : *page->commits) {
+        if (commit.spec && !crypto::same(*commit.spec, *pinned)) {
+          co_return Fail("canonical genesis does not match the pinned authority");
+        }
+        auto applied = co_await RunBlocking(
+            peer_.blocking(), [&store, &commit] { return store.ApplyCanonical(commit); });
+        if (!applied) co_return Fail(applied.error());
+      }
+    }
+    const std::uint64_t now = co_await RunBlocking(
+        peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
+    if (now >= page->generation) co_return Result<>{};
+    if (empty) co_return Fail("filesystem synchronization made no progress");
+  }
+}
+
+}  // namespace qtb::space

@@ -1,0 +1,332 @@
+// The journal refresh and the pending-request journal against two real coordinator processes over
+// the real metadata cluster, through the counting proxies: registration of a new owner space,
+// the preconditions that refuse to register, catch-up page by page, commits journaled before they
+// are sent and settled after an answer, recovery in name order, and the requests and entries that
+// must never lock a space (oversized requests, foreign or garbage entries).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mesh/authority/testing/authority_testing.h"
+#include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/record/key.h"
+#include "mesh/record/testing/record_testing.h"
+#include "runtime/testing/block_on.h"
+#include "tests/space/testing/space_fixture.h"
+
+namespace qtb::space::testing {
+namespace {
+
+const auto* const kCluster =
+    ::testing::AddGlobalTestEnvironment(new authority::testing::ClusterEnvironment());
+
+using Mode = CoordinatorProxy::Mode;
+namespace fs = std::filesystem;
+
+class JournalTest : public SpaceFixture {
+ protected:
+  ClientEnvOptions EnvOptions() const override {
+    ClientEnvOptions options;
+    options.exchange_timeout = std::chrono::seconds(4);
+    options.discovery_timeout = std::chrono::seconds(2);
+    return options;
+  }
+
+  // "/rpc" exchanges seen by all proxies.
+  std::size_t Exchanges() const {
+    std::size_t n = 0;
+    for (const auto& c : coordinators_) n += c.proxy->Count("/rpc");
+    return n;
+  }
+  void SetAll(Mode mode) {
+    for (auto& c : coordinators_) c.proxy->SetRouteMode("/rpc", mode);
+  }
+  void ResetAll() {
+    for (auto& c : coordinators_) c.proxy->Reset();
+  }
+
+  Result<> Refresh(Client& client) {
+    return qtb::testing::BoundedBlockOn(ex(), client.Refresh(Ctx()));
+  }
+  Result<record::FilesystemCommit> Submit(Client& client, record::FilesystemRequest request) {
+    return qtb::testing::BoundedBlockOn(ex(), client.SubmitFilesystem(Ctx(), std::move(request)));
+  }
+  std::uint64_t Generation() const {
+    return client_peer_->store().CanonicalGeneration(owner_.space());
+  }
+
+  // A no-op commit of the owner against generation base, bound to id when one is given.
+  record::FilesystemRequest Noop(Client& client, std::uint64_t base, std::string id = "") {
+    record::FilesystemTransaction tx;
+    tx.noop = true;
+    tx.base = base;
+    auto request = client.FilesystemRequestOf(record::kOpCommit, tx);
+    if (id.empty()) return request;
+    CallValues values;
+    values.identity = OperationIdentity{id, std::string(64, 'e')};
+    return client.OperationRequest(values, std::move(request));
+  }
+
+  // Commits no-ops straight through the client until the authority is at generation `to`.
+  void AdvanceTo(Client& client, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t g = from; g < to; ++g) {
+      auto r = Call(client, Noop(client, g));
+      ASSERT_TRUE(r) << Outcome(r);
+    }
+  }
+
+  // The names in the client's pending directory, in byte order.
+  std::vector<std::string> Pending(const Client& client) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(client.PendingDirectory(), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+std::string Code(const Result<>& r) {
+  return r ? "ok" : std::string(record::filesystemErrorCode(r.error())) + " " + r.error().message;
+}
+
+TEST_F(JournalTest, ABrandNewOwnerSpaceIsRegisteredPinnedAndPulledThenOnlySynced) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  const std::size_t before = Exchanges();
+  ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
+  // spec, initialize, spec, sync; the unregistered answer also sends certificate discovery to
+  // the authority the coordinators announce, which may add one "spec".
+  EXPECT_GE(Exchanges() - before, 4u);
+  EXPECT_LE(Exchanges() - before, 5u);
+  EXPECT_EQ(Generation(), 1u);
+  ASSERT_NE(client->Spec(), nullptr);
+  EXPECT_TRUE(crypto::same(*client->Spec(), owner_.spec));
+  // Pulled and pinned: one "sync" and nothing else.
+  const std::size_t pulled = Exchanges();
+  ASSERT_TRUE(Refresh(*client));
+  EXPECT_EQ(Exchanges() - pulled, 1u);
+  EXPECT_EQ(Generation(), 1u);
+}
+
+TEST_F(JournalTest, KeysThatMayNotRegisterAreRefusedAndNothingIsRegistered) {
+  auto owner = OwnerClient();
+  ASSERT_TRUE(owner);
+  record::Key shared = record::testing::Delegate(owner_.key, {});
+  record::Key bare = owner_.key;
+  bare.filesystem = json::Raw{};
+  record::FilesystemDescriptor other = owner_.spec.descriptor;
+  other.cluster_id = std::string(64, 'c');
+  auto elsewhere = record::WithFilesystemAuthority(bare, json::Write(other));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  const struct {
+    const char* name;
+    record::Key key;
+    std::string want;
+  } cases[] = {
+      {"shared key", shared,
+       "migration space requires a verified owner migration before canonical filesystem use"},
+      {"key without a certificate", bare,
+       "unavailable new space needs an authority-bound owner key before initialization"},
+      {"key naming another authority", *elsewhere,
+       "conflict new space authority disagrees with the owner-certified key"},
+  };
+  for (const auto& c : cases) {
+    auto client = Open(c.key);
+    ASSERT_TRUE(client) << c.name << ": " << client.error().message;
+    // Requests go to the fixture's authority whatever the key says.
+    (*client)->SetSpec(std::make_shared<const record::FilesystemSpec>(owner_.spec));
+    EXPECT_EQ(Code(Refresh(**client)), c.want) << c.name;
+    auto spec = Call(*owner, owner->FilesystemRequest(record::kOpSpec, json::Raw{"{}"}));
+    ASSERT_TRUE(spec) << Outcome(spec);
+    EXPECT_EQ(spec->text.find("\"space\""), std::string::npos) << c.name << ": registered";
+  }
+  EXPECT_EQ(Generation(), 0u);
+}
+
+TEST_F(JournalTest, AnImportingSpaceIsNotUsed) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  auto init = Call(*client, authority::testing::InitializeRequest(owner_, /*importing=*/true));
+  ASSERT_TRUE(init) << Outcome(init);
+  EXPECT_EQ(Code(Refresh(*client)), "migration filesystem migration has not completed");
+  EXPECT_EQ(Generation(), 0u);
+}
+
+TEST_F(JournalTest, ANodeBehindCatchesUpPageByPage) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  AdvanceTo(*client, 1, 3);
+  ASSERT_TRUE(Refresh(*client));
+  ASSERT_EQ(Generation(), 3u);
+  AdvanceTo(*client, 3, 8);
+  const std::size_t before = Exchanges();
+  ASSERT_TRUE(Refresh(*client));
+  EXPECT_EQ(Generation(), 8u);
+  // Cursors 3, 5 and 7, and no "spec": the space is pulled and its certificate pinned.
+  EXPECT_EQ(Exchanges() - before, 3u);
+}
+
+TEST_F(JournalTest, AnUnansweredCommitIsKeptAndCommittedOnceByTheNextRefresh) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  const auto request = Noop(*client, 1);
+  SetAll(Mode::kRefuse);
+  auto lost = Submit(*client, request);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(record::filesystemErrorCode(lost.error()), "unavailable");
+  EXPECT_EQ(Pending(*client), std::vector<std::string>{request.id + ".json"});
+  // While the authority is still away, the refresh fails with that outcome and pulls nothing.
+  EXPECT_EQ(Code(Refresh(*client)).substr(0, 11), "unavailable");
+  // The entry is the request exactly as it was sent.
+  std::ifstream in(client->PendingDirectory() + "/" + request.id + ".json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, json::Write(request));
+  ResetAll();
+  ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
+  EXPECT_EQ(Generation(), 2u) << "committed once";
+  EXPECT_TRUE(Pending(*client).empty());
+  // Sent again later, it is a replay: still one generation.
+  ASSERT_TRUE(Refresh(*client));
+  EXPECT_EQ(Generation(), 2u);
+}
+
+TEST_F(JournalTest, SubmissionSettlesOnEveryAnswerOfTheAuthority) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  auto accepted = Submit(*client, Noop(*client, 1));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->generation, 2u);
+  auto refused = Submit(*client, Noop(*client, 1));  // A stale base.
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(record::filesystemErrorCode(refused.error()), "conflict");
+  EXPECT_TRUE(Pending(*client).empty());
+}
+
+TEST_F(JournalTest, RecoveryGoesInNameOrderAndStopsAtTheFirstUnavailable) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  // Entries written as a submission would, named so that byte order is: refused, unavailable,
+  // untouched.
+  const auto refused = Noop(*client, 0, std::string(64, '1'));
+  const auto unavailable = Noop(*client, 1, std::string(64, '2'));
+  const auto untouched = Noop(*client, 1, std::string(64, '3'));
+  for (const auto* r : {&refused, &unavailable, &untouched}) {
+    ASSERT_TRUE(store::atomicFile(
+        client_peer_->disk(), client->PendingDirectory() + "/" + r->id + ".json", json::Write(*r)));
+  }
+  for (auto& c : coordinators_) c.proxy->SetEnvelopeMode(unavailable.id, Mode::kRefuse);
+  EXPECT_EQ(Code(Refresh(*client)).substr(0, 11), "unavailable");
+  EXPECT_EQ(Pending(*client),
+            (std::vector<std::string>{refused.id + ".json.rejected", unavailable.id + ".json",
+                                      untouched.id + ".json"}));
+  for (const auto& c : coordinators_) {
+    const auto seen = c.proxy->Envelopes();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), untouched.id), 0) << "sent past the stop";
+  }
+  EXPECT_EQ(Generation(), 1u) << "pulled after a failed recovery";
+  // The refusal is logged, not returned.
+  {
+    MutexLock lock(log_mu_.get());
+    bool logged = false;
+    for (const auto& line : log_)
+      logged |= line.find(refused.id + ".json refused: conflict") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  // Back: the second commits generation 2, the third then meets a stale base and is set aside.
+  ResetAll();
+  ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
+  EXPECT_EQ(Generation(), 2u);
+  EXPECT_EQ(Pending(*client), (std::vector<std::string>{refused.id + ".json.rejected",
+                                                        untouched.id + ".json.rejected"}));
+}
+
+TEST_F(JournalTest, EntriesThatCanNeverBeSentAreSetAsideAndTheRefreshPulls) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  const std::string dir = client->PendingDirectory();
+  ASSERT_TRUE(store::atomicFile(client_peer_->disk(), dir + "/a.json", std::string("{garbage")));
+  // A request of another actor (a delegate of the same space) in this actor's directory.
+  auto delegate = Open(record::testing::Delegate(owner_.key, {}));
+  ASSERT_TRUE(delegate);
+  const auto foreign = Noop(**delegate, 1);
+  ASSERT_TRUE(store::atomicFile(client_peer_->disk(), dir + "/b.json", json::Write(foreign)));
+  const std::size_t before = Exchanges();
+  ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
+  EXPECT_EQ(Generation(), 1u);
+  EXPECT_EQ(Pending(*client), (std::vector<std::string>{"a.json.invalid", "b.json.invalid"}));
+  EXPECT_EQ(Exchanges() - before, 1u) << "only the sync";
+}
+
+TEST_F(JournalTest, ARequestTheCoordinatorsWouldRefuseUnopenedIsNeitherJournaledNorSent) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  record::FilesystemTransaction tx;
+  tx.noop = true;
+  tx.base = 1;
+  tx.result = json::Raw{"\"" + std::string(record::kMaxFilesystemArguments, 'a') + "\""};
+  const std::size_t before = Exchanges();
+  auto oversized = Submit(*client, client->FilesystemRequestOf(record::kOpCommit, tx));
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(record::filesystemErrorCode(oversized.error()), "limit");
+  EXPECT_EQ(oversized.error().message, "filesystem transaction exceeds its bounded size");
+  auto unsigned_request = Noop(*client, 1);
+  unsigned_request.signature = "AAAA";
+  auto invalid = Submit(*client, unsigned_request);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(record::filesystemErrorCode(invalid.error()), "invalid");
+  EXPECT_EQ(Exchanges(), before);
+  EXPECT_TRUE(Pending(*client).empty());
+}
+
+TEST_F(JournalTest, ABoundCommitIsNamedByItsOperationAndFoundByItsInput) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  CallValues values;
+  values.identity = OperationIdentity{std::string(64, 'a'), std::string(64, 'b')};
+  auto none = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), values));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->found);
+  // The request is journaled under the operation ID while every coordinator is away.
+  const auto bound = client->OperationRequest(values, Noop(*client, 1));
+  EXPECT_EQ(bound.id, values.identity->id);
+  SetAll(Mode::kRefuse);
+  ASSERT_FALSE(Submit(*client, bound));
+  EXPECT_EQ(Pending(*client), std::vector<std::string>{values.identity->id + ".json"});
+  ResetAll();
+  ASSERT_TRUE(Refresh(*client));
+  auto found = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), values));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->commit.generation, 2u);
+  // Without an identity nothing is sent.
+  const std::size_t before = Exchanges();
+  auto nothing = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), CallValues{}));
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->found);
+  EXPECT_EQ(Exchanges(), before);
+  // The same identity with another input.
+  values.identity->input_hash = std::string(64, 'd');
+  auto reused = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), values));
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().message, "request identity was reused for different input");
+}
+
+}  // namespace
+}  // namespace qtb::space::testing
