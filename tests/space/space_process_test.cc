@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "mesh/record/key.h"
 #include "mesh/store/testing/test_dir.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
 namespace {
+
+using Mode = CoordinatorProxy::Mode;
 
 class SpaceProcessTest : public SpaceFixture {
  protected:
@@ -104,6 +109,57 @@ TEST_F(SpaceProcessTest, FailuresAndUsageErrors) {
         std::vector<std::string>{"--key", "qtb2.x", "open"},
         std::vector<std::string>{"--key-file", KeyFile(), "rename"}}) {
     EXPECT_EQ(Space(args).status, 2) << args.back();
+  }
+}
+
+TEST_F(SpaceProcessTest, ASubmissionKilledBeforeOrAfterTheAuthoritySawItCommitsOnceLater) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  auto key = record::ParseKey(store::testdir::ReadAll(KeyFile()));
+  ASSERT_TRUE(key);
+  const std::string space = key->capability.Space();
+  auto sync = Space({"--key-file", KeyFile(), "sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.out, std::vector<std::string>{R"({"generation":1,"space":")" + space + R"("})"});
+  // The requests are signed in-process with the same key.
+  auto signer = Open(*key);
+  ASSERT_TRUE(signer) << signer.error().message;
+  const std::string pending = dir_ / "space-client" + "/filesystem-pending/" + space + "/" + space;
+  std::uint64_t generation = 1;
+  for (const Mode hold : {Mode::kHoldBefore, Mode::kHoldAfter}) {
+    const char* name = hold == Mode::kHoldBefore ? "held before forwarding" : "answer held";
+    record::FilesystemTransaction tx;
+    tx.noop = true;
+    tx.base = generation;
+    const auto request = (*signer)->FilesystemRequestOf(record::kOpCommit, tx);
+    const std::string file = dir_ / ("request-" + std::to_string(generation) + ".json");
+    store::testdir::WriteAll(file, json::Write(request));
+    for (auto& c : coordinators_) c.proxy->SetRouteMode("/rpc", hold);
+    std::vector<std::string> argv = {
+        QTB_SPACE_BINARY, "--root", dir_ / "space-client", "--key-file", KeyFile(), "submit", file};
+    qtb::testing::ChildProcess::Options options;
+    options.env = {"QTB_RELAY_URLS=off"};
+    options.stderr_path = dir_ / ("submit-" + std::to_string(generation) + ".stderr");
+    options.wait_first_line = false;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(qtb::testing::Eventually([&] { return coordinators_[0].proxy->Waiting() > 0; },
+                                         qtb::testing::kProcessHangBound))
+        << name << ": the submission never reached the first proxy";
+    // Journaled before any coordinator could see it.
+    EXPECT_TRUE(std::filesystem::exists(pending + "/" + request.id + ".json")) << name;
+    (*child)->Signal(SIGKILL);
+    (*child)->Wait(std::chrono::minutes(5));
+    for (auto& c : coordinators_) {
+      c.proxy->Release();
+      c.proxy->Reset();
+    }
+    sync = Space({"--key-file", KeyFile(), "sync"});
+    ASSERT_EQ(sync.status, 0) << name << ": " << sync.err;
+    ++generation;
+    EXPECT_EQ(sync.out, std::vector<std::string>{R"({"generation":)" + std::to_string(generation) +
+                                                 R"(,"space":")" + space + R"("})"})
+        << name << ": exactly one new generation";
+    EXPECT_FALSE(std::filesystem::exists(pending + "/" + request.id + ".json")) << name;
   }
 }
 

@@ -11,6 +11,11 @@
 //   qtb-space --root DIR --key-file KEY call OP [JSON]
 //       One filesystem request OP with the arguments JSON ({} when absent; for "initialize", the
 //       key's certificate) sent with failover; prints the result.
+//   qtb-space --root DIR --key-file KEY sync
+//       Refreshes the node's journal of the space. Prints {"generation":N,"space":"<space ID>"}.
+//   qtb-space --root DIR --key-file KEY submit FILE
+//       Submits the prepared signed "commit" request in FILE through the pending-request journal
+//       (written before it is sent, kept when no coordinator answers); prints the commit.
 //
 // Other flags: --authority FILE (a trusted authority descriptor), --peers URL,... (bootstrap
 // peers), --deadline DURATION (the whole operation, 60s by default), --exchange-timeout DURATION
@@ -42,7 +47,7 @@ using namespace qtb;
 constexpr std::string_view kUsage =
     "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
-    "                 init --descriptor FILE | open | call OP [JSON]\n";
+    "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE\n";
 
 struct Args {
   std::map<std::string, std::string> flags;
@@ -152,6 +157,26 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     line += "}";
     co_return Outcome{std::nullopt, line};
   }
+  if (command == "sync") {
+    if (auto ok = co_await c.Refresh(ctx); !ok) co_return Outcome{ok.error(), ""};
+    store::Store* store = &peer.store();
+    const std::string space_id = c.Space();
+    const std::uint64_t generation = co_await RunBlocking(
+        peer.blocking(), [store, &space_id] { return store->CanonicalGeneration(space_id); });
+    line = "{\"generation\":" + std::to_string(generation) + ",\"space\":";
+    json::AppendString(line, c.Space());
+    line += "}";
+    co_return Outcome{std::nullopt, line};
+  }
+  if (command == "submit") {
+    auto text = store::DefaultDisk()->ReadFile(args.words[1]);
+    if (!text) co_return Outcome{text.error().Wrap("request file"), ""};
+    auto request = json::Read<record::FilesystemRequest>(Trim(*text));
+    if (!request) co_return Outcome{request.error().Wrap("request file"), ""};
+    auto commit = co_await c.SubmitFilesystem(ctx, std::move(*request));
+    if (!commit) co_return Outcome{commit.error(), ""};
+    co_return Outcome{std::nullopt, json::Write(*commit)};
+  }
   std::string operation = command == "init" ? std::string(record::kOpInitialize) : args.words[1];
   std::string arguments = command == "call" && args.words.size() > 2 ? args.words[2] : "{}";
   if (operation == record::kOpInitialize && (command == "init" || args.words.size() <= 2)) {
@@ -190,6 +215,10 @@ int Run(int argc, char** argv) {
     }
   } else if (command == "open") {
     if (args->words.size() != 1) return Usage("open takes no arguments");
+  } else if (command == "sync") {
+    if (args->words.size() != 1) return Usage("sync takes no arguments");
+  } else if (command == "submit") {
+    if (args->words.size() != 2) return Usage("submit takes FILE");
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {
