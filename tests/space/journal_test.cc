@@ -13,6 +13,7 @@
 #include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/fault_disk.h"
 #include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
@@ -326,6 +327,116 @@ TEST_F(JournalTest, ABoundCommitIsNamedByItsOperationAndFoundByItsInput) {
   auto reused = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), values));
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error().message, "request identity was reused for different input");
+}
+
+// A second node on a disk in crash mode, with a client of the owner's key.
+class PowerCutTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    if (HasFatalFailure()) return;
+    peer::PeerConfig config;
+    config.root = dir_ / "cut";
+    meshnet::Policy disabled;
+    disabled.mode = std::string(meshnet::kModeDisabled);
+    config.network = disabled;
+    config.network_path = dir_ / "cut-network.json";
+    config.disable_gossip = true;
+    peer::PeerEnv env{ex(), &fixture().runtime->blocking()};
+    env.disk = &disk_;
+    auto peer = peer::OpenPeer(config, env);
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+    auto client =
+        qtb::testing::BoundedBlockOn(ex(), NewClient(*peer_, record::Encode(owner_.key), env_));
+    ASSERT_TRUE(client) << client.error().message;
+    client_ = *client;
+  }
+  void TearDown() override {
+    if (peer_) qtb::testing::BoundedBlockOn(ex(), peer_->Close());
+    client_.reset();
+    peer_.reset();
+    JournalTest::TearDown();
+  }
+  bool Sent(const std::string& id) const {
+    for (const auto& c : coordinators_) {
+      const auto seen = c.proxy->Envelopes();
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+    }
+    return false;
+  }
+  std::string Entry(const record::FilesystemRequest& r) const {
+    return client_->PendingDirectory() + "/" + r.id + ".json";
+  }
+
+  store::FaultDisk disk_{store::DefaultDisk()};
+  std::unique_ptr<peer::Peer> peer_;
+  std::shared_ptr<Client> client_;
+};
+
+// Power cut at every disk call of a submission that no coordinator answers: a request that
+// reached a coordinator is always found journaled afterwards (this fails when the entry's
+// directory flush or any flush of the walk up to the storage root is left out, as the new
+// directories then vanish with the entry), and the next refresh commits it exactly once.
+TEST_F(PowerCutTest, ASentRequestIsAlwaysJournaledDurably) {
+  auto owner = OwnerClient();
+  ASSERT_TRUE(owner);
+  Initialize(*owner);
+  ASSERT_TRUE(Refresh(*client_));
+  const auto request = Noop(*client_, 1);
+  SetAll(Mode::kRefuse);
+  bool sent_once = false;
+  for (int n = 1; n < 200; ++n) {
+    std::filesystem::remove_all(dir_ / "cut/filesystem-pending");
+    disk_.TrackDurability();
+    disk_.CutPowerAt(n);
+    auto outcome = Submit(*client_, request);
+    ASSERT_FALSE(outcome) << "at call " << n;
+    const bool died = disk_.powered_off();
+    ASSERT_TRUE(disk_.PowerCut()) << "at call " << n;
+    if (Sent(request.id)) {
+      sent_once = true;
+      EXPECT_TRUE(std::filesystem::exists(Entry(request))) << "sent but lost at call " << n;
+    }
+    if (!died) break;
+  }
+  ASSERT_TRUE(sent_once);
+  ResetAll();
+  ASSERT_TRUE(Refresh(*client_)) << Code(Refresh(*client_));
+  EXPECT_EQ(peer_->store().CanonicalGeneration(owner_.space()), 2u);
+  EXPECT_TRUE(Pending(*client_).empty());
+}
+
+// Power cut at every disk call of a recovery: an entry that is gone afterwards was committed,
+// and whatever survives, one entry never yields two generations.
+TEST_F(PowerCutTest, RecoveryCutAnywhereCommitsOnce) {
+  auto owner = OwnerClient();
+  ASSERT_TRUE(owner);
+  Initialize(*owner);
+  ASSERT_TRUE(Refresh(*client_));
+  const auto request = Noop(*client_, 1);
+  ASSERT_TRUE(store::atomicFile(disk_, Entry(request), json::Write(request)));
+  for (int n = 1; n < 200; ++n) {
+    disk_.TrackDurability();
+    disk_.CutPowerAt(n);
+    auto recovered = qtb::testing::BoundedBlockOn(ex(), client_->RecoverFilesystem(Ctx()));
+    const bool died = disk_.powered_off();
+    ASSERT_TRUE(disk_.PowerCut()) << "at call " << n;
+    if (!died) {
+      EXPECT_TRUE(recovered) << Code(recovered);
+      break;
+    }
+    if (!std::filesystem::exists(Entry(request))) {
+      // Settled before the cut: the authority holds it.
+      ASSERT_TRUE(Refresh(*owner));
+      EXPECT_EQ(Generation(), 2u) << "entry gone but not committed at call " << n;
+    }
+  }
+  ASSERT_TRUE(Refresh(*client_)) << Code(Refresh(*client_));
+  EXPECT_EQ(peer_->store().CanonicalGeneration(owner_.space()), 2u);
+  ASSERT_TRUE(Refresh(*owner));
+  EXPECT_EQ(Generation(), 2u);
+  EXPECT_TRUE(Pending(*client_).empty());
 }
 
 }  // namespace
