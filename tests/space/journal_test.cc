@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/wait.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
 #include "mesh/record/key.h"
@@ -327,6 +330,39 @@ TEST_F(JournalTest, ABoundCommitIsNamedByItsOperationAndFoundByItsInput) {
   auto reused = qtb::testing::BoundedBlockOn(ex(), client->OperationReceipt(Ctx(), values));
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error().message, "request identity was reused for different input");
+}
+
+// While one space's submission is held at the proxies, another space's refresh goes through (it
+// finds no pending entry and does not queue for the pending lock); the held caller, cancelled,
+// gets "unavailable", and its kept entry is committed once by the next refresh.
+TEST_F(JournalTest, AHeldSubmissionNeitherBlocksOtherSpacesNorIsLostWhenItsCallerGivesUp) {
+  auto a = OwnerClient();
+  ASSERT_TRUE(a);
+  Initialize(*a);
+  ASSERT_TRUE(Refresh(*a));
+  auto b = Open(authority::testing::NewOwner(owner_.spec.descriptor).key);
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE(Refresh(**b)) << Code(Refresh(**b));
+  const auto request = Noop(*a, 1);
+  for (auto& c : coordinators_) c.proxy->SetEnvelopeMode(request.id, Mode::kHoldBefore);
+  Context caller = Ctx();
+  auto submitted =
+      boost::asio::co_spawn(ex(), a->SubmitFilesystem(caller, request), boost::asio::use_future);
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return coordinators_[0].proxy->Waiting() > 0; }))
+      << "the submission never reached the first proxy";
+  // Bounded well below the hold: waiting for the pending lock would fail it.
+  auto other = qtb::testing::BoundedBlockOn(
+      ex(), (*b)->Refresh(Context().WithTimeout(std::chrono::seconds(20))));
+  EXPECT_TRUE(other) << Code(other);
+  caller.Cancel();
+  auto outcome = qtb::testing::Get(submitted, "the cancelled submission");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(record::filesystemErrorCode(outcome.error()), "unavailable");
+  EXPECT_EQ(Pending(*a), std::vector<std::string>{request.id + ".json"});
+  ResetAll();
+  ASSERT_TRUE(Refresh(*a)) << Code(Refresh(*a));
+  EXPECT_EQ(Generation(), 2u);
+  EXPECT_TRUE(Pending(*a).empty());
 }
 
 // A second node on a disk in crash mode, with a client of the owner's key.

@@ -20,6 +20,10 @@ constexpr std::string_view kEntrySuffix = ".json";
 constexpr std::string_view kRejectedSuffix = ".rejected";
 constexpr std::string_view kInvalidSuffix = ".invalid";
 
+// No coordinator gave an answer that can be trusted (the caller's end included): the outcome is
+// uncertain and the entry must stay.
+bool Uncertain(const Error& error) { return record::filesystemErrorCode(error) == "unavailable"; }
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -115,7 +119,7 @@ Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
   if (!written) co_return Fail(written.error());
 
   auto outcome = co_await FilesystemCallFor<record::FilesystemCommit>(ctx, request);
-  if (!outcome && outcome.error().code == Code::kUnavailable) {
+  if (!outcome && Uncertain(outcome.error())) {
     co_return Fail(outcome.error());  // Uncertain: the next recovery sends it again.
   }
   auto settled = co_await RunBlocking(peer_.blocking(), [&] {
@@ -178,7 +182,7 @@ Task<Result<>> Client::RecoverFilesystem(Context ctx) {
       continue;
     }
     auto outcome = co_await FilesystemCall(ctx, *request);
-    if (!outcome && outcome.error().code == Code::kUnavailable) co_return Fail(outcome.error());
+    if (!outcome && Uncertain(outcome.error())) co_return Fail(outcome.error());
     if (!outcome) {
       env_->Log("filesystem pending entry " + e.name +
                 " refused: " + std::string(record::filesystemErrorCode(outcome.error())) + " " +
