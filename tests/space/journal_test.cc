@@ -365,6 +365,27 @@ TEST_F(JournalTest, AHeldSubmissionNeitherBlocksOtherSpacesNorIsLostWhenItsCalle
   EXPECT_TRUE(Pending(*a).empty());
 }
 
+// A kept entry whose commit the authority now refuses gives back the upload pins of the chunks
+// its file records list; on a node that evicts they would otherwise stay for good.
+TEST_F(JournalTest, ARefusedEntryReleasesItsUploadPins) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  const record::Record file = record::testing::NewFile(owner_.key);
+  ASSERT_TRUE(client_peer_->store().Pin(file.blobs, true));
+  record::FilesystemTransaction tx;
+  tx.base = 0;  // Stale: refused with "conflict".
+  tx.records = std::vector<record::Record>{file};
+  const auto request = client->FilesystemRequestOf(record::kOpCommit, tx);
+  ASSERT_TRUE(store::atomicFile(client_peer_->disk(),
+                                client->PendingDirectory() + "/" + request.id + ".json",
+                                json::Write(request)));
+  ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
+  EXPECT_EQ(Pending(*client), std::vector<std::string>{request.id + ".json.rejected"});
+  EXPECT_FALSE(client_peer_->store().Pinned(file.blobs));
+}
+
 // A second node on a disk in crash mode, with a client of the owner's key.
 class PowerCutTest : public JournalTest {
  protected:
