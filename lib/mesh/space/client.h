@@ -277,6 +277,11 @@ class Client {
                                                          std::shared_ptr<ClientEnv> env);
   Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env);
 
+  // Blocking: whether the pending directory holds a ".json" entry (false when it is missing).
+  Result<bool> PendingEntriesPresent() const;
+  // Recovery after PendingEntriesPresent gave present: under the pending lock, listing again.
+  Task<Result<>> RecoverLocked(Context ctx);
+
   // The reply of the first node of descriptor that answers a "spec" request; none when every
   // node fails.
   Task<Result<std::optional<json::Raw>>> AskSpec(Context ctx,

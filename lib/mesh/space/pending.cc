@@ -130,27 +130,31 @@ Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
   co_return outcome;
 }
 
+Result<bool> Client::PendingEntriesPresent() const {
+  auto listed = store::ListDir(PendingDirectory());
+  if (!listed) {
+    if (listed.error().IsNotExist()) return false;
+    return Fail(listed.error());
+  }
+  for (const auto& e : *listed) {
+    if (!e.dir && EndsWith(e.name, kEntrySuffix)) return true;
+  }
+  return false;
+}
+
 Task<Result<>> Client::RecoverFilesystem(Context ctx) {
-  const std::string dir = PendingDirectory();
-  auto has_entries = [&dir]() -> Result<bool> {
-    auto listed = store::ListDir(dir);
-    if (!listed) {
-      if (listed.error().IsNotExist()) return false;
-      return Fail(listed.error());
-    }
-    for (const auto& e : *listed) {
-      if (!e.dir && EndsWith(e.name, kEntrySuffix)) return true;
-    }
-    return false;
-  };
   // The lock is taken only when an entry is there, so a refresh of a space without pending
   // requests never waits behind another space's submission. A submission holds the lock from
   // before its entry exists until it is settled, so an entry seen here unlocked is listed again
   // under the lock.
-  auto any = co_await RunBlocking(peer_.blocking(), has_entries);
+  auto any = co_await RunBlocking(peer_.blocking(), [this] { return PendingEntriesPresent(); });
   if (!any) co_return Fail(any.error());
   if (!*any) co_return Result<>{};
+  co_return co_await RecoverLocked(std::move(ctx));
+}
 
+Task<Result<>> Client::RecoverLocked(Context ctx) {
+  const std::string dir = PendingDirectory();
   auto guard = co_await peer_.filesystem_pending().Lock(ctx);
   if (!guard) co_return Fail(guard.error());
   store::Disk& disk = peer_.disk();

@@ -34,11 +34,18 @@ constexpr std::string_view kMigrationOpen = "filesystem migration has not comple
 Task<Result<>> Client::RefreshFilesystem(Context ctx) {
   store::Store& store = peer_.store();
   const std::string space = Space();
-  const std::uint64_t local = co_await RunBlocking(
-      peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
+  // One trip to the pool for the local generation and the pending directory's listing: an
+  // up-to-date space then costs that trip and one "sync".
+  struct Local {
+    std::uint64_t generation = 0;
+    Result<bool> pending = false;
+  };
+  const Local local = co_await RunBlocking(peer_.blocking(), [this, &store, &space] {
+    return Local{store.CanonicalGeneration(space), PendingEntriesPresent()};
+  });
 
   // Certification: only for a space this node has not pulled or whose certificate is not pinned.
-  if (Spec() == nullptr || local == 0) {
+  if (Spec() == nullptr || local.generation == 0) {
     auto ask = [&]() -> Task<Result<SpecAnswer>> {
       return FilesystemCallFor<SpecAnswer>(ctx,
                                            FilesystemRequest(record::kOpSpec, json::Raw{"{}"}));
@@ -86,15 +93,20 @@ Task<Result<>> Client::RefreshFilesystem(Context ctx) {
     SetSpec(std::make_shared<const record::FilesystemSpec>(std::move(answer->space->spec)));
   }
 
-  if (auto recovered = co_await RecoverFilesystem(ctx); !recovered) {
-    co_return Fail(recovered.error());
+  if (!local.pending) co_return Fail(local.pending.error());
+  if (*local.pending) {
+    if (auto recovered = co_await RecoverLocked(ctx); !recovered) {
+      co_return Fail(recovered.error());
+    }
   }
 
   // Pulling: one "sync" per page until the journal reaches the authority's generation.
   const std::shared_ptr<const record::FilesystemSpec> pinned = Spec();
+  // Nothing before here changes the journal: the first cursor is the generation read above. A
+  // concurrent refresh may have moved it on since; pulling commits already applied is harmless,
+  // as the store accepts a commit identical to the one it holds.
+  std::uint64_t cursor = local.generation;
   for (;;) {
-    const std::uint64_t cursor = co_await RunBlocking(
-        peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
     record::FilesystemRequest sync =
         FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
     auto page = co_await FilesystemCallFor<record::FilesystemSync>(ctx, std::move(sync));
@@ -114,9 +126,10 @@ Task<Result<>> Client::RefreshFilesystem(Context ctx) {
         if (!applied) co_return Fail(applied.error());
       }
     }
-    const std::uint64_t now = co_await RunBlocking(
-        peer_.blocking(), [&store, &space] { return store.CanonicalGeneration(space); });
-    if (now >= page->generation) co_return Result<>{};
+    if (empty && cursor >= page->generation) co_return Result<>{};
+    cursor = co_await RunBlocking(peer_.blocking(),
+                                  [&store, &space] { return store.CanonicalGeneration(space); });
+    if (cursor >= page->generation) co_return Result<>{};
     if (empty) co_return Fail("filesystem synchronization made no progress");
   }
 }

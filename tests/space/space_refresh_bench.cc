@@ -1,0 +1,188 @@
+// The journal refresh and the pending-request journal against two coordinator processes over a
+// real metadata cluster (named directly, no proxy): refreshes of an up-to-date space, 1 and 16
+// callers, beside the same sealed "sync" posted by a plain HTTP client; and no-op commits
+// submitted through the journal beside the same commits sent without it, with one atomicFile of
+// an entry's bytes alone. Usage: space_refresh_bench [runs] [calls per run]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/testing/series.h"
+#include "mesh/authority/testing/bench_setup.h"
+#include "mesh/record/filesystem_transport.h"
+#include "mesh/record/key.h"
+#include "mesh/space/client.h"
+#include "mesh/store/disk_unix.h"
+#include "tests/authority/process_fixture.h"
+
+namespace qtb {
+namespace {
+
+using authority::testing::Die;
+using Clock = std::chrono::steady_clock;
+
+// Runs `lanes` coroutines that together make `calls` calls of one; the calls per second.
+template <class F>
+double Rate(Executor ex, int calls, int lanes, F one) {
+  const auto start = Clock::now();
+  TaskGroup group;
+  for (int lane = 0; lane < lanes; ++lane) {
+    const int share = calls / lanes + (lane < calls % lanes ? 1 : 0);
+    group.Spawn(ex, [](int n, F* f) -> Task<void> {
+      for (int k = 0; k < n; ++k) {
+        if (auto ok = co_await (*f)(); !ok) Die("call", ok.error());
+      }
+    }(share, &one));
+  }
+  group.Wait();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return calls / seconds;
+}
+
+int Main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 500;
+  auto cluster = authority::testing::BenchCluster::Start();
+  const Executor ex = cluster.executor();
+
+  // Two coordinators on ports picked first, named directly by the descriptor.
+  auto ports = qtb::testing::FreePorts(2);
+  if (!ports) Die("ports", ports.error());
+  record::FilesystemDescriptor d = cluster.descriptor;
+  for (int i = 0; i < 2; ++i) (*d.nodes)[i].url = "http://127.0.0.1:" + std::to_string((*ports)[i]);
+  std::vector<std::unique_ptr<qtb::testing::ChildProcess>> coordinators;
+  int i = 0;
+  for (const auto* node : {&cluster.a, &cluster.b}) {
+    const std::string root = authority::testing::PrepareCoordinator(
+        cluster.dir() + "/coordinator-" + std::to_string(i), *node,
+        authority::FilesystemConfig{d, cluster.fixture->cluster->config()});
+    auto child = authority::testing::StartCoordinator(
+        root, {"--durable", "--storage-mode", "mirror", "--listen",
+               "127.0.0.1:" + std::to_string((*ports)[i])});
+    if (!child) Die("start coordinator", child.error());
+    if ((*child)->first_line().empty()) Die("coordinator", Error::Plain("did not start"));
+    coordinators.push_back(std::move(*child));
+    ++i;
+  }
+
+  // The client node: in-process, not durable, network "disabled".
+  peer::PeerConfig config;
+  config.root = cluster.dir() + "/client";
+  meshnet::Policy disabled;
+  disabled.mode = std::string(meshnet::kModeDisabled);
+  config.network = disabled;
+  config.network_path = cluster.dir() + "/client-network.json";
+  config.disable_gossip = true;
+  auto peer = peer::OpenPeer(config, peer::PeerEnv{ex, &cluster.fixture->runtime->blocking()});
+  if (!peer) Die("open peer", peer.error());
+  auto env = space::ClientEnv::Make(ex);
+  if (!env) Die("env", env.error());
+  const auto owner = authority::testing::NewOwner(d);
+  auto client = BlockOn(ex, space::NewClient(**peer, record::Encode(owner.key), *env));
+  if (!client) Die("client", client.error());
+  space::Client& c = **client;
+
+  if (auto ok = BlockOn(ex, c.Refresh(authority::testing::BenchContext())); !ok) {
+    Die("first refresh", ok.error());
+  }
+
+  // The baseline: the same "sync" sealed once for the first node, posted as it stands.
+  const auto fixed = c.FilesystemRequestOf(record::kOpSync, record::SyncArguments{1});
+  const std::string sealed = record::filesystemSealRequest(d.Nodes()[0], "/rpc", fixed).value();
+  http::ClientSettings plain_settings;
+  plain_settings.timeout = space::kExchangeTimeout;
+  plain_settings.max_idle_per_host = space::kIdlePerHost;
+  plain_settings.idle_timeout = space::kIdleTimeout;
+  auto plain = http::Client::Make(ex, plain_settings).value();
+  const std::string url = d.Nodes()[0].url + "/api/mesh/v3/fs/rpc";
+  auto post = [&]() -> Task<Result<>> {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = sealed;
+    auto answer = co_await plain->Do(authority::testing::BenchContext(), std::move(r));
+    if (!answer) co_return Fail(answer.error());
+    if (answer->status != 200) co_return Fail("status " + std::to_string(answer->status));
+    co_return Result<>{};
+  };
+  auto refresh = [&]() -> Task<Result<>> { return c.Refresh(authority::testing::BenchContext()); };
+  Rate(ex, 50, 16, refresh);
+  Rate(ex, 50, 16, post);
+  for (int lanes : {1, 16}) {
+    qtb::testing::Series through, baseline, ratio;
+    for (int run = 0; run < runs; ++run) {
+      const double a = Rate(ex, calls, lanes, refresh);
+      const double b = Rate(ex, calls, lanes, post);
+      through.Add(a);
+      baseline.Add(b);
+      ratio.Add(100 * a / b);
+    }
+    std::printf("%s, %d per run:\n", lanes == 1 ? "1 caller" : "16 callers", calls);
+    std::printf("  Refresh of an up-to-date space: %s\n", through.Text("refreshes/s").c_str());
+    std::printf("  sealed \"sync\", plain POST:     %s\n", baseline.Text("calls/s").c_str());
+    std::printf("  ratio:                          %s (goal >= 90%% for 1 caller)\n",
+                ratio.Text("%").c_str());
+  }
+
+  // Submissions: no-op commits one after another through the journal, beside the same commits
+  // sent without it; the generation moves on by one each time.
+  std::uint64_t generation = peer->get()->store().CanonicalGeneration(owner.space());
+  auto noop = [&](std::uint64_t base) {
+    record::FilesystemTransaction tx;
+    tx.noop = true;
+    tx.base = base;
+    return c.FilesystemRequestOf(record::kOpCommit, tx);
+  };
+  const int commits = calls / 5 > 0 ? calls / 5 : 1;
+  qtb::testing::Series journaled, direct, cost, file;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    for (int k = 0; k < commits; ++k) {
+      auto r =
+          BlockOn(ex, c.SubmitFilesystem(authority::testing::BenchContext(), noop(generation)));
+      if (!r) Die("submit", r.error());
+      generation = r->generation;
+    }
+    const double a = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    start = Clock::now();
+    for (int k = 0; k < commits; ++k) {
+      auto request = noop(generation);
+      auto r = BlockOn(ex, c.FilesystemCallFor<record::FilesystemCommit>(
+                               authority::testing::BenchContext(), std::move(request)));
+      if (!r) Die("commit", r.error());
+      generation = r->generation;
+    }
+    const double b = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    journaled.Add(a / commits);
+    direct.Add(b / commits);
+    cost.Add((a - b) / commits);
+    const std::string bytes = json::Write(noop(generation));
+    const std::string path = c.PendingDirectory() + "/bench.json";
+    start = Clock::now();
+    for (int k = 0; k < commits; ++k) {
+      if (auto ok = store::atomicFile(*store::DefaultDisk(), path, bytes); !ok) {
+        Die("atomicFile", ok.error());
+      }
+    }
+    file.Add(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / commits);
+    (void)store::DefaultDisk()->Remove(path);
+  }
+  std::printf("no-op commits, %d per run, one after another:\n", commits);
+  std::printf("  through the journal:         %s\n", journaled.Text("us").c_str());
+  std::printf("  sent without it:             %s\n", direct.Text("us").c_str());
+  std::printf("  journal cost per submission: %s\n", cost.Text("us").c_str());
+  std::printf("  one atomicFile of the entry: %s\n", file.Text("us").c_str());
+
+  BlockOn(ex, (*peer)->Close());
+  for (auto& child : coordinators) child->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qtb
+
+int main(int argc, char** argv) { return qtb::Main(argc, argv); }
