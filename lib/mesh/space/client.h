@@ -294,6 +294,9 @@ class Client {
   const std::shared_ptr<ClientEnv> env_;
   AsyncMutex mu_;  // The write lock.
   std::atomic<std::shared_ptr<const record::FilesystemSpec>> spec_;
+  // The last pinned spec whose owner signatures the refresh checked; held, so that its address
+  // is never reused by another spec while it is remembered.
+  std::atomic<std::shared_ptr<const record::FilesystemSpec>> checked_spec_;
 };
 
 // Opens the space of key_text on the peer: parses the key (its error unchanged), adds its address

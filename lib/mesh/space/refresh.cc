@@ -111,9 +111,17 @@ Task<Result<>> Client::RefreshFilesystem(Context ctx) {
         FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
     auto page = co_await FilesystemCallFor<record::FilesystemSync>(ctx, std::move(sync));
     if (!page) co_return Fail(page.error());
-    if (page->spec.root.public_key != space || !record::Validate(page->spec) || pinned == nullptr ||
+    // The answer's spec must be the pinned one, valid and of this space. Its signatures are
+    // checked once per pinned spec: an identical text validates alike.
+    if (pinned == nullptr || page->spec.root.public_key != space ||
         !crypto::same(page->spec, *pinned)) {
       co_return Fail("filesystem authority certificate changed unexpectedly");
+    }
+    if (checked_spec_.load() != pinned) {
+      if (!record::Validate(page->spec)) {
+        co_return Fail("filesystem authority certificate changed unexpectedly");
+      }
+      checked_spec_.store(pinned);
     }
     const bool empty = !page->commits || page->commits->empty();
     if (page->commits) {
