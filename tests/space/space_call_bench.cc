@@ -14,70 +14,24 @@
 #include "mesh/record/filesystem_transport.h"
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
-#include "tests/authority/process_fixture.h"
+#include "tests/space/testing/space_bench.h"
 
 namespace qtb {
 namespace {
 
 using authority::testing::Die;
 using Clock = std::chrono::steady_clock;
-
-// Runs `lanes` coroutines that together make `calls` calls of one; the calls per second.
-template <class F>
-double Rate(Executor ex, int calls, int lanes, F one) {
-  const auto start = Clock::now();
-  TaskGroup group;
-  for (int lane = 0; lane < lanes; ++lane) {
-    const int share = calls / lanes + (lane < calls % lanes ? 1 : 0);
-    group.Spawn(ex, [](int n, F* f) -> Task<void> {
-      for (int k = 0; k < n; ++k) {
-        if (auto ok = co_await (*f)(); !ok) Die("call", ok.error());
-      }
-    }(share, &one));
-  }
-  group.Wait();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return calls / seconds;
-}
+using space::testing::Rate;
 
 int Main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 1000;
-  auto cluster = authority::testing::BenchCluster::Start();
-  const Executor ex = cluster.executor();
-
-  // Two coordinators on ports picked first, named directly by the descriptor.
-  auto ports = qtb::testing::FreePorts(2);
-  if (!ports) Die("ports", ports.error());
-  record::FilesystemDescriptor d = cluster.descriptor;
-  for (int i = 0; i < 2; ++i) (*d.nodes)[i].url = "http://127.0.0.1:" + std::to_string((*ports)[i]);
-  std::vector<std::unique_ptr<qtb::testing::ChildProcess>> coordinators;
-  int i = 0;
-  for (const auto* node : {&cluster.a, &cluster.b}) {
-    const std::string root = authority::testing::PrepareCoordinator(
-        cluster.dir() + "/coordinator-" + std::to_string(i), *node,
-        authority::FilesystemConfig{d, cluster.fixture->cluster->config()});
-    auto child = authority::testing::StartCoordinator(
-        root, {"--durable", "--storage-mode", "mirror", "--listen",
-               "127.0.0.1:" + std::to_string((*ports)[i])});
-    if (!child) Die("start coordinator", child.error());
-    if ((*child)->first_line().empty()) Die("coordinator", Error::Plain("did not start"));
-    coordinators.push_back(std::move(*child));
-    ++i;
-  }
-
-  // The client node: in-process, not durable, network "disabled".
-  peer::PeerConfig config;
-  config.root = cluster.dir() + "/client";
-  meshnet::Policy disabled;
-  disabled.mode = std::string(meshnet::kModeDisabled);
-  config.network = disabled;
-  config.network_path = cluster.dir() + "/client-network.json";
-  config.disable_gossip = true;
-  auto peer = peer::OpenPeer(config, peer::PeerEnv{ex, &cluster.fixture->runtime->blocking()});
-  if (!peer) Die("open peer", peer.error());
-  auto env = space::ClientEnv::Make(ex);
-  if (!env) Die("env", env.error());
+  auto bench = space::testing::BenchSpace::Start();
+  auto& cluster = bench->cluster;
+  const Executor ex = bench->executor();
+  const record::FilesystemDescriptor d = bench->descriptor;
+  auto* peer = &bench->peer;
+  auto* env = &bench->env;
   const auto owner = authority::testing::NewOwner(d);
   auto client = BlockOn(ex, space::NewClient(**peer, record::Encode(owner.key), *env));
   if (!client) Die("client", client.error());
@@ -169,8 +123,7 @@ int Main(int argc, char** argv) {
       "client-side work per call (request, seal, reply checks, and signing the reply): %s\n",
       work.Text("us").c_str());
 
-  BlockOn(ex, (*peer)->Close());
-  for (auto& child : coordinators) child->Stop();
+  bench->Stop();
   return 0;
 }
 
