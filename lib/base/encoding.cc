@@ -142,4 +142,11 @@ Result<Bytes> Base64StdDecode(std::string_view text) {
   return Decode64(text.substr(0, text.size() - pad), kStdTable, "base64");
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace qtb

@@ -37,4 +37,7 @@ Result<Bytes> Base64URLDecode(std::string_view text);
 std::string Base64StdEncode(ByteView bytes);
 Result<Bytes> Base64StdDecode(std::string_view text);
 
+// text without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace qtb

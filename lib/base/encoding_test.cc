@@ -67,5 +67,13 @@ TEST(Base64Std, PaddedRoundTripAndStrictness) {
   }
 }
 
+TEST(TrimSpace, DropsAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n a b \v\f\n"), "a b");
+  EXPECT_EQ(TrimSpace("ab"), "ab");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xa0x\xa0"), "\xa0x\xa0");  // Only ASCII white space.
+}
+
 }  // namespace
 }  // namespace qtb

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kMemberLabel = "quintarbloom-network-member-v1\n";
 // The policy file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxPolicyFile = 1u << 20;
+// A network key file holds one key of 51 characters; anything far larger is not one.
+constexpr std::size_t kMaxKeyFile = 4096;
 
 std::vector<std::string> SplitAll(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -178,6 +180,33 @@ LoadedPolicy LoadNetworkPolicy(const std::string& path, const Environment& env) 
 
 LoadedPolicy LoadNetworkPolicy(const std::string& path) {
   return LoadNetworkPolicy(path, ProcessEnvironment());
+}
+
+Result<Policy> SettleNetworkPolicy(const std::string& path, const PolicyOverrides& overrides,
+                                   const Environment& env) {
+  LoadedPolicy loaded = LoadNetworkPolicy(path, env);
+  if (loaded.error) return Fail(std::move(*loaded.error));
+  Policy policy = std::move(loaded.policy);
+  if (!overrides.mode.empty()) {
+    policy.mode = overrides.mode;
+    if (policy.mode != kModePrivate) policy.key.clear();
+  }
+  if (!overrides.key_file.empty()) {
+    auto text = ReadSmallFile(overrides.key_file, kMaxKeyFile);
+    if (!text) return Fail(text.error().Wrap("network key file"));
+    policy.key = std::string(TrimSpace(*text));
+    policy.mode = kModePrivate;
+  }
+  if (overrides.new_key) {
+    policy.key = NewPrivateKey();
+    policy.mode = kModePrivate;
+  }
+  if (auto valid = policy.Validate(); !valid) return Fail(std::move(valid.error()));
+  return policy;
+}
+
+Result<Policy> SettleNetworkPolicy(const std::string& path, const PolicyOverrides& overrides) {
+  return SettleNetworkPolicy(path, overrides, ProcessEnvironment());
 }
 
 std::string NetworkConfigPath(std::string_view client_config_path) {

@@ -114,6 +114,22 @@ struct LoadedPolicy {
 LoadedPolicy LoadNetworkPolicy(const std::string& path, const Environment& env);
 LoadedPolicy LoadNetworkPolicy(const std::string& path);
 
+// What a node's command line may change in the loaded policy.
+struct PolicyOverrides {
+  std::string mode;      // Non-empty: replaces the mode; the key is cleared unless "private".
+  std::string key_file;  // Non-empty: its content, white space around it dropped, becomes the
+                         // key and the mode "private".
+  bool new_key = false;  // A fresh NewPrivateKey() becomes the key and the mode "private".
+};
+
+// The policy a node starts with: LoadNetworkPolicy(path, env), whose failure (a broken or
+// invalid stored policy included) is returned whatever the overrides say; then the overrides in
+// the order listed in PolicyOverrides; then Validate. A key file larger than 4 KiB, or one that
+// cannot be read, fails; its content is never part of the error.
+Result<Policy> SettleNetworkPolicy(const std::string& path, const PolicyOverrides& overrides,
+                                   const Environment& env);
+Result<Policy> SettleNetworkPolicy(const std::string& path, const PolicyOverrides& overrides);
+
 // "network.json" in the directory of the client configuration file.
 std::string NetworkConfigPath(std::string_view client_config_path);
 

@@ -349,6 +349,91 @@ TEST_F(PolicyFile, BrokenFilesAreReportedWithThePolicySoFar) {
   ::rmdir(path_.c_str());
 }
 
+TEST_F(PolicyFile, SettlingAppliesModeThenKeyFileThenNewKey) {
+  const std::string stored = NewPrivateKey();
+  const std::string other = NewPrivateKey();
+  const std::string key_file = dir_ + "/network.key";
+  std::ofstream(key_file) << "  " << other << "\n\n";
+  env_ = {{"QTB_RELAY_URLS", "off"}};
+  struct Case {
+    std::string name;
+    PolicyOverrides overrides;
+    std::string mode;
+    std::string key;  // "new": a fresh key, neither stored nor other
+  } cases[] = {
+      {"no overrides keep the stored policy", {}, "private", stored},
+      {"public clears the stored key", {"public", "", false}, "public", ""},
+      {"disabled clears the stored key", {"disabled", "", false}, "disabled", ""},
+      {"private keeps the stored key", {"private", "", false}, "private", stored},
+      {"a key file turns public into private, trimmed",
+       {"public", key_file, false},
+       "private",
+       other},
+      {"a new key comes after the key file", {"disabled", key_file, true}, "private", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(R"({"mode":"private","key":")" + stored + R"("})");
+    auto settled = SettleNetworkPolicy(path_, c.overrides, [this](std::string_view name) {
+      auto it = env_.find(std::string(name));
+      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(settled->mode, c.mode);
+    if (c.key == "new") {
+      EXPECT_EQ(settled->key.size(), 51u);
+      EXPECT_TRUE(settled->key.starts_with("qtbnet1."));
+      EXPECT_NE(settled->key, stored);
+      EXPECT_NE(settled->key, other);
+    } else {
+      EXPECT_EQ(settled->key, c.key);
+    }
+    EXPECT_FALSE(settled->relays);
+  }
+}
+
+TEST_F(PolicyFile, SettlingFailsOnABrokenStoredPolicyWhateverTheOverrides) {
+  const std::string key_file = dir_ + "/network.key";
+  const std::string key = NewPrivateKey();
+  std::ofstream(key_file) << key;
+  const PolicyOverrides everything{"private", key_file, true};
+  auto settle = [this](const PolicyOverrides& o) {
+    return SettleNetworkPolicy(path_, o, [](std::string_view) { return std::nullopt; });
+  };
+  struct Case {
+    std::string file;
+    PolicyOverrides overrides;
+    std::string error_has;
+  } cases[] = {
+      {R"({"mode":"open"})", everything, "network mode must be public or private"},
+      {R"({"mode":"public","key":")" + key + R"("})",
+       {"public", "", false},
+       "network keys belong only to private networks"},
+      {R"({"mode":)", everything, "network policy file"},
+      {R"({"mode":"public","relays":null})",
+       {"public", dir_ + "/missing.key", false},
+       "network key file"},
+      // A key file with the prefix but not a key: the error never echoes what the file held.
+      {R"({"mode":"public","relays":null})",
+       {"", dir_ + "/bad.key", false},
+       "invalid private network key"},
+      {R"({"mode":"public","relays":null})",
+       {"bogus", "", false},
+       "network mode must be public or private"},
+  };
+  std::ofstream(dir_ + "/bad.key") << "qtbnet1.c2VjcmV0LXRleHQ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.error_has);
+    Write(c.file);
+    auto settled = settle(c.overrides);
+    ASSERT_FALSE(settled);
+    EXPECT_NE(settled.error().message.find(c.error_has), std::string::npos)
+        << settled.error().message;
+    EXPECT_EQ(settled.error().message.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(settled.error().message.find(key.substr(8)), std::string::npos);
+  }
+}
+
 TEST(PolicyFilePath, BesideTheClientConfiguration) {
   EXPECT_EQ(NetworkConfigPath("/home/u/app/mesh.json"), "/home/u/app/network.json");
   EXPECT_EQ(NetworkConfigPath("mesh.json"), "network.json");

@@ -239,7 +239,13 @@ TEST_F(TestPeerProcess, StartUpFailuresExitWithStatusOne) {
        "off loopback",
        true},
       {"an unknown flag", {"--root", dir_.path(), "--bogus"}, "unknown flag --bogus"},
+      // The stored policy fails before the flags could replace every part of it.
+      {"a broken stored policy",
+       {"--root", dir_ / "broken", "--network-mode", "public"},
+       "network mode must be public or private"},
   };
+  std::filesystem::create_directories(dir_ / "broken");
+  WriteAll(dir_ / "broken/network.json", R"({"mode":"open","relays":null})");
   WriteAll(dir_ / "relayed.json",
            R"({"mode":"public","relays":["https://relay.example/quintarbloom"]})");
   for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 // kExitAfterTxn, nothing flushed or closed) right after its Nth state-changing metadata
 // transaction returned, before any reply, as a crash at the worst moment would.
 //
-// Chunk flags and commands: see ChunkFlags and Commands below.
+// Chunk flags and commands: see FlagTable and Commands below.
 
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/options.h"
 #include "base/sync.h"
 #include "base/url.h"
 #include "http/body.h"
@@ -58,92 +59,68 @@ namespace {
 namespace net = boost::asio;
 using namespace qtb;
 
-constexpr const char* kUsage =
-    "usage: qtb-testpeer --root DIR [--listen 127.0.0.1:0] [--peers URL,...] [--url URL]\n"
-    "  [--storage-mode mirror|balanced] [--durable] [--quota BYTES] [--gossip=true|false]\n"
-    "  [--run] [--interval DURATION] [--discover] [--network-config FILE]\n"
-    "  [--network-mode MODE] [--network-key-file FILE] [--authority FILE]\n"
-    "  [--filesystem-config FILE] [--operation-deadline DURATION] [--exit-after-txn N]\n"
-    "  [--request-log FILE] [--exit-on-stdin-close] [--catalog-fixture RECORDS]\n"
-    "  [--chunk-fixture N] [--chunk-size BYTES] [--upload-pin] [--authority-nodes ID,...]\n"
-    "  [--liar]\n";
-
 // The exit status of a process ended by --exit-after-txn.
 constexpr int kExitAfterTxn = 86;
 
-struct Flags {
-  std::map<std::string, std::string> values;
-  std::string error;
+std::vector<OptionSpec> FlagTable() {
+  using K = OptionKind;
+  return {
+      {"root", K::kText, "", "storage directory (required)"},
+      {"listen", K::kText, "127.0.0.1:0", "listen address"},
+      {"peers", K::kText, "", "bootstrap origins, comma separated"},
+      {"url", K::kText, "", "advertised peer origin"},
+      {"storage-mode", K::kText, "balanced", "storage policy mode: mirror or balanced"},
+      {"durable", K::kBool, "false", "durable storage node"},
+      {"quota", K::kInt, "0", "chunk store limit in bytes (0 or below: the store's default)"},
+      {"gossip", K::kBool, "true", "learn peers from verified announcements"},
+      {"run", K::kBool, "false", "run the background cycle"},
+      {"interval", K::kText, "", "background cycle period (500ms, 5s, 2m or nanoseconds)"},
+      {"discover", K::kBool, "false", "LAN discovery; advertise the LAN URL"},
+      {"network-config", K::kText, "", "network policy file (default <root>/network.json)"},
+      {"network-mode", K::kText, "", "public, private or disabled"},
+      {"network-key-file", K::kText, "", "private network key file"},
+      {"authority", K::kText, "", "trusted filesystem descriptor file"},
+      {"filesystem-config", K::kText, "", "coordinator configuration file"},
+      {"request-log", K::kText, "", "append one line per answered request to this file"},
+      {"exit-on-stdin-close", K::kBool, "false", "stop at the end of standard input"},
+      // Test flags of a coordinator node.
+      {"operation-deadline", K::kText, "", "coordinator per-operation deadline"},
+      {"exit-after-txn", K::kText, "", "end abruptly after this many metadata transactions"},
+      {"catalog-fixture", K::kText, "", "coordinator double over this many file records"},
+      // The flags of chunk movement tests (ChunkFixtureOf, LiarDispatch).
+      {"chunk-fixture", K::kText, "", "coordinator double over this many stored chunks"},
+      {"chunk-size", K::kText, "", "chunk fixture chunk size in bytes (default 1 MiB)"},
+      {"upload-pin", K::kBool, "false", "upload-pin the chunk fixture"},
+      {"authority-nodes", K::kText, "", "other coordinator IDs of the chunk fixture"},
+      {"liar", K::kBool, "false", "claim every listed chunk, serve wrong bytes"},
+  };
+}
 
-  bool Has(const std::string& name) const { return values.contains(name); }
+// The command line read against FlagTable.
+struct Flags {
+  Options options{FlagTable()};
+  std::string error;
+  bool help = false;
+
+  bool Has(const std::string& name) const { return options.Given(name); }
   std::string Get(const std::string& name, std::string fallback = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
+    return options.Given(name) ? options.Text(name) : fallback;
   }
-  // A boolean flag: absent gives fallback; "--x" alone, "--x=true" and "--x=false" as written.
+  // A boolean flag's value (the table gives the default; the parser checked the form).
   Result<bool> Bool(const std::string& name, bool fallback) const {
-    auto it = values.find(name);
-    if (it == values.end()) return fallback;
-    if (it->second == "" || it->second == "true" || it->second == "1") return true;
-    if (it->second == "false" || it->second == "0") return false;
-    return Fail("--" + name + " takes true or false");
+    return options.Given(name) ? options.Bool(name) : fallback;
   }
 };
 
-// The flags of chunk movement tests (ChunkFixtureOf, LiarDispatch), kept apart for easier merges.
-const std::set<std::string>& ChunkFlags() {
-  static const std::set<std::string> names = {"chunk-fixture", "chunk-size", "upload-pin",
-                                              "authority-nodes", "liar"};
-  return names;
-}
-
-const std::set<std::string>& BoolFlags() {
-  static const std::set<std::string> names = {
-      "durable", "run", "discover", "gossip", "exit-on-stdin-close", "upload-pin", "liar"};
-  return names;
-}
-
 Flags Parse(int argc, char** argv) {
-  static const std::set<std::string> known = {"root",         "listen",
-                                              "peers",        "url",
-                                              "storage-mode", "durable",
-                                              "quota",        "gossip",
-                                              "run",          "interval",
-                                              "discover",     "network-config",
-                                              "network-mode", "network-key-file",
-                                              "authority",    "filesystem-config",
-                                              "request-log",  "exit-on-stdin-close"};
-  // Test flags of a coordinator node.
-  static const std::set<std::string> coordinator = {"operation-deadline", "exit-after-txn"};
   Flags flags;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!arg.starts_with("--")) {
-      flags.error = "unexpected argument " + arg;
-      return flags;
-    }
-    arg = arg.substr(2);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    // (The catalog fixture's flag is kept apart from the list, for easier merges.)
-    if (!known.contains(arg) && !coordinator.contains(arg) && arg != "catalog-fixture" &&
-        !ChunkFlags().contains(arg)) {
-      flags.error = "unknown flag --" + arg;
-      return flags;
-    }
-    if (!has_value && !BoolFlags().contains(arg)) {
-      if (i + 1 >= argc) {
-        flags.error = "--" + arg + " needs a value";
-        return flags;
-      }
-      value = argv[++i];
-    }
-    flags.values[arg] = value;
+  auto parsed = flags.options.Parse(argc, argv);
+  if (!parsed) {
+    flags.error = parsed.error().message;
+  } else if (*parsed == ParseOutcome::kHelp) {
+    flags.help = true;
+  } else if (!flags.options.rest().empty()) {
+    flags.error = "unexpected argument " + flags.options.rest().front();
   }
   return flags;
 }
@@ -183,29 +160,13 @@ std::vector<std::string> SplitComma(const std::string& text) {
   return out;
 }
 
-std::string Trim(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return text.substr(i);
-}
-
-// The network policy as the node command reads it: the file and the environment, then the flags.
+// The network policy as the node command settles it, then the test peer's own guard.
 Result<meshnet::Policy> NetworkPolicy(const Flags& flags, const std::string& path) {
-  meshnet::LoadedPolicy loaded = meshnet::LoadNetworkPolicy(path);
-  meshnet::Policy policy = loaded.policy;
-  if (flags.Has("network-mode")) policy.mode = flags.Get("network-mode");
-  if (flags.Has("network-key-file")) {
-    auto key = store::DefaultDisk()->ReadFile(flags.Get("network-key-file"));
-    if (!key) return Fail(key.error().Wrap("network key"));
-    policy.key = Trim(*key);
-  }
-  if (!flags.Has("network-mode") && !flags.Has("network-key-file") && loaded.error) {
-    return Fail(*loaded.error);
-  }
-  if (auto ok = policy.Validate(); !ok) return Fail(ok.error());
+  auto policy = meshnet::SettleNetworkPolicy(
+      path, meshnet::PolicyOverrides{flags.Get("network-mode"), flags.Get("network-key-file")});
+  if (!policy) return policy;
   // Tests never leave this machine: a discovery server must be on loopback.
-  for (const auto& relay : policy.RelayList()) {
+  for (const auto& relay : policy->RelayList()) {
     auto url = ParseUrl(relay);
     if (!url || !IsLoopbackHost(url->host)) {
       return Fail("the test peer refuses a discovery server off loopback: " + relay);
@@ -467,7 +428,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
       if (n <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(n));
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        const std::string line = Trim(pending.substr(0, end));
+        const std::string line(TrimSpace(std::string_view(pending).substr(0, end)));
         pending.erase(0, end + 1);
         if (line.empty()) continue;
         MutexLock lock(&mu_);
@@ -528,8 +489,12 @@ class Commands : public std::enable_shared_from_this<Commands> {
 };
 
 int Run(const Flags& flags) {
+  if (flags.help) {
+    std::cerr << flags.options.Usage("qtb-testpeer");
+    return 0;
+  }
   if (!flags.error.empty()) {
-    std::cerr << "qtb-testpeer: " << flags.error << "\n" << kUsage;
+    std::cerr << "qtb-testpeer: " << flags.error << "\n" << flags.options.Usage("qtb-testpeer");
     return 1;
   }
   auto fail = [](const std::string& message) {
@@ -553,12 +518,7 @@ int Run(const Flags& flags) {
   }
   config.durable = *durable;
   config.disable_gossip = !*gossip;
-  if (flags.Has("quota")) {
-    std::string_view rest;
-    auto quota = LeadingInt(flags.Get("quota"), &rest);
-    if (!quota || !rest.empty()) return fail("invalid --quota");
-    config.quota = *quota;
-  }
+  config.quota = flags.options.Int("quota");
   if (flags.Has("interval")) {
     auto interval = ParseDuration(flags.Get("interval"));
     if (!interval) return fail(interval.error().message);

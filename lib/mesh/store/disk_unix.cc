@@ -203,10 +203,11 @@ std::string DirName(std::string_view path) {
   return std::string(dir);
 }
 
-Result<> atomicFileData(Disk& disk, const std::string& path, ByteView content) {
+Result<> atomicFileData(Disk& disk, const std::string& path, ByteView content,
+                        std::string_view temp_prefix) {
   const std::string dir = DirName(path);
   if (auto r = disk.MakeDirs(dir, 0700); !r) return r;
-  auto temp = disk.CreateTemp(dir, kPendingPrefix);
+  auto temp = disk.CreateTemp(dir, temp_prefix);
   if (!temp) return Fail(std::move(temp.error()));
 
   // The first failure is kept; the descriptor is closed whatever happened before.

@@ -73,6 +73,9 @@ Disk* DefaultDisk();
 // The directory part of a path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
 std::string DirName(std::string_view path);
 
+// The prefix of the temporary files of atomicFile.
+inline constexpr std::string_view kPendingPrefix = ".pending-";
+
 // Crash-safe replacement of a state file: after a crash the file holds its old or its new
 // content, never a mixture. Creates the directory and missing parents (mode 0700), writes a
 // ".pending-" temporary file beside the path with mode 0600, flushes it, renames it onto the path
@@ -81,8 +84,10 @@ std::string DirName(std::string_view path);
 // returned although the new content is already in place.
 Result<> atomicFile(Disk& disk, const std::string& path, ByteView content);
 // atomicFile without the directory flush, for callers that replace many files of one directory
-// and call syncDirectory once.
-Result<> atomicFileData(Disk& disk, const std::string& path, ByteView content);
+// and call syncDirectory once, or whose files need no flush of the directory (the node's private
+// files, under their own temporary prefix).
+Result<> atomicFileData(Disk& disk, const std::string& path, ByteView content,
+                        std::string_view temp_prefix = kPendingPrefix);
 // Opens the directory, flushes it to stable storage and closes it.
 Result<> syncDirectory(Disk& disk, const std::string& path);
 
@@ -92,8 +97,5 @@ inline Result<> atomicFile(Disk& disk, const std::string& path, std::string_view
 inline Result<> atomicFileData(Disk& disk, const std::string& path, std::string_view content) {
   return atomicFileData(disk, path, AsBytes(content));
 }
-
-// The prefix of the temporary files of atomicFile.
-inline constexpr std::string_view kPendingPrefix = ".pending-";
 
 }  // namespace qtb::store

@@ -147,6 +147,30 @@ TEST(AtomicFile, FailureAtEveryCallLeavesNoMixtureNoTemporaryNoDescriptor) {
   EXPECT_GT(n, 8);  // Every step of the replacement was made to fail once.
 }
 
+// A caller's own temporary prefix names the temporary file. Seen by keeping one: the rename fails
+// (the path is a directory) and so does the clean-up's removal.
+TEST(AtomicFile, TemporaryFileTakesTheCallersPrefix) {
+  TestDir dir;
+  FaultDisk disk(DefaultDisk());
+  ASSERT_TRUE(atomicFileData(disk, dir / "b", AsBytes("y"), ".mesh-"));
+  EXPECT_EQ(ReadAll(dir / "b"), "y");
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "c"));
+  for (const std::string prefix : {".mesh-", ".pending-"}) {
+    SCOPED_TRACE(prefix);
+    disk.FailCall(1, DiskOp::kRemove);
+    if (prefix == ".pending-") {
+      ASSERT_FALSE(atomicFileData(disk, dir / "c", AsBytes("z")));  // the default prefix
+    } else {
+      ASSERT_FALSE(atomicFileData(disk, dir / "c", AsBytes("z"), prefix));
+    }
+    ASSERT_TRUE(disk.fired());
+    const std::string names = List(dir.path());
+    ASSERT_EQ(names.find(prefix), 0u) << names;               // Dot names sort first.
+    ASSERT_EQ(names.size(), prefix.size() + 6 + 4) << names;  // prefix, 6 random, " b c"
+    std::filesystem::remove(dir / names.substr(0, prefix.size() + 6));
+  }
+}
+
 // Writers of one path each use their own temporary file; the last rename wins whole.
 TEST(AtomicFile, ConcurrentWritersOfOnePathLeaveOneWholeContent) {
   TestDir dir;

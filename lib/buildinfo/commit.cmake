@@ -1,0 +1,30 @@
+# Writes OUT, the definition of qtb::buildinfo::Commit(), from the HEAD of the git checkout at
+# SOURCE_DIR: 40 zeros when SOURCE_DIR is not the top of a checkout (a source archive, or no git).
+# The file is rewritten only when its text changes.
+set(commit "0000000000000000000000000000000000000000")
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel HEAD
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc EQUAL 0)
+    string(REPLACE "\n" ";" lines "${out}")
+    list(GET lines 0 top)
+    list(GET lines 1 head)
+    file(REAL_PATH "${top}" top)
+    file(REAL_PATH "${SOURCE_DIR}" source)
+    # Only this checkout's own revision: a source tree unpacked inside another repository is not it.
+    if(top STREQUAL source AND head MATCHES "^[0-9a-f]+$")
+      string(LENGTH "${head}" length)
+      if(length EQUAL 40)
+        set(commit "${head}")
+      endif()
+    endif()
+  endif()
+endif()
+set(text "// Generated at build time from the source revision.\n#include \"buildinfo/buildinfo.h\"\n\nnamespace qtb::buildinfo {\nstd::string_view Commit() { return \"${commit}\"; }\n}  // namespace qtb::buildinfo\n")
+set(old "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE "${OUT}" "${text}")
+endif()

@@ -1,0 +1,519 @@
+// The node program: its library in process, and quintarbloom-mesh as a real process under a
+// temporary HOME, relays off and LAN discovery off, its status and both output streams compared
+// whole.
+
+#include "cmd/quintarbloom-mesh/node.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/options.h"
+#include "base/testing/wait.h"
+#include "buildinfo/buildinfo.h"
+#include "buildinfo/testing/source_revision.h"
+#include "cmd/quintarbloom-mesh/connection.h"
+#include "cmd/quintarbloom-mesh/lock.h"
+#include "http/client.h"
+#include "mesh/authority/config.h"
+#include "mesh/peer/info.h"
+#include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
+#include "meshnet/policy.h"
+#include "runtime/runtime.h"
+
+extern char** environ;
+
+namespace qtb::node {
+namespace {
+
+using store::testdir::List;
+using store::testdir::Mode;
+using store::testdir::ReadAll;
+using store::testdir::TestDir;
+using store::testdir::WriteAll;
+
+// ---- In process -------------------------------------------------------------------------------
+
+TEST(StorageLock, OneHolderAtATimeAndReleasedOnClose) {
+  TestDir dir;
+  const std::string root = dir / "a/b";
+  {
+    auto first = StorageLock::Take(root);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(Mode(root), 0700u);
+    EXPECT_EQ(Mode(root + "/daemon.lock"), 0600u);
+    auto second = StorageLock::Take(root);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "another native mesh process owns this storage directory");
+  }
+  EXPECT_TRUE(StorageLock::Take(root));
+  EXPECT_EQ(List(root), "daemon.lock");  // Never removed.
+}
+
+TEST(ConnectionRecord, BothFormsInKeyOrderWrittenPrivately) {
+  TestDir dir;
+  ConnectionRecord record;
+  record.capability = std::string(43, 'c');
+  record.pid = 4242;
+  record.token = "";
+  record.url = "http://127.0.0.1:5";
+  EXPECT_EQ(json::Write(record), "{\"capability\":\"" + std::string(43, 'c') +
+                                     "\",\"mesh\":true,\"pid\":4242,\"token\":\"\","
+                                     "\"url\":\"http://127.0.0.1:5\"}");
+  record.store_only = true;
+  EXPECT_EQ(json::Write(record), "{\"pid\":4242,\"url\":\"http://127.0.0.1:5\"}");
+
+  const std::string path = dir / "run/conn.json";
+  ASSERT_TRUE(WriteConnectionRecord(path, record));
+  EXPECT_EQ(ReadAll(path), "{\"pid\":4242,\"url\":\"http://127.0.0.1:5\"}");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir / "run"), 0700u);
+  ASSERT_TRUE(RemoveConnectionFile(path));
+  EXPECT_TRUE(RemoveConnectionFile(path));  // Already gone is fine.
+
+  // A directory in the way: the write fails, the target stays, nothing ".mesh-" is left.
+  std::filesystem::create_directories(dir / "run/taken");
+  EXPECT_FALSE(WriteConnectionRecord(dir / "run/taken", record));
+  EXPECT_EQ(List(dir / "run"), "taken");
+  // A removal that fails for another reason than absence is reported.
+  WriteAll(dir / "run/taken/x", "");
+  EXPECT_FALSE(RemoveConnectionFile(dir / "run/taken"));
+}
+
+TEST(ConnectionRecord, ListenHostsAndTheAddressTheRecordNames) {
+  struct Case {
+    std::string listen;
+    std::string bound;  // "" when refused
+    std::string url;
+    bool local_api;
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0", "http://127.0.0.1:7", true},
+      {"127.0.0.1", "127.0.0.1", "http://127.0.0.1:7", true},
+      {"localhost", "127.0.0.1", "http://127.0.0.1:7", true},
+      {"::", "::", "http://[::1]:7", true},
+      {"::1", "::1", "http://[::1]:7", true},
+      {"127.0.0.2", "127.0.0.2", "http://127.0.0.2:7", true},
+      {"192.0.2.1", "192.0.2.1", "http://192.0.2.1:7", false},
+      {"2001:db8::1", "2001:db8::1", "http://[2001:db8::1]:7", false},
+      {"example.com", "", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto bound = ListenHost(c.listen);
+    ASSERT_EQ(bound.has_value(), !c.bound.empty());
+    if (!bound) continue;
+    EXPECT_EQ(*bound, c.bound);
+    EXPECT_EQ(RecordURL(*bound, 7), c.url);
+    auto local = CheckLocalAPIListen(*bound);
+    EXPECT_EQ(local.has_value(), c.local_api);
+    if (!local) {
+      EXPECT_EQ(local.error().message, "the local API needs a loopback or wildcard listen address");
+    }
+  }
+}
+
+TEST(ClientConfiguration, TokenReadWithoutQuotingTheFile) {
+  TestDir dir;
+  const std::string path = dir / "cfg/mesh.json";
+  auto none = ReadClientToken(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");  // Missing: no key.
+  ASSERT_TRUE(WriteClientToken(path, "qtb2.secret"));
+  EXPECT_EQ(ReadAll(path), "{\"token\":\"qtb2.secret\"}");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(List(dir / "cfg"), "mesh.json");
+  WriteAll(path, R"({"other":[1,2],"token":"qtb2.k"})");
+  EXPECT_EQ(ReadClientToken(path).value(), "qtb2.k");
+  for (const std::string broken :
+       {R"({"token":123456789e99})", R"({"token":"qtb2.x)", R"(["qtb2.secretvalue"])"}) {
+    SCOPED_TRACE(broken);
+    WriteAll(path, broken);
+    auto read = ReadClientToken(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message.find("123456789"), std::string::npos);
+    EXPECT_EQ(read.error().message.find("secret"), std::string::npos);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);  // Unreadable as a file: no key.
+  EXPECT_EQ(ReadClientToken(path).value(), "");
+}
+
+TEST(ClientConfiguration, TrustedAuthorityAsBareDescriptorOrWholeConfiguration) {
+  TestDir dir;
+  const std::string config = dir / "mesh.json";
+  const record::FilesystemDescriptor descriptor = store::testing::NewDescriptor();
+  auto none = ReadTrustedAuthority("", config);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  authority::FilesystemConfig whole;
+  whole.descriptor = descriptor;
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"bare descriptor", json::Write(descriptor), true},
+      {"whole configuration", json::Write(whole), true},
+      {"neither", R"({"descriptor":7})", false},
+      {"not JSON", "nope", false},
+      {"an invalid descriptor", R"({"version":3,"nodes":[]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool beside : {true, false}) {
+      const std::string path = beside ? dir / "filesystem-authority.json" : dir / "other.json";
+      WriteAll(path, c.text);
+      auto read = ReadTrustedAuthority(beside ? "" : path, config);
+      std::filesystem::remove(path);
+      ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().message);
+      if (c.ok) {
+        ASSERT_TRUE(*read);
+        EXPECT_EQ(json::Write(**read), json::Write(descriptor));
+      }
+    }
+  }
+  EXPECT_FALSE(ReadTrustedAuthority(dir / "missing.json", config));
+}
+
+TEST(NodeOptions, TableDefaultsAndSplits) {
+  Options options(OptionTable("/home/u"));
+  ASSERT_TRUE(options.Parse({"--store-only", "true", "--listen", "127.0.0.1:9"}));
+  NodeOptions o = ReadOptions(options);
+  EXPECT_TRUE(o.store_only);
+  EXPECT_EQ(o.listen, "0.0.0.0:0");  // Parsing stopped at "true".
+  EXPECT_EQ(o.root, "/home/u/.local/share/quintarbloom/mesh-client");
+  EXPECT_EQ(o.config, "/home/u/.config/quintarbloom/mesh.json");
+  EXPECT_EQ(o.connection, "/home/u/.config/quintarbloom/mesh-connection.json");
+  EXPECT_EQ(o.quota, 8589934592);
+  EXPECT_EQ(o.storage_mode, "balanced");
+  EXPECT_TRUE(o.gossip && o.background && o.discover);
+
+  EXPECT_EQ(SplitPeers(""), std::vector<std::string>{""});
+  EXPECT_EQ(SplitPeers("a, b,"), (std::vector<std::string>{"a", " b", ""}));
+  EXPECT_EQ(SplitWorkspaces(" a ,\tb ,"), (std::vector<std::string>{"a", "b", ""}));
+
+  EXPECT_FALSE(HomeDirectory([](std::string_view) { return std::nullopt; }));
+  EXPECT_FALSE(HomeDirectory([](std::string_view) { return std::string(); }));
+  EXPECT_EQ(HomeDirectory([](std::string_view) { return std::string("/h"); }).value(), "/h");
+}
+
+// ---- The program ------------------------------------------------------------------------------
+
+constexpr auto kBound = std::chrono::minutes(5);  // Guards against hangs only.
+
+// quintarbloom-mesh run as a child: standard input from a file, both output streams to files.
+class Node {
+ public:
+  struct Options {
+    std::optional<std::string> home;  // nullopt: HOME unset
+    std::string stdin_path = "/dev/null";
+  };
+
+  Node(const TestDir& dir, std::vector<std::string> args, Options options)
+      : out_(dir / ("out-" + std::to_string(++count_))),
+        err_(dir / ("err-" + std::to_string(count_))) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (v.starts_with("HOME=") || v.starts_with("QTB_")) continue;
+      env.emplace_back(v);
+    }
+    if (options.home) env.push_back("HOME=" + *options.home);
+    env.push_back("QTB_RELAY_URLS=off");
+    std::vector<std::string> argv = {QTB_NODE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Node() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status (128 + signal when killed); kills the child after the bound.
+  int Wait() {
+    if (status_) return *status_;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the node did not end within the bound";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return ReadAll(out_); }
+  std::string err() const { return ReadAll(err_); }
+  // Waits for the start-up line on standard output.
+  bool Started() {
+    return testing::Eventually(
+               [&] { return out().find("mesh running\n") != std::string::npos || Ended(); },
+               kBound) &&
+           !Ended();
+  }
+  bool Ended() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string Usage(const std::string& home) {
+  return Options(OptionTable(home)).Usage("quintarbloom-mesh");
+}
+
+class NodeProgram : public ::testing::Test {
+ protected:
+  // The arguments every run of a node gets here: its files under the test directory, relays and
+  // LAN discovery off.
+  std::vector<std::string> Args(const std::string& name, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--root",           dir_ / (name + "/root"),
+                                     "--config",         dir_ / (name + "/mesh.json"),
+                                     "--connection",     dir_ / (name + "/connection.json"),
+                                     "--listen",         "127.0.0.1:0",
+                                     "--discover=false", "--network-mode",
+                                     "disabled"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  Node::Options Home() { return Node::Options{dir_ / "home"}; }
+
+  TestDir dir_;
+};
+
+TEST_F(NodeProgram, CommandLineOutcomes) {
+  const std::string home = dir_ / "home";
+  const std::string build_line =
+      "{\"branch\":\"main\",\"commit\":\"" + buildinfo::testing::SourceRevision() + "\"}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"--build-info", {"--build-info"}, home, 0, build_line, ""},
+      {"build-info with other options",
+       {"-store-only", "--build-info=true", "--quota", "3", "--root", "/nonexistent/x"},
+       home,
+       0,
+       build_line,
+       ""},
+      {"-build-info and --new-key", {"--new-key", "-build-info"}, home, 0, build_line, ""},
+      {"HOME unset",
+       {"--build-info"},
+       std::nullopt,
+       1,
+       "",
+       "the home directory is unknown: HOME is not set\n"},
+      {"HOME empty",
+       {"--build-info"},
+       std::string(),
+       1,
+       "",
+       "the home directory is unknown: HOME is not set\n"},
+      {"unknown flag", {"--bogus"}, home, 2, "", "unknown flag --bogus\n" + Usage(home)},
+      {"bad quota",
+       {"--quota", "1.5"},
+       home,
+       2,
+       "",
+       "invalid value \"1.5\" for --quota: not a decimal integer\n" + Usage(home)},
+      {"missing value", {"--root"}, home, 2, "", "flag needs a value: --root\n" + Usage(home)},
+      {"-h", {"-h"}, home, 0, "", Usage(home)},
+      {"--help", {"--help"}, home, 0, "", Usage(home)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node(dir_, c.args, Node::Options{c.home});
+    ASSERT_GT(node.pid(), 0);
+    EXPECT_EQ(node.Wait(), c.status);
+    EXPECT_EQ(node.out(), c.out);
+    EXPECT_EQ(node.err(), c.err);
+  }
+  // Nothing was written under HOME by any of these.
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST_F(NodeProgram, StoreOnlyNodeServesWritesItsRecordAndEndsOnSignals) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string conn = dir_ / "a/connection.json";
+    Node node(dir_, Args("a", {"--store-only"}), Home());
+    ASSERT_TRUE(node.Started()) << node.err();
+    EXPECT_EQ(node.out(), "Quintarbloom encrypted mesh running\n");
+    const std::string text = ReadAll(conn);
+    auto members = json::ObjectMembers(text);
+    ASSERT_TRUE(members) << text;
+    ASSERT_EQ(members->size(), 2u) << text;
+    EXPECT_EQ((*members)[0].key, "pid");
+    EXPECT_EQ((*members)[0].value, std::to_string(node.pid()));
+    EXPECT_EQ((*members)[1].key, "url");
+    const std::string url = json::Read<std::string>((*members)[1].value).value();
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_EQ(Mode(conn), 0600u);
+
+    // The recorded address reaches the peer.
+    Runtime rt(Runtime::Options{1, 1});
+    auto client = http::Client::Make(rt.executor(), {}).value();
+    http::ClientRequest request;
+    request.url = url + "/api/mesh/v2/info";
+    auto answer = BlockOn(rt.executor(), client->Do(Context(), std::move(request)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    auto info = json::Read<peer::PeerInfo>(answer->body);
+    ASSERT_TRUE(info) << answer->body;
+
+    // A second node on the same storage directory is refused and leaves the record alone.
+    Node second(dir_, Args("a", {"--store-only"}), Home());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "another native mesh process owns this storage directory\n");
+    EXPECT_EQ(ReadAll(conn), text);
+
+    node.Signal(sig);
+    EXPECT_EQ(node.Wait(), 0);
+    EXPECT_EQ(node.err(), "");
+    EXPECT_FALSE(std::filesystem::exists(conn));
+    EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));  // Released at once.
+    EXPECT_EQ(List(dir_ / "a"), "network.json root");
+  }
+}
+
+TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
+  WriteAll(dir_ / "input", "some bytes\nmore\n");
+  for (const std::string& input : std::vector<std::string>{"/dev/null", dir_ / "input"}) {
+    SCOPED_TRACE(input);
+    Node node(dir_, Args("a", {"--store-only", "--exit-on-stdin-close"}),
+              Node::Options{dir_ / "home", input});
+    EXPECT_EQ(node.Wait(), 0);
+    EXPECT_EQ(node.out(), "Quintarbloom encrypted mesh running\n");
+    EXPECT_EQ(node.err(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+  }
+}
+
+TEST_F(NodeProgram, StartUpRefusals) {
+  std::filesystem::create_directories(dir_ / "c/connection.json");
+  std::filesystem::create_directories(dir_ / "d/root");
+  WriteAll(dir_ / "d/network.json", R"({"mode":"open","relays":null})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"coordinator credentials without store-only",
+       Args("b", {"--filesystem-config", "/nonexistent"}),
+       "filesystem authority credentials belong only to a storage coordinator\n"},
+      {"a connection path naming a non-empty directory", Args("c", {"--store-only"}), ""},
+      {"an invalid stored network policy despite the flags",
+       {"--root", dir_ / "d/root", "--config", dir_ / "d/mesh.json", "--network-mode", "public",
+        "--new-network-key"},
+       "network mode must be public or private\n"},
+      {"a listen address that is not an IP", Args("e", {"--store-only", "--listen", "host:1"}), ""},
+  };
+  WriteAll(dir_ / "c/connection.json/keep", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node(dir_, c.args, Home());
+    EXPECT_EQ(node.Wait(), 1);
+    EXPECT_EQ(node.out(), "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(node.err(), c.err);
+    } else {
+      EXPECT_NE(node.err(), "");
+      EXPECT_EQ(node.err().find('\n'), node.err().size() - 1) << node.err();
+    }
+  }
+  EXPECT_EQ(List(dir_ / "c"), "connection.json root");  // No ".mesh-" left, nothing replaced.
+}
+
+TEST_F(NodeProgram, NewNetworkKeyThenModeOverrides) {
+  const std::string network = dir_ / "a/network.json";
+  Node made(dir_, Args("a", {"--new-network-key"}), Home());
+  EXPECT_EQ(made.Wait(), 0);
+  EXPECT_EQ(made.out(),
+            "Private network membership key saved in the private network "
+            "configuration\n");
+  EXPECT_EQ(made.err(), "");
+  auto saved = json::Read<meshnet::Policy>(ReadAll(network));
+  ASSERT_TRUE(saved) << ReadAll(network);
+  EXPECT_EQ(saved->mode, "private");
+  EXPECT_EQ(saved->key.size(), 51u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+
+  // "public" clears the stored key: the node saves what it settled.
+  Node node(dir_,
+            {"--root", dir_ / "a/root", "--config", dir_ / "a/mesh.json", "--connection",
+             dir_ / "a/connection.json", "--listen", "127.0.0.1:0", "--discover=false",
+             "--network-mode", "public", "--store-only", "--exit-on-stdin-close"},
+            Home());
+  EXPECT_EQ(node.Wait(), 0) << node.err();
+  EXPECT_EQ(ReadAll(network), "{\"mode\":\"public\",\"relays\":null}");
+}
+
+TEST_F(NodeProgram, NewKeyIsSavedOnceAndNeverReplaced) {
+  const std::string config = dir_ / "a/mesh.json";
+  Node first(dir_, Args("a", {"--new-key"}), Home());
+  EXPECT_EQ(first.Wait(), 0) << first.err();
+  EXPECT_EQ(first.out(), "");
+  EXPECT_EQ(first.err(), "");
+  const std::string saved = ReadAll(config);
+  EXPECT_TRUE(saved.starts_with("{\"token\":\"qtb2.")) << saved;
+  EXPECT_EQ(Mode(config), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+
+  Node second(dir_, Args("a", {"--new-key"}), Home());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(second.err(), "space key already exists; refusing to replace it\n");
+  EXPECT_EQ(ReadAll(config), saved);
+}
+
+}  // namespace
+}  // namespace qtb::node
