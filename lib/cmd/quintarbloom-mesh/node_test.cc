@@ -31,6 +31,8 @@
 #include "http/client.h"
 #include "mesh/authority/config.h"
 #include "mesh/peer/info.h"
+#include "mesh/peer/offer.h"
+#include "mesh/record/key.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "meshnet/policy.h"
@@ -425,6 +427,76 @@ TEST_F(NodeProgram, StoreOnlyNodeServesWritesItsRecordAndEndsOnSignals) {
   }
 }
 
+// What a store-only node serves, and the address its record names, for several listen addresses
+// and options.
+TEST_F(NodeProgram, StoreOnlyListenAddressesQuotaAndWorkspaces) {
+  const std::string w1(64, 'a'), w2(64, 'b');
+  struct Case {
+    std::string name, listen;
+    std::vector<std::string> more;
+    std::string url_prefix;
+    std::int64_t quota;
+    std::size_t workspaces;
+  } cases[] = {
+      {"wildcard, quota 0", "0.0.0.0:0", {"--quota", "0"}, "http://127.0.0.1:", 1LL << 40, 0},
+      {"quota -1", "127.0.0.1:0", {"--quota=-1"}, "http://127.0.0.1:", 1LL << 40, 0},
+      {"quota given", "127.0.0.1:0", {"--quota", "5000000"}, "http://127.0.0.1:", 5000000, 0},
+      {"another loopback address", "127.0.0.2:0", {}, "http://127.0.0.2:", 8589934592, 0},
+      {"IPv6 wildcard", "[::]:0", {}, "http://[::1]:", 8589934592, 0},
+      {"workspaces, trimmed",
+       "127.0.0.1:0",
+       {"--storage-mode", "mirror", "--workspaces", w1 + ", " + w2 + "\t"},
+       "http://127.0.0.1:",
+       8589934592,
+       2},
+  };
+  Runtime rt(Runtime::Options{1, 1});
+  auto client = http::Client::Make(rt.executor(), {}).value();
+  auto get = [&](const std::string& url) {
+    http::ClientRequest request;
+    request.url = url;
+    return BlockOn(rt.executor(), client->Do(Context(), std::move(request)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> more = {"--store-only", "--listen", c.listen};
+    more.insert(more.end(), c.more.begin(), c.more.end());
+    Node node(dir_, Args("a", more), Home());
+    // Where the machine has no such address the node fails to listen: nothing to check there.
+    if (!node.Started() && node.Wait() == 1 &&
+        (node.err().find("assign") != std::string::npos ||
+         node.err().find("family") != std::string::npos)) {
+      std::printf("skipped %s: %s", c.name.c_str(), node.err().c_str());
+      continue;
+    }
+    const std::string text = ReadAll(dir_ / "a/connection.json");
+    auto record = json::Read<ConnectionRecord>(text);
+    ASSERT_TRUE(record) << text;
+    EXPECT_TRUE(record->url.starts_with(c.url_prefix)) << record->url;
+    auto answer = get(record->url + "/api/mesh/v2/storage");
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_EQ(answer->status, 200);
+    auto listing = json::Read<peer::StorageListing>(answer->body);
+    ASSERT_TRUE(listing) << answer->body;
+    EXPECT_EQ(listing->offer.quota_bytes, c.quota);
+    EXPECT_TRUE(listing->offer.durable);
+    EXPECT_EQ(listing->offer.policy.workspaces ? listing->offer.policy.workspaces->size() : 0u,
+              c.workspaces);
+    // Every path goes to the peer: the local API's paths get the peer's 404.
+    auto tree = get(record->url + "/api/files/tree");
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->status, 404);
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait(), 0);
+    EXPECT_EQ(node.err(), "");
+  }
+
+  // An empty workspace item (a trailing ",") is refused.
+  Node refused(dir_, Args("a", {"--store-only", "--workspaces", w1 + ","}), Home());
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_EQ(refused.err(), "invalid workspace\n");
+}
+
 TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
   WriteAll(dir_ / "input", "some bytes\nmore\n");
   for (const std::string& input : std::vector<std::string>{"/dev/null", dir_ / "input"}) {
@@ -513,6 +585,30 @@ TEST_F(NodeProgram, NewKeyIsSavedOnceAndNeverReplaced) {
   EXPECT_EQ(second.out(), "");
   EXPECT_EQ(second.err(), "space key already exists; refusing to replace it\n");
   EXPECT_EQ(ReadAll(config), saved);
+}
+
+// With a trusted authority beside the client configuration, as a bare descriptor or inside a
+// whole configuration, the new key carries its certificate.
+TEST_F(NodeProgram, NewKeyCertifiesTheTrustedAuthority) {
+  const record::FilesystemDescriptor descriptor = store::testing::NewDescriptor();
+  authority::FilesystemConfig whole;
+  whole.descriptor = descriptor;
+  int n = 0;
+  for (const std::string& text : {json::Write(descriptor), json::Write(whole)}) {
+    const std::string name = "k" + std::to_string(++n);
+    std::filesystem::create_directories(dir_ / name);
+    WriteAll(dir_ / (name + "/filesystem-authority.json"), text);
+    Node node(dir_, Args(name, {"--new-key"}), Home());
+    ASSERT_EQ(node.Wait(), 0) << node.err();
+    const std::string saved = ReadAll(dir_ / (name + "/mesh.json"));
+    auto config = json::ObjectMembers(saved);
+    ASSERT_TRUE(config);
+    auto key = record::ParseKey(json::Read<std::string>(config->at(0).value).value());
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_FALSE(key->filesystem.text.empty());
+    EXPECT_EQ(node.err(), "");
+    EXPECT_EQ(node.out(), "");
+  }
 }
 
 }  // namespace
