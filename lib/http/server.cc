@@ -655,6 +655,9 @@ Task<void> Server::Connection(Server* self, std::shared_ptr<ByteStream> stream,
     MutexLock lock(&self->live_mu_);
     self->live_.push_back(live);
   }
+  // Registered after CutAndWait copied the list: cut here. (This task runs on the stream's
+  // executor, where Close belongs.)
+  if (self->cut_.load()) stream->Close();
   co_await ServeGuarded(stream, std::move(remote), self->settings_, self->dispatch_,
                         self->group_.context(), live->idle);
   {
@@ -694,6 +697,22 @@ Task<void> Server::Close() {
 void Server::CloseAndWait() {
   StopListening();
   group_.Cancel();
+  group_.Wait();
+}
+
+void Server::CutAndWait() {
+  cut_.store(true);
+  StopListening();
+  group_.Cancel();
+  std::list<std::shared_ptr<Live>> live;
+  {
+    MutexLock lock(&live_mu_);
+    live = live_;
+  }
+  for (auto& connection : live) {
+    net::post(connection->stream->get_executor(),
+              [stream = connection->stream] { stream->Close(); });
+  }
   group_.Wait();
 }
 

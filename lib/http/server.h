@@ -85,6 +85,11 @@ class Server {
   // of this server's handlers (it would wait for itself).
   Task<void> Close();
   void CloseAndWait();
+  // Stops accepting and closes every connection's stream at once, cutting requests in progress
+  // (no answer is written), then waits for the connections to end. Unlike Close, it does not
+  // depend on each handler seeing its cancellation: a handler that missed it, or that waits with
+  // no time-out, finds its stream closed. Never from one of this server's handlers.
+  void CutAndWait() EXCLUDES(live_mu_);
 
  private:
   struct Listener;
@@ -105,7 +110,8 @@ class Server {
   std::string address_;
   std::shared_ptr<Listener> listener_;
   std::atomic<std::size_t> connections_{0};
-  Mutex live_mu_;                                               // Guards live_.
+  std::atomic<bool> cut_{false};  // Set by CutAndWait: a connection starting later closes itself.
+  Mutex live_mu_;                 // Guards live_.
   std::list<std::shared_ptr<Live>> live_ GUARDED_BY(live_mu_);  // Connections, oldest first.
   TaskGroup group_;
 };

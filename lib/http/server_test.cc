@@ -163,6 +163,23 @@ class ServerTest : public ::testing::Test {
       ++slow_done_;
       co_return Response::Text(200, r ? "slept" : "woken");
     });
+    // Blocking work first (where no cancellation reaches it), then the body with no time-out of
+    // its own: a handler that only a closed stream ends.
+    router->Handle(
+        "POST", "/late-body",
+        [this](Request req) -> Task<Response> {
+          late_body_entered_ = true;
+          co_await RunBlocking(rt_.blocking(), [] { std::this_thread::sleep_for(300ms); });
+          char buffer[64];
+          std::size_t total = 0;
+          for (;;) {
+            auto n = co_await req.body_source->Read(buffer);
+            if (!n || *n == 0) break;
+            total += *n;
+          }
+          co_return Response::Text(200, std::to_string(total));
+        },
+        RouteOptions{.body_limit = 1 << 20, .streamed = true});
     auto server =
         Server::Listen(rt_.executor(), "127.0.0.1", 0, settings, Router::Dispatcher(router));
     ASSERT_TRUE(server) << server.error().message;
@@ -184,6 +201,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::shared_ptr<Client> client_;
   std::atomic<int> slow_done_{0};
+  std::atomic<bool> late_body_entered_{false};
   Context release_ = Context().WithCancel();  // Cancelled to let "/hold" answer.
 };
 
@@ -527,6 +545,25 @@ TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
   auto res = Do(Req("GET", Url("/hello")));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
+}
+
+// CutAndWait closes the streams themselves: a request that missed its cancellation and waits for
+// a body with no read time-out is cut, and the wait ends.
+TEST_F(ServerTest, CutAndWaitEndsARequestThatMissedItsCancellation) {
+  Start(Settings([](ServerSettings& s) {
+    s.read_timeout = Duration::zero();
+    s.write_timeout = Duration::zero();
+  }));
+  RawConn raw(server_->port());
+  raw.Send("POST /late-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!late_body_entered_.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(late_body_entered_.load()) << "the handler never ran";
+  auto cut = std::async(std::launch::async, [&] { server_->CutAndWait(); });
+  ASSERT_EQ(cut.wait_for(60s), std::future_status::ready) << "CutAndWait did not return";
+  EXPECT_EQ(raw.ReadAll(), "");  // Closed, with no answer.
 }
 
 TEST_F(ServerTest, IdleAndReadTimeOutsCloseTheConnection) {

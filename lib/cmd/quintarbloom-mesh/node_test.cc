@@ -4,10 +4,13 @@
 
 #include "cmd/quintarbloom-mesh/node.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -495,6 +498,62 @@ TEST_F(NodeProgram, StoreOnlyListenAddressesQuotaAndWorkspaces) {
   Node refused(dir_, Args("a", {"--store-only", "--workspaces", w1 + ","}), Home());
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_EQ(refused.err(), "invalid workspace\n");
+}
+
+// A TCP connection to 127.0.0.1:port with receives bounded by kBound; -1 on failure.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval bound{std::chrono::duration_cast<std::chrono::seconds>(kBound).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes: true when it did (false when the bound passed first).
+bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+TEST_F(NodeProgram, SlowClientsHoldNeitherTheListenerNorTheShutdown) {
+  Node node(dir_, Args("a", {"--store-only"}), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  const std::string url = json::Read<ConnectionRecord>(ReadAll(dir_ / "a/connection.json"))->url;
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  // A head never finished is cut by the header time-out.
+  const int slow_head = Connect(port);
+  ASSERT_GE(slow_head, 0);
+  const std::string partial = "GET /api/mesh/v2/info HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(slow_head, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  EXPECT_TRUE(ClosedByPeer(slow_head)) << "the header time-out did not close the connection";
+  ::close(slow_head);
+
+  // An upload whose body stalls is cut when the node ends on SIGTERM.
+  const int slow_body = Connect(port);
+  ASSERT_GE(slow_body, 0);
+  const std::string head = "POST /api/mesh/v2/objects/" + std::string(64, 'a') +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
+  ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_TRUE(ClosedByPeer(slow_body));
+  ::close(slow_body);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+  EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
 }
 
 TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {

@@ -159,7 +159,8 @@ Result<> ServeStorage(const NodeOptions& o, const meshnet::Policy& policy, peer:
 
   boost::system::error_code ignored;
   signals.clear(ignored);  // The default disposition returns: a second signal ends the process.
-  (*server)->CloseAndWait();
+  // Requests in progress are cut: an upload that stalls must not hold the shutdown.
+  (*server)->CutAndWait();
   (void)RemoveConnectionFile(o.connection);
   stdin_watch.Stop();
   lan.Cancel();
