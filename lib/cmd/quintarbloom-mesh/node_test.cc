@@ -587,6 +587,8 @@ TEST_F(NodeProgram, StartUpRefusals) {
         "--new-network-key"},
        "network mode must be public or private\n"},
       {"a listen address that is not an IP", Args("e", {"--store-only", "--listen", "host:1"}), ""},
+      {"a local API off loopback", Args("f", {"--listen", "192.0.2.1:0"}),
+       "the local API needs a loopback or wildcard listen address\n"},
   };
   WriteAll(dir_ / "c/connection.json/keep", "");
   for (const auto& c : cases) {

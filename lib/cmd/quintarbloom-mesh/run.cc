@@ -19,7 +19,7 @@
 #include "cmd/quintarbloom-mesh/node.h"
 #include "http/server.h"
 #include "mesh/authority/config.h"
-#include "mesh/authority/peer_coordinator.h"
+#include "mesh/authority/adapter/peer_coordinator.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/key.h"
@@ -206,6 +206,12 @@ Result<> WithPeer(const NodeOptions& o, const meshnet::Policy& policy, peer::Pee
         "this build cannot check a configured space key yet: the space client is not built");
   }
   if (!o.store_only) {
+    // The local API answers loopback callers only; its listener is refused before it binds.
+    auto address = SplitHostPort(o.listen);
+    if (!address) return Fail(address.error().Wrap("listen " + o.listen));
+    auto host = ListenHost(address->first);
+    if (!host) return Fail(host.error());
+    if (auto local = CheckLocalAPIListen(*host); !local) return local;
     return Fail(
         "this build serves storage nodes only: the local API is not built yet; start with "
         "--store-only");
