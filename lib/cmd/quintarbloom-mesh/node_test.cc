@@ -28,7 +28,6 @@
 #include "base/options.h"
 #include "base/testing/wait.h"
 #include "buildinfo/buildinfo.h"
-#include "buildinfo/testing/source_revision.h"
 #include "cmd/quintarbloom-mesh/connection.h"
 #include "cmd/quintarbloom-mesh/lock.h"
 #include "http/client.h"
@@ -333,8 +332,8 @@ class NodeProgram : public ::testing::Test {
 
 TEST_F(NodeProgram, CommandLineOutcomes) {
   const std::string home = dir_ / "home";
-  const std::string build_line =
-      "{\"branch\":\"main\",\"commit\":\"" + buildinfo::testing::SourceRevision() + "\"}\n";
+  // The revision this build recorded (buildinfo_test checks it against git).
+  const std::string build_line = buildinfo::Json() + "\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
