@@ -36,6 +36,7 @@
 #include "http/stream.h"
 #include "http/watchdog.h"
 #include "meshnet/relay.h"
+#include "meshnet/tunnel.h"
 #include "meshnet/tunnel_session.h"
 #include "meshnet/ws_transport.h"
 
@@ -47,24 +48,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using net::ip::tcp;
-
-// A multiplexed stream as the HTTP server's byte stream.
-class MuxByteStream final : public http::ByteStream {
- public:
-  explicit MuxByteStream(mux::Stream stream) : stream_(std::move(stream)) {}
-  executor_type get_executor() override { return stream_.get_executor(); }
-  void AsyncReadSome(net::mutable_buffer buffer, Handler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
-  }
-  void AsyncWriteSome(const ConstBuffers& buffers, Handler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
-  }
-  void ShutdownSend() override { stream_.CloseWrite(); }
-  void Close() override { stream_.Close(); }
-
- private:
-  mux::Stream stream_;
-};
 
 // Closes a connection when its deadline passes or the context is cancelled, and remembers which.
 using http::Watchdog;
@@ -226,7 +209,7 @@ Task<Error> Tunnel(Context ctx, TunnelEndpoint endpoint, std::shared_ptr<Connect
       accepted->Close();
       continue;
     }
-    auto stream = std::make_shared<MuxByteStream>(std::move(*accepted));
+    auto stream = MakeMuxByteStream(std::move(*accepted));
     Executor stream_executor = stream->get_executor();
     streams.Spawn(stream_executor, http::ServeStream(stream, std::string(kRelayRemote),
                                                      server_settings, relay_dispatch, ctx));

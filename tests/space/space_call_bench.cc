@@ -45,23 +45,7 @@ int Main(int argc, char** argv) {
   // The baseline: one request sealed once for the first node, posted as it stands.
   const auto fixed = c.FilesystemRequest(record::kOpSpec, json::Raw{"{}"});
   const std::string sealed = record::filesystemSealRequest(d.Nodes()[0], "/rpc", fixed).value();
-  http::ClientSettings plain_settings;
-  plain_settings.timeout = space::kExchangeTimeout;
-  plain_settings.max_idle_per_host = space::kIdlePerHost;
-  plain_settings.idle_timeout = space::kIdleTimeout;
-  auto plain = http::Client::Make(ex, plain_settings).value();
-  const std::string url = d.Nodes()[0].url + "/api/mesh/v3/fs/rpc";
-  auto post = [&]() -> Task<Result<>> {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.url = url;
-    r.headers.Set("Content-Type", "application/json");
-    r.body = sealed;
-    auto answer = co_await plain->Do(authority::testing::BenchContext(), std::move(r));
-    if (!answer) co_return Fail(answer.error());
-    if (answer->status != 200) co_return Fail("status " + std::to_string(answer->status));
-    co_return Result<>{};
-  };
+  const space::testing::PlainPost post(ex, d.Nodes()[0].url + "/api/mesh/v3/fs/rpc", sealed);
   auto call = [&]() -> Task<Result<>> {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     auto request = c.FilesystemRequest(record::kOpSpec, json::Raw{"{}"});
@@ -74,7 +58,7 @@ int Main(int argc, char** argv) {
   Rate(ex, 50, 8, call);
   Rate(ex, 50, 8, post);
   const auto client_dials = (*env)->http().dials();
-  const auto plain_dials = plain->dials();
+  const auto plain_dials = post.client->dials();
   for (int lanes : {1, 8}) {
     qtb::testing::Series through, baseline, ratio;
     for (int run = 0; run < runs; ++run) {
@@ -91,7 +75,7 @@ int Main(int argc, char** argv) {
   }
   std::printf("dials over all measured calls (%d runs x 2 modes x %d): client %llu, plain %llu\n",
               runs, calls, static_cast<unsigned long long>((*env)->http().dials() - client_dials),
-              static_cast<unsigned long long>(plain->dials() - plain_dials));
+              static_cast<unsigned long long>(post.client->dials() - plain_dials));
   const auto before = (*env)->http().dials();
   Rate(ex, 1000, 8, call);
   std::printf("dials of 1,000 calls (8 at once): %llu\n",

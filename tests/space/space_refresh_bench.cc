@@ -45,23 +45,7 @@ int Main(int argc, char** argv) {
   // The baseline: the same "sync" sealed once for the first node, posted as it stands.
   const auto fixed = c.FilesystemRequestOf(record::kOpSync, record::SyncArguments{1});
   const std::string sealed = record::filesystemSealRequest(d.Nodes()[0], "/rpc", fixed).value();
-  http::ClientSettings plain_settings;
-  plain_settings.timeout = space::kExchangeTimeout;
-  plain_settings.max_idle_per_host = space::kIdlePerHost;
-  plain_settings.idle_timeout = space::kIdleTimeout;
-  auto plain = http::Client::Make(ex, plain_settings).value();
-  const std::string url = d.Nodes()[0].url + "/api/mesh/v3/fs/rpc";
-  auto post = [&]() -> Task<Result<>> {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.url = url;
-    r.headers.Set("Content-Type", "application/json");
-    r.body = sealed;
-    auto answer = co_await plain->Do(authority::testing::BenchContext(), std::move(r));
-    if (!answer) co_return Fail(answer.error());
-    if (answer->status != 200) co_return Fail("status " + std::to_string(answer->status));
-    co_return Result<>{};
-  };
+  const space::testing::PlainPost post(ex, d.Nodes()[0].url + "/api/mesh/v3/fs/rpc", sealed);
   auto refresh = [&]() -> Task<Result<>> { return c.Refresh(authority::testing::BenchContext()); };
   Rate(ex, 50, 16, refresh);
   Rate(ex, 50, 16, post);

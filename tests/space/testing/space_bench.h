@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/client.h"
 #include "mesh/authority/testing/bench_setup.h"
 #include "mesh/space/client.h"
 #include "tests/authority/process_fixture.h"
@@ -34,6 +35,39 @@ double Rate(Executor ex, int calls, int lanes, F one) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return calls / seconds;
 }
+
+// The baseline of the space benchmarks: one body sealed once for the first node, posted as it
+// stands by a plain client with the space client's own connection settings.
+struct PlainPost {
+  PlainPost(Executor ex, std::string to, std::string sealed)
+      : client(http::Client::Make(ex, Settings()).value()),
+        url(std::move(to)),
+        body(std::move(sealed)) {}
+
+  static http::ClientSettings Settings() {
+    http::ClientSettings s;
+    s.timeout = kExchangeTimeout;
+    s.max_idle_per_host = kIdlePerHost;
+    s.idle_timeout = kIdleTimeout;
+    return s;
+  }
+
+  Task<Result<>> operator()() const {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = body;
+    auto answer = co_await client->Do(authority::testing::BenchContext(), std::move(r));
+    if (!answer) co_return Fail(answer.error());
+    if (answer->status != 200) co_return Fail("status " + std::to_string(answer->status));
+    co_return Result<>{};
+  }
+
+  std::shared_ptr<http::Client> client;
+  std::string url;
+  std::string body;
+};
 
 struct BenchSpace {
   explicit BenchSpace(authority::testing::BenchCluster c) : cluster(std::move(c)) {}
