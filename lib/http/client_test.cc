@@ -83,7 +83,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> answers)
       : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, answers = std::move(answers)] {
+    serving_ = std::async(std::launch::async, [this, answers = std::move(answers)] {
       tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
@@ -102,10 +102,13 @@ class ScriptedServer {
         net::write(socket, net::buffer(answer), ec);
         if (ec) return;
       }
+      // Until the client closes; the receive time-out above ends a client that never does.
       while (!ec) socket.read_some(net::buffer(buf), ec);
     });
   }
-  ~ScriptedServer() { thread_.join(); }
+  ~ScriptedServer() {
+    qtb::testing::WaitReady(serving_, "the scripted server's one connection to end");
+  }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
   }
@@ -113,7 +116,7 @@ class ScriptedServer {
  private:
   net::io_context io_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::future<void> serving_;
 };
 
 class ClientTest : public ::testing::Test {

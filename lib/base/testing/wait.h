@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qtb::testing {
 
@@ -108,6 +109,16 @@ T Get(std::shared_future<T>& future, std::string_view what,
       SourceLocation where = SourceLocation::current()) {
   WaitReady(future, what, bound, where);
   return future.get();
+}
+
+// Joins every thread; Hung (naming what) when they have not all ended within bound.
+inline void JoinAll(std::vector<std::thread>& threads, std::string_view what,
+                    std::chrono::milliseconds bound = kHangBound,
+                    SourceLocation where = SourceLocation::current()) {
+  auto joined = std::async(std::launch::async, [&threads] {
+    for (auto& t : threads) t.join();
+  });
+  WaitReady(joined, what, bound, where);
 }
 
 // Waits on cv (lock held) until pred holds; Hung (naming what) when bound passes first.

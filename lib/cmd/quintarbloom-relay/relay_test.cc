@@ -599,8 +599,9 @@ std::size_t RssBytes(pid_t pid) {
 class RssPeak {
  public:
   explicit RssPeak(pid_t pid) : pid_(pid), peak_(RssBytes(pid)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    // Sampling ends at Stop, or at the hang bound so that Stop's join is bounded too.
+    thread_ = std::thread([this, until = std::chrono::steady_clock::now() + testing::kHangBound] {
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
         peak_ = std::max(peak_.load(), RssBytes(pid_));
         std::this_thread::sleep_for(20ms);
       }
@@ -626,8 +627,9 @@ class RssPeak {
 class HeapPeak {
  public:
   HeapPeak() : base_(InUse()) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    // Sampling ends at Stop, or at the hang bound so that Stop's join is bounded too.
+    thread_ = std::thread([this, until = std::chrono::steady_clock::now() + testing::kHangBound] {
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
         peak_ = std::max(peak_.load(), InUse());
         std::this_thread::sleep_for(2ms);
       }
@@ -766,7 +768,7 @@ TEST_F(RelayEndToEnd, RefusedPostsAreNotKeptInTheNodesMemory) {
       if (answer.rfind("HTTP/1.1 404", 0) == 0 && answer.ends_with(kRelayRefusal)) ++refused;
     });
   }
-  for (auto& t : posts) t.join();
+  testing::JoinAll(posts, "the refused POSTs to end");
   std::size_t growth = peak.Stop();
   std::cout << "node heap growth under 16 refused 16 MiB POSTs: " << growth / 1024 << " KiB\n";
   EXPECT_EQ(refused, kTunnelServiceSlots);
@@ -828,7 +830,7 @@ TEST_F(RelayEndToEnd, BodiesToRoutesThatTakeNoneAreAnsweredUnread) {
       }
     });
   }
-  for (auto& t : askers) t.join();
+  testing::JoinAll(askers, "the 64 bodiless-route connections to be answered");
   const std::size_t highest = peak.Stop();
   std::cout << "relay RSS under 64 connections pushing 32 MiB to routes that take no body: "
             << before / 1024 << " KiB, peak " << highest / 1024 << " KiB\n";
@@ -1075,7 +1077,7 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
       }
     });
   }
-  for (auto& t : askers) t.join();
+  testing::JoinAll(askers, "the 16 relayed 64 MiB streams to end");
   const std::size_t highest = peak.Stop();
   std::cout << "relay RSS while 16 streams carry 64 MiB each, one read slowly: " << before / 1024
             << " KiB, peak " << highest / 1024 << " KiB\n";
@@ -1251,7 +1253,7 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
     std::vector<std::thread>& runners;
     ~JoinAtEnd() {
       guard.reset();
-      for (auto& t : runners) t.join();
+      testing::JoinAll(runners, "the io_context's threads to end");
     }
   } join_at_end{work, threads};
 

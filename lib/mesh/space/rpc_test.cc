@@ -289,7 +289,8 @@ class DiscoveryTest : public RpcTest {
     harnesses_.clear();
     RpcTest::TearDown();
   }
-  // The spec answer of a node that holds spec (none: an unregistered space).
+  // What a node answers to the certificate query for a space it holds (none: an unregistered
+  // space).
   static std::string SpecAnswer(const record::FilesystemDescriptor& d,
                                 const std::optional<record::FilesystemSpec>& spec) {
     if (!spec) return json::Write(record::LegacySpecResult{d, 0});
@@ -332,7 +333,7 @@ TEST_F(DiscoveryTest, OneDescriptorAnnouncedTwiceIsAskedOnceAndItsCertificateCac
   EXPECT_TRUE(b_.ids().empty());
   ASSERT_TRUE(client->Spec());
   EXPECT_TRUE(crypto::same(*client->Spec(), spec));
-  // With the spec cached, choosing sends nothing.
+  // With the certificate cached, choosing sends nothing.
   ASSERT_TRUE(Choose(*client));
   EXPECT_EQ(a_.ids().size(), 1u);
 }
