@@ -54,6 +54,9 @@ inline constexpr unsigned kOmitEmpty = 1;
 struct Limits {
   std::size_t max_bytes = 64u << 20;
   int max_depth = 64;
+  // A strict read: a member that a record's Fields() table does not name fails the read (at any
+  // depth), instead of being skipped. Maps and Raw values still take any member.
+  bool refuse_unknown_members = false;
 };
 
 // A JSON value kept as its compact text. Empty text means absent (written as null, or left out
@@ -109,6 +112,7 @@ class Parser {
 
   bool Fail(std::string_view what);
   bool ok() const { return error_.empty(); }
+  const Limits& limits() const { return limits_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -336,6 +340,7 @@ struct Codec<T> {
       detail::MemberReader r{p, key};
       T::Fields(r, v);
       if (!r.found) {
+        if (p.limits().refuse_unknown_members) return p.Fail("unknown member \"" + key + "\"");
         std::string_view ignored;
         if (!p.SkipValue(ignored)) return false;
       } else if (!r.ok) {
@@ -430,6 +435,23 @@ Result<> ReadInto(std::string_view text, T& value, Limits limits = {}) {
     p.SkipSpace();
     if (!p.AtEnd()) p.Fail("unexpected data after the value");
   }
+  if (!p.ok()) return Fail(Code::kInvalid, p.error());
+  return {};
+}
+
+// Reads the first value of text (white space before it allowed) and ignores whatever follows
+// it, as a stream decoder does; an empty text fails, and so does a value cut off at the end.
+template <class T>
+Result<> ReadFirstInto(std::string_view text, T& value, Limits limits = {}) {
+  if (text.size() > limits.max_bytes) {
+    return Fail(Code::kInvalid, "invalid JSON: text of " + std::to_string(text.size()) +
+                                    " bytes exceeds the limit of " +
+                                    std::to_string(limits.max_bytes));
+  }
+  Parser p(text, limits);
+  p.SkipSpace();
+  if (p.AtEnd()) return Fail(Code::kInvalid, "invalid JSON: unexpected end of input");
+  if (!Codec<T>::Read(p, value) && p.ok()) p.Fail("invalid value");
   if (!p.ok()) return Fail(Code::kInvalid, p.error());
   return {};
 }

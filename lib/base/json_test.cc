@@ -224,6 +224,41 @@ TEST(JsonReader, Limits) {
   EXPECT_TRUE(Read<Sample>(R"({"b":2})", limits));
 }
 
+TEST(JsonReader, FirstValueAndStrictMembers) {
+  // The first value counts; what follows it is ignored. Nothing, or a value cut off, fails.
+  struct Case {
+    std::string text;
+    bool strict;
+    std::string want;  // "ok <text written back>" or "error"
+  } cases[] = {
+      {R"({"text":"a"} trailing garbage {)", false, R"(ok "a")"},
+      {" \n{\"text\":\"a\"}{\"text\":\"b\"}", false, R"(ok "a")"},
+      {"", false, "error"},
+      {"   ", false, "error"},
+      {R"({"text":"a")", false, "error"},
+      {"null", false, R"(ok "")"},
+      {"[]", false, "error"},
+      {R"({"text":"a","unknown":1})", false, R"(ok "a")"},
+      {R"({"text":"a","unknown":1})", true, "error"},
+      // Strictness reaches nested records, not maps or raw values.
+      {R"({"inner":{"name":"n","extra":true}})", true, "error"},
+      {R"({"inner":{"name":"n"},"attrs":{"any":"x"},"arguments":{"any":1}})", true, R"(ok "")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sample value;
+    Limits limits;
+    limits.refuse_unknown_members = c.strict;
+    auto r = ReadFirstInto(c.text, value, limits);
+    EXPECT_EQ(r ? "ok " + Str(value.text) : std::string("error"), c.want);
+  }
+  Limits strict;
+  strict.refuse_unknown_members = true;
+  auto r = Read<Sample>(R"({"text":"a","what":1})", strict);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("unknown member \"what\""), std::string::npos);
+}
+
 TEST(JsonCanonical, SortsTopLevelAndDropsOnlyTopSignature) {
   Sample s;
   s.version = 1;

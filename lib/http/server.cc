@@ -200,12 +200,13 @@ class RequestBody final : public BodySource {
  public:
   RequestBody(std::shared_ptr<ByteStream> stream, beast::flat_buffer* buffer,
               bhttp::request_parser<bhttp::empty_body>&& head, std::size_t limit,
-              std::shared_ptr<Watchdog> watchdog)
+              std::shared_ptr<Watchdog> watchdog, bool invite)
       : stream_(std::move(stream)),
         buffer_(buffer),
         parser_(std::move(head)),
         limit_(limit),
-        watchdog_(std::move(watchdog)) {
+        watchdog_(std::move(watchdog)),
+        invite_(invite) {
     parser_.body_limit(limit);
     if (auto n = parser_.content_length()) {
       size_ = *n;
@@ -220,6 +221,18 @@ class RequestBody final : public BodySource {
     if (!buffer_) co_return Fail(Code::kInvalid, "request body read after its handler returned");
     if (failed_) co_return Fail(*failed_);
     if (Done() || out.empty()) co_return 0;
+    if (invite_) {
+      // The client waits for "100 Continue" before it sends the body: invited only now that the
+      // handler wants it, so a request its handler refuses unread is never sent.
+      invite_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(*stream_, net::buffer(kContinue),
+                                               net::as_tuple(net::use_awaitable));
+      if (ec) {
+        failed_ = Error::Of(Code::kUnavailable, "request body: " + ec.message());
+        co_return Fail(*failed_);
+      }
+    }
     if (fixed_) {
       auto got = co_await fixed_->Read(out);
       if (got.ec) {
@@ -276,6 +289,7 @@ class RequestBody final : public BodySource {
   // Set for a body of declared length, read around the parser.
   std::optional<detail::FixedBodyReader> fixed_;
   std::optional<Error> failed_;
+  bool invite_;  // "100 Continue" is owed before the first read.
 };
 
 // After an answer that ends the connection while the peer may still be sending: stop sending,
@@ -400,7 +414,8 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
     bool too_large = declared && *declared > route.body_limit;
     bool expect_continue = head.version() >= 11 &&
                            EqualFold(std::string_view(head[bhttp::field::expect]), "100-continue");
-    if (!too_large && expect_continue && !head_parser.is_done()) {
+    // A streamed route's handler sends it at its first read of the body (RequestBody).
+    if (!too_large && expect_continue && !head_parser.is_done() && !route.streamed) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       watchdog->ArmAfter(settings.write_timeout);
       auto [ec, n] = co_await net::async_write(*stream, net::buffer(kContinue),
@@ -450,8 +465,9 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       if (!declared || *declared > 4096) {
         buffer.reserve(std::min<std::size_t>(64 << 10, buffer.max_size()));
       }
+      const bool invite = expect_continue && !head_parser.is_done();
       streamed = std::make_shared<RequestBody>(stream, &buffer, std::move(head_parser),
-                                               route.body_limit, watchdog);
+                                               route.body_limit, watchdog, invite);
       req.body_source = streamed;
     } else {
       watchdog->Disarm();

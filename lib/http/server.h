@@ -11,11 +11,12 @@
 // - write: for writing the answer (starting when the handler has returned);
 // - idle: waiting for the next request on a kept-alive connection.
 // A passed time-out closes the connection. "Expect: 100-continue" is answered with
-// "100 Continue" before the body is read, or with the route's too-large answer when the declared
-// length is over the route's limit. Oversized heads get 431, malformed requests 400 (a chunk-size
-// line or trailer that does not fit the read buffer included); both close the connection after the
-// answer. A handler that throws, or whose answer holds a header field too large to write, gets
-// 500 in its place: no exception leaves a connection.
+// "100 Continue" before the body is read (on a streamed route: at the handler's first read of
+// body_source, so a request its handler refuses unread is never invited to send), or with the
+// route's too-large answer when the declared length is over the route's limit. Oversized heads get
+// 431, malformed requests 400 (a chunk-size line or trailer that does not fit the read buffer
+// included); both close the connection after the answer. A handler that throws, or whose answer
+// holds a header field too large to write, gets 500 in its place: no exception leaves a connection.
 
 #include <atomic>
 #include <cstddef>

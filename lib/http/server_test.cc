@@ -180,6 +180,15 @@ class ServerTest : public ::testing::Test {
           co_return Response::Text(200, std::to_string(total));
         },
         RouteOptions{.body_limit = 1 << 20, .streamed = true});
+    // Streamed: reads the body only when asked to, else refuses unread.
+    router->Handle(
+        "POST", "/gated",
+        [](Request req) -> Task<Response> {
+          if (req.headers.Get("X-Read") != "1") co_return Response::Text(403, "refused unread");
+          auto body = co_await ReadAll(*req.body_source, 1 << 20);
+          co_return Response::Text(200, body ? "read " + *body : body.error().message);
+        },
+        RouteOptions{.body_limit = 1 << 20, .streamed = true});
     auto server =
         Server::Listen(rt_.executor(), "127.0.0.1", 0, settings, Router::Dispatcher(router));
     ASSERT_TRUE(server) << server.error().message;
@@ -358,6 +367,32 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedWhenTooLarge) {
     std::string answer = raw.ReadAll();
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, StreamedRoutesInviteTheBodyAtTheHandlersFirstRead) {
+  Start();
+  {
+    // The handler reads: "100 Continue" comes, then the answer.
+    RawConn raw(server_->port());
+    raw.Send(
+        "POST /gated HTTP/1.1\r\nHost: x\r\nX-Read: 1\r\nContent-Length: 4\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(raw.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.Send("pong");
+    std::string answer = raw.ReadUntil("read pong");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  }
+  for (const char* framing : {"Content-Length: 4", "Transfer-Encoding: chunked"}) {
+    // The handler refuses unread: no invitation, the answer, then the close.
+    SCOPED_TRACE(framing);
+    RawConn raw(server_->port());
+    raw.Send(std::string("POST /gated HTTP/1.1\r\nHost: x\r\n") + framing +
+             "\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer = raw.ReadAll();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   }
 }
 

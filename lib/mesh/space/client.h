@@ -185,6 +185,10 @@ class Client {
   // Replaces it whole (refresh and discovery).
   void SetSpec(std::shared_ptr<const record::FilesystemSpec> spec) { spec_.store(std::move(spec)); }
 
+  // The file handles this client holds open; the local API never drops a client that holds one.
+  // No operation opens a handle yet, so this is 0 until the handle table exists.
+  std::size_t OpenHandleCount() const { return 0; }
+
   // Waits for the write lock in arrival order; a wait ends with ctx's error (code
   // "unavailable").
   Task<Result<WriteLock>> LockWrites(Context ctx);

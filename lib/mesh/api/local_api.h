@@ -1,0 +1,180 @@
+#pragma once
+
+// The local API: the private HTTP API a node serves to one desktop user on the same machine.
+//
+// Mounting it (the node's serving phase): make one LocalAPI per run, after the peer is open and
+// before the listener serves, with the node's one ClientEnv and the run's settings (the local
+// capability, the configured space key, the desktop host); then give the HTTP server a Dispatch
+// that sends the peer paths ("/api/mesh/v2/...", "/api/mesh/v3/fs/...") to Peer::ServeHTTP and
+// every other request to LocalAPI::ServeHTTP:
+//
+//   auto api = std::make_shared<api::LocalAPI>(peer, env, settings);
+//   http::Dispatch dispatch = [&peer, api](const http::Request& head) {
+//     return IsPeerPath(head.decoded_path) ? peer.ServeHTTP(head) : api->ServeHTTP(head);
+//   };
+//
+// The LocalAPI (and the peer) must outlive the server's connections: close the server first.
+//
+// What ServeHTTP does with a request head, before any of its body is read:
+// - every answer starts with the seven headers of Headers() (CORS, no-store, no-referrer,
+//   nosniff); routes add theirs after them;
+// - OPTIONS (any path, any caller) answers 204;
+// - the gate: the caller must be on loopback by address (peer::IsLocalCaller: "localhost" and
+//   relayed requests are not), and present the local capability in "X-QTB-Local-Key" (the query
+//   parameter "local_key" counts only for GET and HEAD of "/api/files/{id}/download", where a
+//   media element cannot send headers), compared in constant time. A refused request answers 401
+//   {"detail":"private local client capability required"} and its body is never read nor invited
+//   ("100 Continue");
+// - past the gate one streamed route (body limit: the store's quota + 1 MiB) runs the pipeline:
+//   the gate-only routes (peers, network settings, network key, new space), then the space stage
+//   (the client of the presented key from the client table, key import, the journal refresh with
+//   its Server-Timing entry, the "read" check), then the route table, whose failures are mapped
+//   to statuses by MapFailure (failure.h).
+//
+// Thread safety: any method, any thread, concurrently (connections run in parallel).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "mesh/api/clients.h"
+#include "mesh/peer/peer.h"
+#include "mesh/space/client.h"
+#include "runtime/runtime.h"
+
+namespace qtb::api {
+
+// The headers of the local API's answers.
+inline constexpr std::string_view kLocalKeyHeader = "X-QTB-Local-Key";
+inline constexpr std::string_view kTokenHeader = "X-QTB-Token";
+// The one path whose whole handling, refresh included, runs under a 12-second deadline.
+inline constexpr std::string_view kFilesystemOperationPath = "/api/fs/v3/operation";
+inline constexpr Duration kFilesystemOperationDeadline = std::chrono::seconds(12);
+
+// The answer of the gate to every refused request.
+inline constexpr std::string_view kGateRefused = "private local client capability required";
+
+// One request past the gate and the space stage, as the route table gets it: the request (its
+// body still unread, in body_source; ctx carries the deadline of the path), the space client of
+// the presented key.
+struct RouteRequest {
+  http::Request request;
+  std::shared_ptr<space::Client> client;
+};
+// The route table: an answer, or a failure for MapFailure, nothing written.
+using Routes = std::function<Task<Result<http::Response>>(RouteRequest request)>;
+
+// What a run gives its local API.
+struct LocalAPISettings {
+  std::string local_key;    // The run's local capability; empty refuses every request.
+  std::string default_key;  // The configured space key text; "" when there is none.
+  std::string host_url;     // The desktop host's base URL; "" when there is none.
+  std::string host_token;   // The desktop token; "" when there is none.
+  // Seams for tests; empty in production: space::NewClient, Client::OpenHandleCount, Handle.
+  ClientTable::Factory factory;
+  ClientTable::HandleCount handles;
+  Routes routes;
+};
+
+// The account object: which space a key opens, with which rights, and the key text to keep.
+// Written with its keys in alphabetical order.
+struct Account {
+  std::string account_id;  // The space ID.
+  bool is_default = false;
+  bool mesh = true;
+  std::optional<std::int64_t> peer_count;  // Only GET "/api/account" adds it.
+  std::vector<std::string> permissions;
+  std::string space_id;  // "" for an owner key, else the key's recipient identifier.
+  std::string token;     // The exported key's text.
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("account_id", self.account_id);
+    v("is_default", self.is_default);
+    v("mesh", self.mesh);
+    v("peer_count", self.peer_count, json::kOmitEmpty);
+    v("permissions", self.permissions);
+    v("space_id", self.space_id);
+    v("token", self.token);
+  }
+};
+
+class LocalAPI {
+ public:
+  // The peer and env must outlive the LocalAPI.
+  LocalAPI(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, LocalAPISettings settings);
+  LocalAPI(const LocalAPI&) = delete;
+  LocalAPI& operator=(const LocalAPI&) = delete;
+
+  // The route for a request head (an http::Dispatch step; never blocks): OPTIONS, the refusal,
+  // or the pipeline.
+  http::Route ServeHTTP(const http::Request& head) const;
+  // ServeHTTP as an http::Dispatch; the LocalAPI must outlive it.
+  http::Dispatch Dispatcher() const;
+
+  // The seven headers every answer starts with.
+  static const http::Headers& Headers();
+
+  // The client of a space key text (the configured key when empty) from the client table.
+  Task<Result<std::shared_ptr<space::Client>>> Client(Context ctx, std::string key_text);
+
+  // The account object of client, exporting key (the client's own, or a copy with fresh hints).
+  Account AccountOf(const space::Client& client, const record::Key& key) const;
+  // Whether client holds the owner key of the desktop host's space (a host is configured, the key
+  // has no grants, and it names the same space as the configured key).
+  bool HostOwner(const space::Client& client) const;
+
+  // Requests now in the space stage.
+  std::int64_t active() const { return active_.load(); }
+  // 43 characters made at construction; entity tags carry it, so they change at every restart.
+  const std::string& instance() const { return instance_; }
+  const LocalAPISettings& settings() const { return settings_; }
+  peer::Peer& peer() const { return peer_; }
+  ClientTable& clients() { return clients_; }
+
+ private:
+  // The pipeline past the gate.
+  Task<http::Response> Serve(http::Request request);
+  // The gate-only routes; none when the request is not one of them.
+  Task<std::optional<http::Response>> GateOnly(http::Request& request);
+  Task<http::Response> Peers(http::Request& request);
+  Task<http::Response> PutNetwork(http::Request& request);
+  Task<http::Response> NewSpace(http::Request& request);
+  Task<http::Response> Import(std::shared_ptr<space::Client> client);
+  // The space stage and the routes.
+  Task<http::Response> SpaceStage(http::Request request);
+  // The route table of this build.
+  Task<Result<http::Response>> Handle(RouteRequest request);
+
+  bool Gate(const http::Request& head) const;
+
+  peer::Peer& peer_;
+  const std::shared_ptr<space::ClientEnv> env_;
+  const LocalAPISettings settings_;
+  const std::string instance_;
+  ClientTable clients_;
+  Routes routes_;  // settings_.routes, else Handle.
+  std::atomic<std::int64_t> active_{0};
+  // Built once: the answers of OPTIONS and of a refused request, and the pipeline's route.
+  http::Route options_;
+  http::Route refused_;
+  http::Route served_;
+};
+
+// A fresh local capability: base64url of 32 random bytes (43 characters).
+std::string NewLocalCapability();
+
+// An answer of the local API: status and the JSON text + "\n", after the seven headers.
+http::Response JsonAnswer(int status, std::string json);
+// {"detail": detail}.
+http::Response DetailAnswer(int status, std::string_view detail);
+
+}  // namespace qtb::api
