@@ -69,7 +69,9 @@ std::uint64_t RawCatchUp(space::Client& signer, authority::testing::RpcClient& r
 }
 
 int Main(int runs) {
-  auto bench = space::testing::BenchSpace::Start();
+  // The first sync after planting makes the first node pull the whole log into its own journal
+  // within one operation.
+  auto bench = space::testing::BenchSpace::Start({"--operation-deadline", "10m"});
   const Executor ex = bench->executor();
   const record::FilesystemDescriptor d = bench->descriptor;
   const auto owner = authority::testing::NewOwner(d);
@@ -81,9 +83,17 @@ int Main(int runs) {
   if (auto ok = authority::testing::PlantLog(*raw, ex, owner.space(), 2, kGenerations); !ok) {
     Die("plant", ok.error());
   }
-  // The coordinators pull the planted log into their own journals on the first sync after it;
-  // that is not the client's cost.
-  if (auto ok = BlockOn(ex, (*first)->Refresh(BenchContext())); !ok) Die("warm", ok.error());
+  // The first node pulls the planted log into its own journal on the first sync after it; that
+  // is not the client's cost, and may take longer than one exchange is allowed.
+  {
+    space::ClientEnvOptions patient;
+    patient.exchange_timeout = std::chrono::minutes(5);
+    auto env = space::ClientEnv::Make(ex, patient);
+    if (!env) Die("env", env.error());
+    auto warm = BlockOn(ex, space::NewClient(*bench->peer, record::Encode(owner.key), *env));
+    if (!warm) Die("client", warm.error());
+    if (auto ok = BlockOn(ex, (*warm)->Refresh(BenchContext())); !ok) Die("warm", ok.error());
+  }
   authority::testing::RpcClient rpc(ex, d.Nodes()[0].url, d.Nodes()[0]);
 
   qtb::testing::Series client, baseline, ratio;
