@@ -14,9 +14,12 @@
 #include "base/testing/wait.h"
 #include "mesh/authority/testing/authority_testing.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "mesh/authority/testing/rpc_client.h"
+#include "mesh/record/filesystem_transport.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/store/fault_disk.h"
+#include "mesh/store/testing/store_testing.h"
 #include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
@@ -79,6 +82,12 @@ class JournalTest : public SpaceFixture {
       auto r = Call(client, Noop(client, g));
       ASSERT_TRUE(r) << Outcome(r);
     }
+  }
+
+  // A caller of coordinator i on its own port, past its proxy.
+  authority::testing::RpcClient Direct(int i) const {
+    return authority::testing::RpcClient(
+        ex(), "http://127.0.0.1:" + std::to_string(coordinators_[i].port), (*descriptor_.nodes)[i]);
   }
 
   // The names in the client's pending directory, in byte order.
@@ -288,6 +297,16 @@ TEST_F(JournalTest, ARequestTheCoordinatorsWouldRefuseUnopenedIsNeitherJournaled
   ASSERT_FALSE(oversized);
   EXPECT_EQ(record::filesystemErrorCode(oversized.error()), "limit");
   EXPECT_EQ(oversized.error().message, "filesystem transaction exceeds its bounded size");
+  // What journaling it would have meant: every coordinator refuses it unopened with 401, which a
+  // client can only read as "unavailable".
+  const auto sent = client->FilesystemRequestOf(record::kOpCommit, tx);
+  for (std::size_t i = 0; i < coordinators_.size(); ++i) {
+    auto sealed = record::filesystemSealRequest((*descriptor_.nodes)[i], "/rpc", sent);
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    auto answer = Direct(static_cast<int>(i)).Post("/api/mesh/v3/fs/rpc", std::move(*sealed));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 401) << "coordinator " << i;
+  }
   auto unsigned_request = Noop(*client, 1);
   unsigned_request.signature = "AAAA";
   auto invalid = Submit(*client, unsigned_request);
@@ -365,33 +384,113 @@ TEST_F(JournalTest, AHeldSubmissionNeitherBlocksOtherSpacesNorIsLostWhenItsCalle
   EXPECT_TRUE(Pending(*a).empty());
 }
 
-// A kept entry whose commit the authority now refuses gives back the upload pins of the chunks
-// its file records list; on a node that evicts they would otherwise stay for good.
-TEST_F(JournalTest, ARefusedEntryReleasesItsUploadPins) {
+// Kept entries give back the upload pins of the chunks their file records list once the
+// authority settles them, whether it accepts the commit or refuses it; on a node that evicts,
+// the chunks of a refused commit would otherwise stay for good.
+TEST_F(JournalTest, SettledEntriesReleaseTheirUploadPins) {
   auto client = OwnerClient();
   ASSERT_TRUE(client);
   Initialize(*client);
   ASSERT_TRUE(Refresh(*client));
-  const record::Record file = record::testing::NewFile(owner_.key);
-  ASSERT_TRUE(client_peer_->store().Pin(file.blobs, true));
-  record::FilesystemTransaction tx;
-  tx.base = 0;  // Stale: refused with "conflict".
-  tx.records = std::vector<record::Record>{file};
-  const auto request = client->FilesystemRequestOf(record::kOpCommit, tx);
-  ASSERT_TRUE(store::atomicFile(client_peer_->disk(),
-                                client->PendingDirectory() + "/" + request.id + ".json",
-                                json::Write(request)));
+  // A file with one chunk staged at both coordinators and attested by each: a commit of it at
+  // generation 1 is accepted.
+  const store::testing::Chunk chunk = store::testing::MakeChunk(1000);
+  record::Record accepted_file = record::testing::NewFile(owner_.key);
+  accepted_file.blobs = {chunk.blob()};
+  record::testing::Resign(accepted_file, owner_.key);
+  record::FilesystemTransaction accepted_tx;
+  accepted_tx.base = 1;
+  accepted_tx.records = std::vector<record::Record>{accepted_file};
+  for (std::size_t i = 0; i < coordinators_.size(); ++i) {
+    auto rpc = Direct(static_cast<int>(i));
+    const auto stage =
+        record::testing::SignedRequest(owner_.key,
+                                       "{\"record\":" + json::Write(accepted_file) +
+                                           ",\"blob\":" + json::Write(chunk.blob()) + "}",
+                                       std::string(record::kOpStage));
+    auto staged = rpc.Stage(stage, std::string(AsText(chunk.bytes)));
+    ASSERT_TRUE(staged && staged->code.empty()) << authority::testing::Outcome(staged);
+    const auto attest = record::testing::SignedRequest(
+        owner_.key, "{\"record\":" + json::Write(accepted_file) + "}",
+        std::string(record::kOpAttest));
+    auto attested = rpc.Call(attest);
+    ASSERT_TRUE(attested && attested->code.empty()) << authority::testing::Outcome(attested);
+    auto attestation = json::Read<record::Attestation>(attested->result.text);
+    ASSERT_TRUE(attestation && attestation->receipt) << attested->result.text;
+    accepted_tx.receipts.push_back(*attestation->receipt);
+  }
+  // Another file against a stale base: refused with "conflict".
+  const record::Record refused_file = record::testing::NewFile(owner_.key);
+  record::FilesystemTransaction refused_tx;
+  refused_tx.base = 0;
+  refused_tx.records = std::vector<record::Record>{refused_file};
+  const auto accepted = client->FilesystemRequestOf(record::kOpCommit, accepted_tx);
+  const auto refused = client->FilesystemRequestOf(record::kOpCommit, refused_tx);
+  for (const auto* r : {&accepted, &refused}) {
+    ASSERT_TRUE(store::atomicFile(
+        client_peer_->disk(), client->PendingDirectory() + "/" + r->id + ".json", json::Write(*r)));
+  }
+  ASSERT_TRUE(client_peer_->store().Pin(accepted_file.blobs, true));
+  ASSERT_TRUE(client_peer_->store().Pin(refused_file.blobs, true));
   ASSERT_TRUE(Refresh(*client)) << Code(Refresh(*client));
-  EXPECT_EQ(Pending(*client), std::vector<std::string>{request.id + ".json.rejected"});
-  EXPECT_FALSE(client_peer_->store().Pinned(file.blobs));
+  EXPECT_EQ(Generation(), 2u) << "the attested file was not committed";
+  EXPECT_EQ(Pending(*client), std::vector<std::string>{refused.id + ".json.rejected"});
+  EXPECT_FALSE(client_peer_->store().Pinned(accepted_file.blobs)) << "accepted";
+  EXPECT_FALSE(client_peer_->store().Pinned(refused_file.blobs)) << "refused";
 }
 
-// A second node on a disk in crash mode, with a client of the owner's key.
+// Sixteen refreshes of one client. The first one's "sync" is answered but the answer is held at
+// the proxy; a commit then lands at the authority, and fifteen more refreshes are called. The
+// held run predates the commit, so they must not take its outcome; they share one run that
+// started after they called: two "sync" exchanges in all, and the journal reaches the commit.
+class SharedRefreshTest : public JournalTest {
+ protected:
+  // The holds outlast the short exchange bound of the journal tests.
+  ClientEnvOptions EnvOptions() const override { return {}; }
+};
+
+TEST_F(SharedRefreshTest, LaterCallersShareOneRunThatStartedAfterThem) {
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+  ASSERT_TRUE(Refresh(*client));
+  const std::size_t before = Exchanges();
+  SetAll(Mode::kHoldAfter);
+  std::vector<std::future<Result<>>> refreshes;
+  refreshes.push_back(boost::asio::co_spawn(ex(), client->Refresh(Ctx()), boost::asio::use_future));
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return coordinators_[0].proxy->Waiting() == 1; }))
+      << "the first refresh's answer was never held";
+  auto landed = Direct(0).Call(Noop(*client, 1));
+  ASSERT_TRUE(landed && landed->code.empty()) << authority::testing::Outcome(landed);
+  for (int i = 0; i < 15; ++i) {
+    refreshes.push_back(
+        boost::asio::co_spawn(ex(), client->Refresh(Ctx()), boost::asio::use_future));
+  }
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return client->RefreshesWaiting() == 15; }))
+      << "the later refreshes never queued behind the held one";
+  ResetAll();
+  for (auto& f : refreshes) {
+    auto r = qtb::testing::Get(f, "a refresh");
+    EXPECT_TRUE(r) << Code(r);
+  }
+  EXPECT_EQ(Exchanges() - before, 2u) << "one held run and one shared run";
+  EXPECT_EQ(Generation(), 2u) << "the commit that landed first was not seen";
+}
+
+// A second node on a disk in crash mode, with a client of the owner's key. After a cut the node is
+// opened again, peer and client, on what the power cut left.
 class PowerCutTest : public JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();
     if (HasFatalFailure()) return;
+    OpenNode();
+  }
+  void TearDown() override {
+    CloseNode();
+    JournalTest::TearDown();
+  }
+  void OpenNode() {
     peer::PeerConfig config;
     config.root = dir_ / "cut";
     meshnet::Policy disabled;
@@ -409,11 +508,16 @@ class PowerCutTest : public JournalTest {
     ASSERT_TRUE(client) << client.error().message;
     client_ = *client;
   }
-  void TearDown() override {
-    if (peer_) qtb::testing::BoundedBlockOn(ex(), peer_->Close());
+  void CloseNode() {
     client_.reset();
+    if (peer_) qtb::testing::BoundedBlockOn(ex(), peer_->Close());
     peer_.reset();
-    JournalTest::TearDown();
+  }
+  // The power cut applied, then the node opened again on what survived.
+  void Reopen(int at) {
+    ASSERT_TRUE(disk_.PowerCut()) << "at call " << at;
+    CloseNode();
+    OpenNode();
   }
   bool Sent(const std::string& id) const {
     for (const auto& c : coordinators_) {
@@ -425,6 +529,7 @@ class PowerCutTest : public JournalTest {
   std::string Entry(const record::FilesystemRequest& r) const {
     return client_->PendingDirectory() + "/" + r.id + ".json";
   }
+  std::uint64_t CutGeneration() const { return peer_->store().CanonicalGeneration(owner_.space()); }
 
   store::FaultDisk disk_{store::DefaultDisk()};
   std::unique_ptr<peer::Peer> peer_;
@@ -432,9 +537,9 @@ class PowerCutTest : public JournalTest {
 };
 
 // Power cut at every disk call of a submission that no coordinator answers: a request that
-// reached a coordinator is always found journaled afterwards (this fails when the entry's
-// directory flush or any flush of the walk up to the storage root is left out, as the new
-// directories then vanish with the entry), and the next refresh commits it exactly once.
+// reached a coordinator is always found journaled by the reopened node (this fails when the
+// entry's directory flush or any flush of the walk up to the storage root is left out, as the
+// new directories then vanish with the entry), and the next refresh commits it exactly once.
 TEST_F(PowerCutTest, ASentRequestIsAlwaysJournaledDurably) {
   auto owner = OwnerClient();
   ASSERT_TRUE(owner);
@@ -450,7 +555,8 @@ TEST_F(PowerCutTest, ASentRequestIsAlwaysJournaledDurably) {
     auto outcome = Submit(*client_, request);
     ASSERT_FALSE(outcome) << "at call " << n;
     const bool died = disk_.powered_off();
-    ASSERT_TRUE(disk_.PowerCut()) << "at call " << n;
+    Reopen(n);
+    if (HasFatalFailure()) return;
     if (Sent(request.id)) {
       sent_once = true;
       EXPECT_TRUE(std::filesystem::exists(Entry(request))) << "sent but lost at call " << n;
@@ -460,12 +566,46 @@ TEST_F(PowerCutTest, ASentRequestIsAlwaysJournaledDurably) {
   ASSERT_TRUE(sent_once);
   ResetAll();
   ASSERT_TRUE(Refresh(*client_)) << Code(Refresh(*client_));
-  EXPECT_EQ(peer_->store().CanonicalGeneration(owner_.space()), 2u);
+  EXPECT_EQ(CutGeneration(), 2u);
   EXPECT_TRUE(Pending(*client_).empty());
 }
 
-// Power cut at every disk call of a recovery: an entry that is gone afterwards was committed,
-// and whatever survives, one entry never yields two generations.
+// Power cut at every disk call of a submission the authority answers, the node reopened and
+// refreshed: a request that reached the authority, or whose entry survived, is committed exactly
+// once (by the submission, or by recovery as a replay); one that did neither is not committed;
+// an acknowledged commit is in the reopened node's journal; no entry is left.
+TEST_F(PowerCutTest, ACutSubmissionCommitsAtMostOnceAndNeverLosesAnAcknowledgedCommit) {
+  auto owner = OwnerClient();
+  ASSERT_TRUE(owner);
+  Initialize(*owner);
+  ASSERT_TRUE(Refresh(*client_));
+  bool acknowledged = false;
+  for (int n = 1; n < 200; ++n) {
+    const std::uint64_t before = CutGeneration();
+    const auto request = Noop(*client_, before);
+    disk_.TrackDurability();
+    disk_.CutPowerAt(n);
+    auto outcome = Submit(*client_, request);
+    const bool died = disk_.powered_off();
+    const bool sent = Sent(request.id);
+    Reopen(n);
+    if (HasFatalFailure()) return;
+    const bool journaled = std::filesystem::exists(Entry(request));
+    ASSERT_TRUE(Refresh(*client_)) << "at call " << n << ": " << Code(Refresh(*client_));
+    const std::uint64_t expected = before + (sent || journaled ? 1 : 0);
+    EXPECT_EQ(CutGeneration(), expected) << "at call " << n;
+    if (outcome) {
+      acknowledged = true;
+      EXPECT_EQ(outcome->generation, before + 1) << "at call " << n;
+    }
+    EXPECT_TRUE(Pending(*client_).empty()) << "at call " << n;
+    if (!died) break;
+  }
+  EXPECT_TRUE(acknowledged) << "no submission ran to its end";
+}
+
+// Power cut at every disk call of a recovery, the node reopened: an entry that is gone
+// afterwards was committed, and whatever survives, one entry never yields two generations.
 TEST_F(PowerCutTest, RecoveryCutAnywhereCommitsOnce) {
   auto owner = OwnerClient();
   ASSERT_TRUE(owner);
@@ -478,7 +618,8 @@ TEST_F(PowerCutTest, RecoveryCutAnywhereCommitsOnce) {
     disk_.CutPowerAt(n);
     auto recovered = qtb::testing::BoundedBlockOn(ex(), client_->RecoverFilesystem(Ctx()));
     const bool died = disk_.powered_off();
-    ASSERT_TRUE(disk_.PowerCut()) << "at call " << n;
+    Reopen(n);
+    if (HasFatalFailure()) return;
     if (!died) {
       EXPECT_TRUE(recovered) << Code(recovered);
       break;
@@ -490,7 +631,7 @@ TEST_F(PowerCutTest, RecoveryCutAnywhereCommitsOnce) {
     }
   }
   ASSERT_TRUE(Refresh(*client_)) << Code(Refresh(*client_));
-  EXPECT_EQ(peer_->store().CanonicalGeneration(owner_.space()), 2u);
+  EXPECT_EQ(CutGeneration(), 2u);
   ASSERT_TRUE(Refresh(*owner));
   EXPECT_EQ(Generation(), 2u);
   EXPECT_TRUE(Pending(*client_).empty());

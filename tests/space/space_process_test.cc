@@ -28,25 +28,41 @@ class SpaceProcessTest : public SpaceFixture {
     std::string err;
   };
 
-  // One run of qtb-space on the client directory with args.
-  Run Space(std::vector<std::string> args) {
-    std::vector<std::string> argv = {QTB_SPACE_BINARY, "--root", dir_ / "space-client"};
+  // A started run of qtb-space and where its standard error goes.
+  struct Started {
+    std::unique_ptr<qtb::testing::ChildProcess> child;
+    std::string stderr_path;
+  };
+
+  // Starts qtb-space on the storage directory root (default: the client directory) with args.
+  Started Start(std::vector<std::string> args, std::string root = "") {
+    if (root.empty()) root = dir_ / "space-client";
+    std::vector<std::string> argv = {QTB_SPACE_BINARY, "--root", root};
     argv.insert(argv.end(), args.begin(), args.end());
     qtb::testing::ChildProcess::Options options;
     options.env = {"QTB_RELAY_URLS=off"};
     options.stderr_path = dir_ / ("space-" + std::to_string(++runs_) + ".stderr");
     options.wait_first_line = false;
-    Run run;
+    Started started;
+    started.stderr_path = options.stderr_path;
     auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
     EXPECT_TRUE(child) << child.error().message;
-    if (!child) return run;
-    run.status = (*child)->Wait(std::chrono::minutes(5));
+    if (child) started.child = std::move(*child);
+    return started;
+  }
+  // Waits for a started run to end.
+  Run Finish(Started started) {
+    Run run;
+    if (!started.child) return run;
+    run.status = started.child->Wait(std::chrono::minutes(5));
     // Until the output has ended (the predicate never holds).
-    (*child)->WaitUntil([](const auto&) { return false; }, std::chrono::seconds(30));
-    run.out = (*child)->Lines();
-    run.err = store::testdir::ReadAll(options.stderr_path);
+    started.child->WaitUntil([](const auto&) { return false; }, std::chrono::seconds(30));
+    run.out = started.child->Lines();
+    run.err = store::testdir::ReadAll(started.stderr_path);
     return run;
   }
+  // One run of qtb-space on the client directory with args.
+  Run Space(std::vector<std::string> args) { return Finish(Start(std::move(args))); }
   std::string KeyFile() const { return dir_ / "owner.key"; }
   std::string DescriptorFile() {
     const std::string path = dir_ / "descriptor.json";
@@ -161,6 +177,38 @@ TEST_F(SpaceProcessTest, ASubmissionKilledBeforeOrAfterTheAuthoritySawItCommitsO
         << name << ": exactly one new generation";
     EXPECT_FALSE(std::filesystem::exists(pending + "/" + request.id + ".json")) << name;
   }
+}
+
+// Two nodes register one brand-new space at the same moment: their first requests are held at
+// the proxies until both are there, then go on together. Both runs of "sync" end at generation
+// 1, and the authority holds one genesis.
+TEST_F(SpaceProcessTest, TwoNodesRegisteringOneNewSpaceAtOnceBothReachTheOneGenesis) {
+  store::testdir::WriteAll(KeyFile(), record::Encode(owner_.key));
+  ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
+  const std::string space = owner_.space();
+  for (auto& c : coordinators_) c.proxy->SetRouteMode("/rpc", Mode::kHoldBefore);
+  std::vector<Started> runs;
+  for (const char* node : {"node-a", "node-b"}) {
+    runs.push_back(Start({"--key-file", KeyFile(), "sync"}, dir_ / node));
+  }
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return coordinators_[0].proxy->Waiting() == 2; },
+                                       qtb::testing::kProcessHangBound))
+      << "the two runs never both reached the first proxy";
+  for (auto& c : coordinators_) c.proxy->Reset();
+  for (auto& started : runs) {
+    const Run run = Finish(std::move(started));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::vector<std::string>{R"({"generation":1,"space":")" + space + R"("})"});
+  }
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  auto sync = Call(*client, client->FilesystemRequestOf(record::kOpSync, record::SyncArguments{0}));
+  ASSERT_TRUE(sync) << Outcome(sync);
+  auto page = json::Read<record::FilesystemSync>(sync->text);
+  ASSERT_TRUE(page) << sync->text;
+  EXPECT_EQ(page->generation, 1u);
+  ASSERT_TRUE(page->commits);
+  EXPECT_EQ(page->commits->size(), 1u);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 //
 // Lock order (the one place it is written; the fields below say what each lock guards). Where two
 // are held together, the earlier in this list is taken first:
-//   filesystem_pending()                 awaitable, node-wide: after a space client's write lock,
-//                                        held across the authority calls of one commit submission
-//                                        or one recovery of pending requests; never taken while a
-//                                        store lock is held;
+//   filesystem_pending()                 awaitable, node-wide: after a space client's write lock
+//                                        and its refresh lock, held across the authority calls of
+//                                        one commit submission or one recovery of pending
+//                                        requests; never taken while a store lock is held;
 //   network_mu_, sync_gate_, probe_mu_   awaitable, held across requests: a network change, the
 //                                        metadata pass, a probe sweep (sync_gate_ before
 //                                        probe_mu_; network_mu_ with neither);

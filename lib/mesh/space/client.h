@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/peer/peer.h"
@@ -247,10 +248,18 @@ class Client {
   // Brings the node's canonical journal of the space up to the authority's generation: pins the
   // certificate (registering a brand-new owner space) when the space is not yet pulled, sends
   // again the requests left pending (RecoverFilesystem), then applies the authority's commits one
-  // by one. Commits applied before a failure stay. Takes no lock of the client.
+  // by one. Commits applied before a failure stay. Takes no write lock.
+  //
+  // Concurrent refreshes of one client share one run: a caller takes the outcome of a run that
+  // started after it called, and otherwise waits for the running one to end and runs the next
+  // (which later callers then share). A run already in flight when the caller came may predate a
+  // commit the caller must see, so it is never shared with that caller. A run that ended because
+  // its own caller's context ended is not shared either. The wait ends with ctx.
   Task<Result<>> RefreshFilesystem(Context ctx);
   // The refresh every operation of a space uses.
   Task<Result<>> Refresh(Context ctx) { return RefreshFilesystem(std::move(ctx)); }
+  // For diagnostics and tests: refreshes of this client waiting for the running one.
+  std::size_t RefreshesWaiting() const { return refresh_mu_.Waiting(); }
 
   // ---- Pending commit requests (pending.cc) ----
 
@@ -281,6 +290,9 @@ class Client {
                                                          std::shared_ptr<ClientEnv> env);
   Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env);
 
+  // One run of the refresh, unshared.
+  Task<Result<>> RefreshRun(Context ctx);
+
   // Blocking: whether the pending directory holds a ".json" entry (false when it is missing).
   Result<bool> PendingEntriesPresent() const;
   // Recovery after PendingEntriesPresent gave present: under the pending lock, listing again.
@@ -297,6 +309,15 @@ class Client {
   const crypto::SigningKey signer_;  // Made from it once: every request is signed with it.
   const std::shared_ptr<ClientEnv> env_;
   AsyncMutex mu_;  // The write lock.
+  // Held by the running refresh. Taken after the write lock and before the node's pending lock.
+  AsyncMutex refresh_mu_;
+  Mutex refresh_state_mu_;  // Guards the three below; never held across a wait.
+  std::uint64_t refresh_runs_ GUARDED_BY(refresh_state_mu_) = 0;    // Runs started.
+  std::uint64_t refresh_shared_ GUARDED_BY(refresh_state_mu_) = 0;  // Last run others may take.
+  Result<> refresh_outcome_ GUARDED_BY(refresh_state_mu_);          // Its outcome.
+  // Set once this process has flushed the directories from the pending directory up to the
+  // storage root; later submissions then flush only the pending directory while it stays.
+  std::atomic<bool> pending_walked_{false};
   std::atomic<std::shared_ptr<const record::FilesystemSpec>> spec_;
   // The last pinned spec whose owner signatures the refresh checked; held, so that its address
   // is never reused by another spec while it is remembered.

@@ -112,9 +112,18 @@ Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
   const std::string entry = dir + "/" + request.id + std::string(kEntrySuffix);
   const std::string root = peer_.config().root;
   const std::string body = json::Write(request);
-  auto written = co_await RunBlocking(peer_.blocking(), [&] {
+  const bool walked = pending_walked_.load();
+  auto written = co_await RunBlocking(peer_.blocking(), [&]() -> Result<> {
+    // The walk up to the root makes the new directories leading to the entry durable. Once this
+    // process has walked them, a pending directory still there needs only its own flush, which
+    // atomicFile does; one made again (removed meanwhile) is walked again.
+    auto there = store::StatPath(dir);
+    const bool skip = walked && there && there->dir;
     if (auto ok = store::atomicFile(disk, entry, body); !ok) return ok;
-    return FlushUpTo(disk, dir, root);
+    if (skip) return {};
+    if (auto ok = FlushUpTo(disk, dir, root); !ok) return ok;
+    pending_walked_.store(true);
+    return {};
   });
   if (!written) co_return Fail(written.error());
 

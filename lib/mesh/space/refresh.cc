@@ -1,6 +1,7 @@
 // The journal refresh: certification of the space (registering a new owner space), recovery of
 // pending requests, then the authority's commits pulled page by page and applied one by one.
 
+#include <optional>
 #include <utility>
 
 #include "mesh/space/client.h"
@@ -32,6 +33,36 @@ constexpr std::string_view kMigrationOpen = "filesystem migration has not comple
 }  // namespace
 
 Task<Result<>> Client::RefreshFilesystem(Context ctx) {
+  std::uint64_t before = 0;  // Runs started before this call.
+  {
+    MutexLock lock(&refresh_state_mu_);
+    before = refresh_runs_;
+  }
+  auto guard = co_await refresh_mu_.Lock(ctx);
+  if (!guard) co_return Fail(guard.error());
+  std::uint64_t run = 0;
+  std::optional<Result<>> shared;
+  {
+    MutexLock lock(&refresh_state_mu_);
+    // Runs end before the next one starts: a shareable run numbered after this call has ended.
+    if (refresh_shared_ > before) {
+      shared = refresh_outcome_;
+    } else {
+      run = ++refresh_runs_;
+    }
+  }
+  if (shared) co_return std::move(*shared);
+  Result<> outcome = co_await RefreshRun(ctx);
+  // A run cut short by its own caller's end says nothing about the space.
+  if (outcome || !ctx.Done()) {
+    MutexLock lock(&refresh_state_mu_);
+    refresh_shared_ = run;
+    refresh_outcome_ = outcome;
+  }
+  co_return outcome;
+}
+
+Task<Result<>> Client::RefreshRun(Context ctx) {
   store::Store& store = peer_.store();
   const std::string space = Space();
   // One trip to the pool for the local generation and the pending directory's listing: an

@@ -80,7 +80,8 @@ struct BenchSpace {
 
   Executor executor() const { return cluster.executor(); }
 
-  static std::unique_ptr<BenchSpace> Start() {
+  // extra: flags added to each coordinator's command line.
+  static std::unique_ptr<BenchSpace> Start(std::vector<std::string> extra = {}) {
     auto s = std::make_unique<BenchSpace>(authority::testing::BenchCluster::Start());
     auto ports = qtb::testing::FreePorts(2);
     if (!ports) authority::testing::Die("ports", ports.error());
@@ -93,9 +94,10 @@ struct BenchSpace {
       const std::string root = authority::testing::PrepareCoordinator(
           s->cluster.dir() + "/coordinator-" + std::to_string(i), *node,
           authority::FilesystemConfig{s->descriptor, s->cluster.fixture->cluster->config()});
-      auto child = authority::testing::StartCoordinator(
-          root, {"--durable", "--storage-mode", "mirror", "--listen",
-                 "127.0.0.1:" + std::to_string((*ports)[i])});
+      std::vector<std::string> flags = {"--durable", "--storage-mode", "mirror", "--listen",
+                                        "127.0.0.1:" + std::to_string((*ports)[i])};
+      flags.insert(flags.end(), extra.begin(), extra.end());
+      auto child = authority::testing::StartCoordinator(root, std::move(flags));
       if (!child) authority::testing::Die("start coordinator", child.error());
       if ((*child)->first_line().empty()) {
         authority::testing::Die("coordinator", Error::Plain("did not start"));
