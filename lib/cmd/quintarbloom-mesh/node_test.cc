@@ -555,6 +555,39 @@ TEST_F(NodeProgram, SlowClientsHoldNeitherTheListenerNorTheShutdown) {
   EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
 }
 
+// Heads over the HTTP layer's bound get 431 and the connection closes. The bound (60 KiB of header
+// fields after the request line) is below the node's 65,536 bytes, since Beast keeps field sizes
+// in 16 bits: heads between the two are refused too. A head within the bound is answered.
+TEST_F(NodeProgram, OversizedHeadsGet431) {
+  Node node(dir_, Args("a", {"--store-only"}), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  const std::string url = json::Read<ConnectionRecord>(ReadAll(dir_ / "a/connection.json"))->url;
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  for (const std::size_t size : {std::size_t{60'000}, std::size_t{62'000}, std::size_t{65'536}}) {
+    SCOPED_TRACE(size);
+    const std::string start = "GET /api/mesh/v2/info HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    const std::string head = start + std::string(size - start.size() - end.size(), 'p') + end;
+    ASSERT_EQ(head.size(), size);
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+      if (size <= 60'000 && answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(size <= 60'000 ? "HTTP/1.1 200" : "HTTP/1.1 431"))
+        << answer.substr(0, 64);
+  }
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
 TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
   WriteAll(dir_ / "input", "some bytes\nmore\n");
   for (const std::string& input : std::vector<std::string>{"/dev/null", dir_ / "input"}) {
@@ -566,6 +599,43 @@ TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
     EXPECT_EQ(node.err(), "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
   }
+}
+
+// Spools a crashed run left in the storage directory hold plaintext: the next start removes them
+// and keeps everything else.
+TEST_F(NodeProgram, StartSweepsLeftoverSpools) {
+  const std::string root = dir_ / "a/root";
+  std::filesystem::create_directories(root + "/.upload-7");
+  WriteAll(root + "/.upload-7/chunk", "plaintext");
+  WriteAll(root + "/.incoming-1", "plaintext");
+  WriteAll(root + "/.filesystem-api-2", "plaintext");
+  WriteAll(root + "/notes", "kept");
+  Node node(dir_, Args("a", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(node.Wait(), 0) << node.err();
+  const std::string listing = List(root);
+  EXPECT_EQ(listing.find(".upload-"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".incoming-"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".filesystem-api-"), std::string::npos) << listing;
+  EXPECT_EQ(ReadAll(root + "/notes"), "kept");
+}
+
+// A configured space key is opened once before serving: a key that does not parse ends the
+// start with the parser's message, one that does lets the node serve.
+TEST_F(NodeProgram, ConfiguredSpaceKeyIsCheckedAtStart) {
+  Node made(dir_, Args("a", {"--new-key"}), Home());
+  ASSERT_EQ(made.Wait(), 0) << made.err();
+  Node serving(dir_, Args("a", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(serving.Wait(), 0) << serving.err();
+  EXPECT_EQ(serving.out(), "Quintarbloom encrypted mesh running\n");
+
+  std::filesystem::create_directories(dir_ / "b");
+  WriteAll(dir_ / "b/mesh.json", R"({"token":"qtb2.not-a-key"})");
+  Node broken(dir_, Args("b", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(broken.Wait(), 1);
+  EXPECT_EQ(broken.out(), "");
+  EXPECT_NE(broken.err(), "");
+  EXPECT_EQ(broken.err().find("not-a-key"), std::string::npos) << broken.err();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b/connection.json"));
 }
 
 TEST_F(NodeProgram, StartUpRefusals) {
