@@ -445,6 +445,7 @@ TEST_F(NodeProgram, StoreOnlyListenAddressesQuotaAndWorkspaces) {
       {"quota given", "127.0.0.1:0", {"--quota", "5000000"}, "http://127.0.0.1:", 5000000, 0},
       {"another loopback address", "127.0.0.2:0", {}, "http://127.0.0.2:", 8589934592, 0},
       {"IPv6 wildcard", "[::]:0", {}, "http://[::1]:", 8589934592, 0},
+      {"IPv6 loopback", "[::1]:0", {}, "http://[::1]:", 8589934592, 0},
       {"workspaces, trimmed",
        "127.0.0.1:0",
        {"--storage-mode", "mirror", "--workspaces", w1 + ", " + w2 + "\t"},
@@ -540,24 +541,32 @@ TEST_F(NodeProgram, SlowClientsHoldNeitherTheListenerNorTheShutdown) {
   EXPECT_TRUE(ClosedByPeer(slow_head)) << "the header time-out did not close the connection";
   ::close(slow_head);
 
-  // An upload whose body stalls is cut when the node ends on SIGTERM.
-  const int slow_body = Connect(port);
-  ASSERT_GE(slow_body, 0);
-  const std::string head = "POST /api/mesh/v2/objects/" + std::string(64, 'a') +
-                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
-  ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(head.size()));
-  node.Signal(SIGTERM);
-  EXPECT_EQ(node.Wait(), 0);
-  EXPECT_TRUE(ClosedByPeer(slow_body));
-  ::close(slow_body);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
-  EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
+  // An upload whose body stalls is cut when the node ends, on SIGTERM or SIGINT.
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Node* serving = &node;
+    std::optional<Node> again;
+    if (sig == SIGINT) {
+      again.emplace(dir_, Args("a", {"--store-only"}), Home());
+      ASSERT_TRUE(again->Started()) << again->err();
+      serving = &*again;
+    }
+    const std::string at = json::Read<ConnectionRecord>(ReadAll(dir_ / "a/connection.json"))->url;
+    const int slow_body = Connect(std::stoi(at.substr(at.rfind(':') + 1)));
+    ASSERT_GE(slow_body, 0);
+    const std::string head = "POST /api/mesh/v2/objects/" + std::string(64, 'a') +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
+    ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    serving->Signal(sig);
+    EXPECT_EQ(serving->Wait(), 0);
+    EXPECT_TRUE(ClosedByPeer(slow_body));
+    ::close(slow_body);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+    EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
+  }
 }
 
-// Heads over the HTTP layer's bound get 431 and the connection closes. The bound (60 KiB of header
-// fields after the request line) is below the node's 65,536 bytes, since Beast keeps field sizes
-// in 16 bits: heads between the two are refused too. A head within the bound is answered.
 TEST_F(NodeProgram, OversizedHeadsGet431) {
   Node node(dir_, Args("a", {"--store-only"}), Home());
   ASSERT_TRUE(node.Started()) << node.err();
