@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +228,8 @@ class Node {
   struct Options {
     std::optional<std::string> home;  // nullopt: HOME unset
     std::string stdin_path = "/dev/null";
+    // "NAME=value" set last; QTB_RELAY_URLS=off unless it names another value.
+    std::vector<std::string> env = {};
   };
 
   Node(const TestDir& dir, std::vector<std::string> args, Options options)
@@ -239,7 +242,12 @@ class Node {
       env.emplace_back(v);
     }
     if (options.home) env.push_back("HOME=" + *options.home);
-    env.push_back("QTB_RELAY_URLS=off");
+    // The first of two equal names would win: the relay setting goes in once.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.starts_with("QTB_RELAY_URLS="); })) {
+      env.push_back("QTB_RELAY_URLS=off");
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<std::string> argv = {QTB_NODE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c_argv, c_env;

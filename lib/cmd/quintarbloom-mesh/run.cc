@@ -114,7 +114,8 @@ struct LocalFace {
 
 // Makes the local API's face: the capability of this run, the desktop host (offered to the peer
 // as an ordinary peer, which drops it unless it is a valid peer origin) and the dispatch.
-Result<LocalFace> MakeLocalFace(const NodeOptions&, peer::Peer&) {
+Result<LocalFace> MakeLocalFace(const NodeOptions&, peer::Peer&, const std::string&,
+                                const std::shared_ptr<space::ClientEnv>&) {
   return Fail(
       "this build serves storage nodes only: the local API is not built yet; start with "
       "--store-only");
@@ -123,7 +124,7 @@ Result<LocalFace> MakeLocalFace(const NodeOptions&, peer::Peer&) {
 // The serving phase: one listener served by the router, the connection record, the watchers, and
 // the shutdown in its fixed order.
 Result<> Serve(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& p, Runtime& rt,
-               const std::string& token) {
+               const std::string& token, const std::shared_ptr<space::ClientEnv>& env) {
   auto address = SplitHostPort(o.listen);
   if (!address) return Fail(address.error().Wrap("listen " + o.listen));
   auto host = ListenHost(address->first);
@@ -132,7 +133,7 @@ Result<> Serve(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& 
   if (!o.store_only) {
     // The local API answers loopback callers only; its listener is refused before it binds.
     if (auto checked = CheckLocalAPIListen(*host); !checked) return checked;
-    auto face = MakeLocalFace(o, p);
+    auto face = MakeLocalFace(o, p, token, env);
     if (!face) return Fail(face.error());
     local = std::move(*face);
   }
@@ -249,15 +250,16 @@ Result<> WithPeer(const NodeOptions& o, const meshnet::Policy& policy, peer::Pee
     }
     return WriteClientToken(o.config, record::Encode(key));
   }
+  // The one environment of every space client of this run (the check below, the local API's).
+  auto env = space::ClientEnv::Make(rt.executor());
+  if (!env) return Fail(env.error());
   if (!token->empty()) {
     // Opened once to check it (its parse, and agreement with an authority the store certified)
     // and to register its address hints and workspace with the peer; the client is dropped.
-    auto env = space::ClientEnv::Make(rt.executor());
-    if (!env) return Fail(env.error());
     auto client = BlockOn(rt.executor(), space::NewClient(p, *token, *env));
     if (!client) return Fail(client.error());
   }
-  return Serve(o, policy, p, rt, *token);
+  return Serve(o, policy, p, rt, *token, *env);
 }
 
 }  // namespace
