@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/url.h"
@@ -112,6 +116,37 @@ Result<std::optional<record::FilesystemDescriptor>> ReadTrustedAuthority(
     return Fail(valid.error().Wrap("trusted authority " + path));
   }
   return std::optional<record::FilesystemDescriptor>(std::move(*descriptor));
+}
+
+std::optional<DesktopSettings> ReadDesktopSettings(const std::string& config_path) {
+  auto text =
+      ReadSmallFile(ConfigDir(config_path) + "/" + std::string(kDesktopFile), kMaxClientConfig);
+  if (!text) return std::nullopt;
+  auto settings = json::Read<DesktopSettings>(*text);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
+Result<> SweepLeftovers(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> spools;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto prefix : kSpoolPrefixes) {
+      if (name.starts_with(prefix)) {
+        spools.push_back(it->path());
+        break;
+      }
+    }
+  }
+  if (ec) return Fail(Error::Os("list storage directory " + root, ec.value()));
+  Result<> outcome;
+  for (const auto& path : spools) {
+    fs::remove_all(path, ec);
+    if (ec && outcome) outcome = Fail(Error::Os("remove leftover " + path.string(), ec.value()));
+  }
+  return outcome;
 }
 
 }  // namespace qtb::node

@@ -81,4 +81,30 @@ Result<> WriteClientToken(const std::string& config_path, const std::string& tok
 Result<std::optional<record::FilesystemDescriptor>> ReadTrustedAuthority(
     const std::string& option, const std::string& config_path);
 
+// The desktop host ("desktop.json" beside the client configuration): its base URL and the token
+// it takes. Other keys are ignored.
+struct DesktopSettings {
+  std::string token;
+  std::string url;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("token", self.token);
+    v("url", self.url);
+  }
+};
+inline constexpr std::string_view kDesktopFile = "desktop.json";
+// None when the file is missing, unreadable, over 1 MiB or not such an object: no desktop host.
+std::optional<DesktopSettings> ReadDesktopSettings(const std::string& config_path);
+
+// The prefixes of the plaintext spools a node leaves in its storage directory while it works: an
+// upload received by the local API (".incoming-"), the chunks of a file being staged
+// (".upload-"), a body read for the local filesystem operation route (".filesystem-api-").
+inline constexpr std::string_view kSpoolPrefixes[] = {".incoming-", ".upload-", ".filesystem-api-"};
+// Removes every entry of root whose name begins with a spool prefix (a directory with what it
+// holds; a link, not what it names). Only a process holding the storage lock may call it: a
+// running node's spools are in use. A crash leaves them behind, and they hold plaintext. The first
+// failure is returned after every other entry was tried.
+Result<> SweepLeftovers(const std::string& root);
+
 }  // namespace qtb::node

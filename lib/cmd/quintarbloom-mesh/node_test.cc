@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +228,8 @@ class Node {
   struct Options {
     std::optional<std::string> home;  // nullopt: HOME unset
     std::string stdin_path = "/dev/null";
+    // "NAME=value" set last; QTB_RELAY_URLS=off unless it names another value.
+    std::vector<std::string> env = {};
   };
 
   Node(const TestDir& dir, std::vector<std::string> args, Options options)
@@ -239,7 +242,12 @@ class Node {
       env.emplace_back(v);
     }
     if (options.home) env.push_back("HOME=" + *options.home);
-    env.push_back("QTB_RELAY_URLS=off");
+    // The first of two equal names would win: the relay setting goes in once.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.starts_with("QTB_RELAY_URLS="); })) {
+      env.push_back("QTB_RELAY_URLS=off");
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<std::string> argv = {QTB_NODE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c_argv, c_env;
@@ -445,6 +453,7 @@ TEST_F(NodeProgram, StoreOnlyListenAddressesQuotaAndWorkspaces) {
       {"quota given", "127.0.0.1:0", {"--quota", "5000000"}, "http://127.0.0.1:", 5000000, 0},
       {"another loopback address", "127.0.0.2:0", {}, "http://127.0.0.2:", 8589934592, 0},
       {"IPv6 wildcard", "[::]:0", {}, "http://[::1]:", 8589934592, 0},
+      {"IPv6 loopback", "[::1]:0", {}, "http://[::1]:", 8589934592, 0},
       {"workspaces, trimmed",
        "127.0.0.1:0",
        {"--storage-mode", "mirror", "--workspaces", w1 + ", " + w2 + "\t"},
@@ -540,19 +549,60 @@ TEST_F(NodeProgram, SlowClientsHoldNeitherTheListenerNorTheShutdown) {
   EXPECT_TRUE(ClosedByPeer(slow_head)) << "the header time-out did not close the connection";
   ::close(slow_head);
 
-  // An upload whose body stalls is cut when the node ends on SIGTERM.
-  const int slow_body = Connect(port);
-  ASSERT_GE(slow_body, 0);
-  const std::string head = "POST /api/mesh/v2/objects/" + std::string(64, 'a') +
-                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
-  ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(head.size()));
+  // An upload whose body stalls is cut when the node ends, on SIGTERM or SIGINT.
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Node* serving = &node;
+    std::optional<Node> again;
+    if (sig == SIGINT) {
+      again.emplace(dir_, Args("a", {"--store-only"}), Home());
+      ASSERT_TRUE(again->Started()) << again->err();
+      serving = &*again;
+    }
+    const std::string at = json::Read<ConnectionRecord>(ReadAll(dir_ / "a/connection.json"))->url;
+    const int slow_body = Connect(std::stoi(at.substr(at.rfind(':') + 1)));
+    ASSERT_GE(slow_body, 0);
+    const std::string head = "POST /api/mesh/v2/objects/" + std::string(64, 'a') +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
+    ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    serving->Signal(sig);
+    EXPECT_EQ(serving->Wait(), 0);
+    EXPECT_TRUE(ClosedByPeer(slow_body));
+    ::close(slow_body);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
+    EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
+  }
+}
+
+TEST_F(NodeProgram, OversizedHeadsGet431) {
+  Node node(dir_, Args("a", {"--store-only"}), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  const std::string url = json::Read<ConnectionRecord>(ReadAll(dir_ / "a/connection.json"))->url;
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  for (const std::size_t size : {std::size_t{60'000}, std::size_t{62'000}, std::size_t{65'536}}) {
+    SCOPED_TRACE(size);
+    const std::string start = "GET /api/mesh/v2/info HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    const std::string head = start + std::string(size - start.size() - end.size(), 'p') + end;
+    ASSERT_EQ(head.size(), size);
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+      if (size <= 60'000 && answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(size <= 60'000 ? "HTTP/1.1 200" : "HTTP/1.1 431"))
+        << answer.substr(0, 64);
+  }
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
-  EXPECT_TRUE(ClosedByPeer(slow_body));
-  ::close(slow_body);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
-  EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
 }
 
 TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
@@ -566,6 +616,43 @@ TEST_F(NodeProgram, EndOfStandardInputEndsARunThatAsksForIt) {
     EXPECT_EQ(node.err(), "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
   }
+}
+
+// Spools a crashed run left in the storage directory hold plaintext: the next start removes them
+// and keeps everything else.
+TEST_F(NodeProgram, StartSweepsLeftoverSpools) {
+  const std::string root = dir_ / "a/root";
+  std::filesystem::create_directories(root + "/.upload-7");
+  WriteAll(root + "/.upload-7/chunk", "plaintext");
+  WriteAll(root + "/.incoming-1", "plaintext");
+  WriteAll(root + "/.filesystem-api-2", "plaintext");
+  WriteAll(root + "/notes", "kept");
+  Node node(dir_, Args("a", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(node.Wait(), 0) << node.err();
+  const std::string listing = List(root);
+  EXPECT_EQ(listing.find(".upload-"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".incoming-"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".filesystem-api-"), std::string::npos) << listing;
+  EXPECT_EQ(ReadAll(root + "/notes"), "kept");
+}
+
+// A configured space key is opened once before serving: a key that does not parse ends the
+// start with the parser's message, one that does lets the node serve.
+TEST_F(NodeProgram, ConfiguredSpaceKeyIsCheckedAtStart) {
+  Node made(dir_, Args("a", {"--new-key"}), Home());
+  ASSERT_EQ(made.Wait(), 0) << made.err();
+  Node serving(dir_, Args("a", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(serving.Wait(), 0) << serving.err();
+  EXPECT_EQ(serving.out(), "Quintarbloom encrypted mesh running\n");
+
+  std::filesystem::create_directories(dir_ / "b");
+  WriteAll(dir_ / "b/mesh.json", R"({"token":"qtb2.not-a-key"})");
+  Node broken(dir_, Args("b", {"--store-only", "--exit-on-stdin-close"}), Home());
+  EXPECT_EQ(broken.Wait(), 1);
+  EXPECT_EQ(broken.out(), "");
+  EXPECT_NE(broken.err(), "");
+  EXPECT_EQ(broken.err().find("not-a-key"), std::string::npos) << broken.err();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b/connection.json"));
 }
 
 TEST_F(NodeProgram, StartUpRefusals) {

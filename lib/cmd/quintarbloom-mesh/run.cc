@@ -1,5 +1,5 @@
 // The node command's run: start-up in a fixed order (network policy, storage lock, peer), the
-// one-shot key modes, and the serving phase of a storage node.
+// one-shot key modes, the check of a configured space key, and the serving phase.
 
 #include <poll.h>
 #include <unistd.h>
@@ -17,12 +17,14 @@
 #include "cmd/quintarbloom-mesh/connection.h"
 #include "cmd/quintarbloom-mesh/lock.h"
 #include "cmd/quintarbloom-mesh/node.h"
+#include "cmd/quintarbloom-mesh/serve.h"
 #include "http/server.h"
-#include "mesh/authority/config.h"
 #include "mesh/authority/adapter/peer_coordinator.h"
+#include "mesh/authority/config.h"
 #include "mesh/peer/lan.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/key.h"
+#include "mesh/space/client.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
 
@@ -103,33 +105,64 @@ std::string AdvertisedURL(const meshnet::Policy& policy, const peer::Peer& p, in
   return peer::LANURL(port);
 }
 
-// The serving phase of a storage node: one listener served by the peer, the connection record,
-// the watchers, and the shutdown in its fixed order.
-Result<> ServeStorage(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& p,
-                      Runtime& rt) {
+// The local API's side of the listener, for a node that is not store-only.
+struct LocalFace {
+  http::Dispatch dispatch;
+  std::string capability;
+  std::optional<DesktopSettings> desktop;
+};
+
+// Makes the local API's face: the capability of this run, the desktop host (offered to the peer
+// as an ordinary peer, which drops it unless it is a valid peer origin) and the dispatch.
+Result<LocalFace> MakeLocalFace(const NodeOptions&, peer::Peer&, const std::string&,
+                                const std::shared_ptr<space::ClientEnv>&) {
+  return Fail(
+      "this build serves storage nodes only: the local API is not built yet; start with "
+      "--store-only");
+}
+
+// The serving phase: one listener served by the router, the connection record, the watchers, and
+// the shutdown in its fixed order.
+Result<> Serve(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& p, Runtime& rt,
+               const std::string& token, const std::shared_ptr<space::ClientEnv>& env) {
   auto address = SplitHostPort(o.listen);
   if (!address) return Fail(address.error().Wrap("listen " + o.listen));
   auto host = ListenHost(address->first);
   if (!host) return Fail(host.error());
+  std::optional<LocalFace> local;
+  if (!o.store_only) {
+    // The local API answers loopback callers only; its listener is refused before it binds.
+    if (auto checked = CheckLocalAPIListen(*host); !checked) return checked;
+    auto face = MakeLocalFace(o, p, token, env);
+    if (!face) return Fail(face.error());
+    local = std::move(*face);
+  }
+
   http::ServerSettings settings;
   settings.read_header_timeout = std::chrono::seconds(5);
   settings.idle_timeout = std::chrono::seconds(30);
   // Long uploads and downloads are never cut; the header time-out guards slow heads.
   settings.read_timeout = Duration::zero();
   settings.write_timeout = Duration::zero();
+  // The HTTP layer lowers this to its own bound (http::kHeaderLimitMax, under Beast's 16-bit
+  // field bound): heads above that bound and up to 65,536 bytes get 431 too.
   settings.header_limit = 65'536;
-  auto server =
-      http::Server::Listen(rt.executor(), *host, address->second, settings, p.Dispatcher());
+  auto server = http::Server::Listen(rt.executor(), *host, address->second, settings,
+                                     Router(p.Dispatcher(), local ? local->dispatch : nullptr));
   if (!server) return Fail(server.error());
   const int port = (*server)->port();
   if (o.url.empty()) p.SetURL(AdvertisedURL(policy, p, port));
 
   ConnectionRecord record;
-  record.store_only = true;
+  record.store_only = !local;
   record.pid = ::getpid();
   record.url = RecordURL(*host, static_cast<std::uint16_t>(port));
+  if (local) {
+    record.capability = local->capability;
+    record.token = token;
+  }
   if (auto written = WriteConnectionRecord(o.connection, record); !written) {
-    (*server)->CloseAndWait();
+    (*server)->CutAndWait();
     return Fail(written.error());
   }
 
@@ -139,37 +172,53 @@ Result<> ServeStorage(const NodeOptions& o, const meshnet::Policy& policy, peer:
     if (!ec) end.Request();
   });
   StdinWatch stdin_watch;
+  // Tasks that live until the end of the run: the policy push and LAN discovery.
+  TaskGroup watchers;
+  auto shutdown = [&] {
+    boost::system::error_code ignored;
+    signals.clear(ignored);  // The default disposition returns: a second signal ends the process.
+    // Requests in progress are cut: an upload that stalls must not hold the shutdown.
+    (*server)->CutAndWait();
+    (void)RemoveConnectionFile(o.connection);
+    stdin_watch.Stop();
+    watchers.Cancel();
+    watchers.Wait();
+  };
   if (o.exit_on_stdin_close) {
     if (auto started = stdin_watch.Start([&end] { end.Request(); }); !started) {
-      signals.clear();
-      (*server)->CloseAndWait();
-      (void)RemoveConnectionFile(o.connection);
+      shutdown();
       return started;
     }
   }
+  if (local && local->desktop && !local->desktop->url.empty() && !token.empty()) {
+    auto target = PolicyPushURL(local->desktop->url);
+    auto client = MakePushClient(rt.executor());
+    if (!target) {
+      std::fprintf(stderr, "storage-policy push off: %s\n", target.error().message.c_str());
+    } else if (!client) {
+      std::fprintf(stderr, "storage-policy push off: %s\n", client.error().message.c_str());
+    } else {
+      watchers.Spawn(
+          net::make_strand(rt.executor()),
+          PushPolicy(watchers.context(),
+                     PolicyPush{*target, local->desktop->token,
+                                [&p] { return json::Write(p.Policy()); }, *client, p.clock()}));
+    }
+  }
   if (o.background) p.Run();
-  TaskGroup lan;
   if (o.discover) {
-    lan.Spawn(net::make_strand(rt.executor()),
-              peer::Discover(lan.context(), peer::LanTargetFor(p), port));
+    watchers.Spawn(net::make_strand(rt.executor()),
+                   peer::Discover(watchers.context(), peer::LanTargetFor(p), port));
   }
   std::fputs("Quintarbloom encrypted mesh running\n", stdout);
   std::fflush(stdout);
   end.Wait();
-
-  boost::system::error_code ignored;
-  signals.clear(ignored);  // The default disposition returns: a second signal ends the process.
-  // Requests in progress are cut: an upload that stalls must not hold the shutdown.
-  (*server)->CutAndWait();
-  (void)RemoveConnectionFile(o.connection);
-  stdin_watch.Stop();
-  lan.Cancel();
-  lan.Wait();
+  shutdown();
   return {};
 }
 
 // The start-up after the peer opened: the one-shot modes, the workspaces, the client
-// configuration, then serving.
+// configuration and its key's check, then serving.
 Result<> WithPeer(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& p, Runtime& rt) {
   if (o.new_network_key) {
     std::fputs("Private network membership key saved in the private network configuration\n",
@@ -201,22 +250,16 @@ Result<> WithPeer(const NodeOptions& o, const meshnet::Policy& policy, peer::Pee
     }
     return WriteClientToken(o.config, record::Encode(key));
   }
+  // The one environment of every space client of this run (the check below, the local API's).
+  auto env = space::ClientEnv::Make(rt.executor());
+  if (!env) return Fail(env.error());
   if (!token->empty()) {
-    return Fail(
-        "this build cannot check a configured space key yet: the space client is not built");
+    // Opened once to check it (its parse, and agreement with an authority the store certified)
+    // and to register its address hints and workspace with the peer; the client is dropped.
+    auto client = BlockOn(rt.executor(), space::NewClient(p, *token, *env));
+    if (!client) return Fail(client.error());
   }
-  if (!o.store_only) {
-    // The local API answers loopback callers only; its listener is refused before it binds.
-    auto address = SplitHostPort(o.listen);
-    if (!address) return Fail(address.error().Wrap("listen " + o.listen));
-    auto host = ListenHost(address->first);
-    if (!host) return Fail(host.error());
-    if (auto local = CheckLocalAPIListen(*host); !local) return local;
-    return Fail(
-        "this build serves storage nodes only: the local API is not built yet; start with "
-        "--store-only");
-  }
-  return ServeStorage(o, policy, p, rt);
+  return Serve(o, policy, p, rt, *token, *env);
 }
 
 }  // namespace
@@ -260,6 +303,11 @@ Result<> Run(const NodeOptions& o) {
   Runtime rt(Runtime::Options{4, 4});
   auto opened = peer::OpenPeer(std::move(config), peer::PeerEnv{rt.executor(), &rt.blocking()});
   if (!opened) return Fail(opened.error());
+  // Spools a crashed run left hold plaintext; with the lock held none of them is in use.
+  if (auto swept = SweepLeftovers(o.root); !swept) {
+    BlockOn(rt.executor(), (*opened)->Close());
+    return swept;
+  }
   Result<> ran = WithPeer(o, *policy, **opened, rt);
   BlockOn(rt.executor(), (*opened)->Close());
   return ran;

@@ -1,9 +1,13 @@
 #include "tests/space/testing/space_fixture.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
+#include "cmd/quintarbloom-mesh/connection.h"
 #include "mesh/record/key.h"
 #include "runtime/testing/block_on.h"
 
@@ -74,8 +78,97 @@ void SpaceFixture::TearDown() {
   }
 }
 
+namespace {
+
+constexpr std::string_view kRunning = "Quintarbloom encrypted mesh running";
+
+// quintarbloom-mesh on the storage directory root with its other files under base (client
+// configuration, connection file, HOME and standard error), relays off, network "disabled", no
+// LAN discovery, and more flags; a serving node ends with its standard input.
+Result<std::unique_ptr<qtb::testing::ChildProcess>> StartNodeProgram(const std::string& root,
+                                                                     const std::string& base,
+                                                                     std::vector<std::string> more,
+                                                                     bool serving) {
+  std::vector<std::string> argv = {QTB_NODE_BINARY,
+                                   "--root",
+                                   root,
+                                   "--config",
+                                   base + "/config/mesh.json",
+                                   "--connection",
+                                   base + "/connection.json",
+                                   "--network-mode",
+                                   "disabled",
+                                   "--discover=false"};
+  if (serving) argv.push_back("--exit-on-stdin-close");
+  argv.insert(argv.end(), more.begin(), more.end());
+  std::filesystem::create_directories(base + "/home");
+  qtb::testing::ChildProcess::Options options;
+  options.env = {"QTB_RELAY_URLS=off", "HOME=" + base + "/home"};
+  options.stdin_pipe = serving;
+  options.stderr_path = base + "/stderr";
+  return qtb::testing::ChildProcess::Start(std::move(argv), options);
+}
+
+// The connection record of a node started under base, checked to be that child's.
+Result<node::ConnectionRecord> ReadRecord(const std::string& base,
+                                          const qtb::testing::ChildProcess& child) {
+  const std::string text = store::testdir::ReadAll(base + "/connection.json");
+  auto record = json::Read<node::ConnectionRecord>(text);
+  if (!record) return Fail("connection record of " + base + ": " + record.error().message);
+  if (record->pid != child.pid())
+    return Fail("connection record of " + base + " names another pid");
+  return std::move(*record);
+}
+
+}  // namespace
+
+void SpaceFixture::StartClientNode(const std::string& name, ClientNode& node) {
+  node.dir = dir_ / name;
+  std::filesystem::create_directories(node.dir + "/config");
+  store::testdir::WriteAll(node.dir + "/config/filesystem-authority.json",
+                           json::Write(descriptor_));
+  const std::string root = node.dir + "/root";
+  auto made = StartNodeProgram(root, node.dir, {"--new-key"}, false);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ((*made)->Wait(), 0) << store::testdir::ReadAll(node.dir + "/stderr");
+  auto port = qtb::testing::FreePorts(1);
+  ASSERT_TRUE(port) << port.error().message;
+  const std::string address = "127.0.0.1:" + std::to_string(port->front());
+  auto child =
+      StartNodeProgram(root, node.dir, {"--listen", address, "--url", "http://" + address}, true);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_EQ((*child)->first_line(), kRunning) << store::testdir::ReadAll(node.dir + "/stderr");
+  auto record = ReadRecord(node.dir, **child);
+  ASSERT_TRUE(record) << record.error().message;
+  node.url = record->url;
+  node.capability = record->capability;
+  node.token = record->token;
+  node.child = std::move(*child);
+}
+
 void SpaceFixture::Launch(int i) {
   auto& c = coordinators_[i];
+  if (NodeMode()) {
+    c.node.child.reset();
+    c.paused = false;
+    // The storage directory holds the identity the descriptor names; its configuration file
+    // sits beside it (root + ".json"), the node's other files under root + ".node".
+    const std::string base = c.node.root + ".node";
+    std::filesystem::create_directories(base);
+    const std::string address = "127.0.0.1:" + std::to_string(c.port);
+    auto child =
+        StartNodeProgram(c.node.root, base,
+                         {"--store-only", "--storage-mode", "mirror", "--filesystem-config",
+                          c.node.root + ".json", "--listen", address, "--url", "http://" + address},
+                         true);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_EQ((*child)->first_line(), kRunning) << store::testdir::ReadAll(base + "/stderr");
+    auto record = ReadRecord(base, **child);
+    ASSERT_TRUE(record) << record.error().message;
+    c.node.url = record->url;
+    c.node.child = std::move(*child);
+    return;
+  }
   std::vector<std::string> extra = {"--storage-mode", "mirror",
                                     "--listen",       "127.0.0.1:" + std::to_string(c.port),
                                     "--request-log",  c.request_log};

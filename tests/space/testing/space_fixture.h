@@ -8,6 +8,14 @@
 // "disabled", no loop). Coordinators are killed, paused, resumed and restarted on their own port;
 // TearDown resumes whatever a test left paused. Not part of the library.
 //
+// Node mode (NodeMode() true): the coordinators are the node program itself, quintarbloom-mesh
+// --store-only --storage-mode mirror --filesystem-config F, each with its own storage directory,
+// client configuration, connection file and temporary HOME, relays off (QTB_RELAY_URLS=off),
+// network "disabled", no LAN discovery, its port picked first for --listen and --url; it is ready
+// once its connection record names it. Client nodes (StartClientNode) are quintarbloom-mesh
+// processes too. Fixtures whose coordinators need the test peer's own flags (a request log, a
+// shorter operation deadline) stay out of node mode.
+//
 // Register the cluster in each binary at namespace scope:
 //   const auto* const kCluster =
 //       ::testing::AddGlobalTestEnvironment(new authority::testing::ClusterEnvironment());
@@ -48,6 +56,23 @@ class SpaceFixture : public authority::testing::CoordinatorProcess {
   virtual std::optional<meshnet::Policy> ClientNetwork() const { return std::nullopt; }
   // Bounds of the client environment; tests that wait out hangs shorten the exchange.
   virtual ClientEnvOptions EnvOptions() const { return {}; }
+  // Coordinators run quintarbloom-mesh instead of qtb-testpeer (no request log then).
+  virtual bool NodeMode() const { return false; }
+
+  // A client node: quintarbloom-mesh serving the local API on 127.0.0.1 with its own storage
+  // directory, client configuration and connection file under dir, and what its connection
+  // record says.
+  struct ClientNode {
+    std::string dir;
+    std::unique_ptr<qtb::testing::ChildProcess> child;
+    std::string url;
+    std::string capability;
+    std::string token;  // The space key of its configuration.
+  };
+  // Makes a client node under dir_/name: its owner key made by the node itself (--new-key, with
+  // the fixture's descriptor as "filesystem-authority.json" beside the configuration, so the key
+  // is certified to it), then the node started; waits for its connection record.
+  void StartClientNode(const std::string& name, ClientNode& node);
 
   Executor ex() const { return fixture().executor(); }
   Context Ctx(std::chrono::seconds s = std::chrono::seconds(120)) const {
