@@ -13,6 +13,11 @@
 //       key's certificate) sent with failover; prints the result.
 //   qtb-space --root DIR --key-file KEY sync
 //       Refreshes the node's journal of the space. Prints {"generation":N,"space":"<space ID>"}.
+//   qtb-space --root DIR --key-file KEY ls [PATH]
+//       Refreshes, then prints the listing of the folder at PATH (the space root when absent);
+//       "folder not found" when the key sees no folder there.
+//   qtb-space --root DIR --key-file KEY tree
+//       Refreshes, then prints the tree object of the whole space the key sees.
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
@@ -36,6 +41,8 @@
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
+#include "mesh/space/listing.h"
+#include "mesh/space/namespace.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
@@ -47,7 +54,8 @@ using namespace qtb;
 constexpr std::string_view kUsage =
     "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
-    "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE\n";
+    "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE |\n"
+    "                 ls [PATH] | tree\n";
 
 struct Args {
   std::map<std::string, std::string> flags;
@@ -168,6 +176,22 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     line += "}";
     co_return Outcome{std::nullopt, line};
   }
+  if (command == "ls" || command == "tree") {
+    std::string path;
+    if (command == "ls" && args.words.size() > 1) {
+      auto normalized = space::Normalize(args.words[1]);
+      if (!normalized) co_return Outcome{normalized.error(), ""};
+      path = std::move(*normalized);
+    }
+    auto snapshot = co_await c.Namespace(ctx, true);
+    if (!snapshot) co_return Outcome{snapshot.error(), ""};
+    const space::NamespaceSnapshot& s = **snapshot;
+    if (command == "tree") co_return Outcome{std::nullopt, json::Write(space::Tree(c, s.view))};
+    if (s.view.Folder(path) == nullptr) {
+      co_return Outcome{record::FilesystemError(Code::kNotFound, "folder not found"), ""};
+    }
+    co_return Outcome{std::nullopt, json::Write(space::Browse(c, s, path))};
+  }
   if (command == "submit") {
     auto text = store::DefaultDisk()->ReadFile(args.words[1]);
     if (!text) co_return Outcome{text.error().Wrap("request file"), ""};
@@ -217,6 +241,10 @@ int Run(int argc, char** argv) {
     if (args->words.size() != 1) return Usage("open takes no arguments");
   } else if (command == "sync") {
     if (args->words.size() != 1) return Usage("sync takes no arguments");
+  } else if (command == "ls") {
+    if (args->words.size() > 2) return Usage("ls takes [PATH]");
+  } else if (command == "tree") {
+    if (args->words.size() != 1) return Usage("tree takes no arguments");
   } else if (command == "submit") {
     if (args->words.size() != 2) return Usage("submit takes FILE");
   } else if (command == "call") {

@@ -149,6 +149,9 @@ Result<std::string> Normalize(std::string_view path);
 // ---- The client -------------------------------------------------------------------------------
 
 class Client;
+struct DecodeStats;
+struct NamespaceSnapshot;
+struct View;
 
 // The client's write lock, held for the whole of one namespace change. Only Client::LockWrites
 // makes one; operations that need the lock take it by const reference and never lock again.
@@ -261,6 +264,25 @@ class Client {
   // For diagnostics and tests: refreshes of this client waiting for the running one.
   std::size_t RefreshesWaiting() const { return refresh_mu_.Waiting(); }
 
+  // ---- The namespace (namespace.cc, namespace.h) ----
+
+  // The client's current snapshot of the namespace, shared and read-only. Refreshes the journal
+  // first when refresh is set, then checks the context and that the key may read (on every
+  // call, a cached snapshot included: "this key has been revoked", "this key does not allow
+  // read"). Decodes at most once per store revision: concurrent callers wait for one decode, whose
+  // snapshot they share; a failed decode keeps the previous snapshot. Never takes the write lock.
+  Task<Result<std::shared_ptr<const NamespaceSnapshot>>> Namespace(Context ctx, bool refresh);
+  // A private copy of the snapshot's view (CloneView), for a writer to build on.
+  Task<Result<space::View>> View(Context ctx, bool refresh);
+  // Decodes the space's head records (any kinds, any order) into a tree seen from this key's
+  // scope, reusing the plaintexts of previous (when given) whose record signature and parent
+  // secret are unchanged. The view's generation is 0. A record that does not decrypt, a bad name,
+  // a name tag that differs or a bad folder key fails the whole decode. Blocking: CPU-bound.
+  Result<space::View> DecodeView(const std::vector<store::RecordRef>& heads,
+                                 const space::View* previous, DecodeStats* stats = nullptr) const;
+  // How many decodes Namespace has made (for tests and benchmarks).
+  std::uint64_t NamespaceDecodes() const { return view_decodes_.load(); }
+
   // ---- Pending commit requests (pending.cc) ----
 
   // storage root / "filesystem-pending" / space ID / actor: shared by every client of this key on
@@ -322,6 +344,11 @@ class Client {
   // The last pinned spec whose owner signatures the refresh checked; held, so that its address
   // is never reused by another spec while it is remembered.
   std::atomic<std::shared_ptr<const record::FilesystemSpec>> checked_spec_;
+  // Held from the cache check to the replacement of the cache, so that concurrent readers wait
+  // for one decode; taken after the write lock, never before it.
+  AsyncMutex view_mu_;
+  std::shared_ptr<const NamespaceSnapshot> view_cache_;  // Guarded by view_mu_.
+  std::atomic<std::uint64_t> view_decodes_{0};
 };
 
 // Opens the space of key_text on the peer: parses the key (its error unchanged), adds its address

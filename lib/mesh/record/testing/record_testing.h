@@ -32,22 +32,37 @@ inline void Resign(Record& r, const Key& key) {
 
 inline Bytes FolderSecret(const Key& key) { return Base64URLDecode(key.secret).value(); }
 
-// Encrypts a plain entry named name into r under the key's folder secret and sets the name tag.
-inline void Seal(Record& r, const Key& key, const std::string& name, bool folder = false) {
+// A plain entry named name: a file of 5 bytes, or a folder with a fresh folder key.
+inline Plain NewPlain(const std::string& name, bool folder = false) {
   Plain plain;
   plain.entry.name = name;
   plain.entry.created_at = "2026-12-17T01:00:00Z";
   plain.entry.size = folder ? 0 : 5;
   plain.entry.salt = Base64URLEncode(crypto::RandomKey());
   if (folder) plain.folder_key = Base64URLEncode(crypto::RandomKey());
-  const Bytes secret = FolderSecret(key);
-  r.name_tag = nameTag(secret, name);
+  return plain;
+}
+
+// The secret a folder's plain entry carries (its folder key, decoded).
+inline Bytes FolderKeyOf(const Plain& plain) { return Base64URLDecode(plain.folder_key).value(); }
+
+// Encrypts plain into r under the holding folder's secret and sets the name tag of its name.
+// r's id, path, clock and action must be final; the record is not signed.
+inline void SealUnder(Record& r, ByteView secret, const Plain& plain) {
+  r.name_tag = nameTag(secret, plain.entry.name);
   if (!Encrypt(r, secret, plain)) Fatal("test encryption failed");
 }
 
-// The first revision of a file or folder at path (for a folder, its own path).
-inline Record NewItem(const Key& key, std::string kind, std::vector<std::string> path,
-                      const std::string& name = "item") {
+// Encrypts a plain entry named name into r under the key's folder secret and sets the name tag.
+inline void Seal(Record& r, const Key& key, const std::string& name, bool folder = false) {
+  SealUnder(r, FolderSecret(key), NewPlain(name, folder));
+}
+
+// The first revision of a file or folder at path (for a folder, its own path) holding plain,
+// sealed under the secret of the folder that holds it, with the given chunks, signed by key.
+inline Record NewItemIn(const Key& key, ByteView parent_secret, std::string kind,
+                        std::vector<std::string> path, const Plain& plain,
+                        std::vector<Blob> blobs = {}) {
   Record r;
   r.version = 3;
   r.capability = key.capability;
@@ -57,10 +72,34 @@ inline Record NewItem(const Key& key, std::string kind, std::vector<std::string>
   r.nonce = crypto::digest(crypto::RandomKey());
   r.clock = 1;
   r.id = itemID(r.capability.Space(), Elements(r.path), r.capability.Public(), r.nonce);
-  Seal(r, key, name, r.kind == "folder");
-  if (r.kind == "file") r.blobs = {Blob{crypto::digest(crypto::RandomKey()), 33}};
+  SealUnder(r, parent_secret, plain);
+  r.blobs = std::move(blobs);
   Resign(r, key);
   return r;
+}
+
+// The next revision of previous by key holding plain, sealed under parent_secret.
+inline Record NextIn(const Record& previous, const Key& key, ByteView parent_secret,
+                     const Plain& plain) {
+  Record r = previous;
+  r.capability = key.capability;
+  r.action = "update";
+  r.nonce.clear();
+  r.previous = previous.Hash();
+  r.clock = previous.clock + 1;
+  SealUnder(r, parent_secret, plain);
+  Resign(r, key);
+  return r;
+}
+
+// The first revision of a file or folder at path (for a folder, its own path).
+inline Record NewItem(const Key& key, std::string kind, std::vector<std::string> path,
+                      const std::string& name = "item") {
+  const bool folder = kind == "folder";
+  std::vector<Blob> blobs;
+  if (kind == "file") blobs = {Blob{crypto::digest(crypto::RandomKey()), 33}};
+  return NewItemIn(key, FolderSecret(key), std::move(kind), std::move(path), NewPlain(name, folder),
+                   std::move(blobs));
 }
 
 inline Record NewFile(const Key& key, std::vector<std::string> path = {}) {
@@ -115,9 +154,9 @@ inline Record RevokeRecord(const Key& issuer, const Capability& target,
   return r;
 }
 
-// The first "keys" record of the folder at path, sealing a new secret to each recipient.
-inline Record KeysRecord(const Key& key, std::vector<std::string> path,
-                         const std::vector<const Key*>& recipients) {
+// The first "keys" record of the folder at path, sealing secret to each recipient.
+inline Record KeysRecordOf(const Key& key, std::vector<std::string> path,
+                           const std::vector<const Key*>& recipients, const crypto::Key32& secret) {
   Record r;
   r.capability = key.capability;
   r.id = managementID("keys", key.capability.Space(), path, "");
@@ -125,7 +164,6 @@ inline Record KeysRecord(const Key& key, std::vector<std::string> path,
   r.action = "rotate";
   r.path = std::move(path);
   r.clock = 1;
-  const crypto::Key32 secret = crypto::RandomKey();
   for (const Key* k : recipients) {
     const auto& c = k->capability;
     r.envelopes[c.ID()] =
@@ -134,6 +172,12 @@ inline Record KeysRecord(const Key& key, std::vector<std::string> path,
   }
   Resign(r, key);
   return r;
+}
+
+// The first "keys" record of the folder at path, sealing a new secret to each recipient.
+inline Record KeysRecord(const Key& key, std::vector<std::string> path,
+                         const std::vector<const Key*>& recipients) {
+  return KeysRecordOf(key, std::move(path), recipients, crypto::RandomKey());
 }
 
 }  // namespace qtb::record::testing
