@@ -23,6 +23,8 @@ class StringSourceImpl final : public BodySource {
     pos_ += n;
     co_return n;
   }
+  std::string_view Held() const override { return std::string_view(text_).substr(pos_); }
+  void Skip(std::size_t n) override { pos_ += std::min(n, text_.size() - pos_); }
 
  private:
   std::string text_;
@@ -39,6 +41,7 @@ class StringBodyImpl final : public SeekableBody {
     std::memcpy(buffer.data(), text_.data() + offset, n);
     co_return n;
   }
+  std::string_view Held() const override { return text_; }
 
  private:
   std::string text_;
@@ -58,6 +61,16 @@ class SliceSourceImpl final : public BodySource {
     next_ += *n;
     left_ -= *n;
     co_return *n;
+  }
+  std::string_view Held() const override {
+    std::string_view all = body_->Held();
+    if (all.size() < next_ + left_) return {};
+    return all.substr(static_cast<std::size_t>(next_), static_cast<std::size_t>(left_));
+  }
+  void Skip(std::size_t n) override {
+    auto step = std::min<std::uint64_t>(n, left_);
+    next_ += step;
+    left_ -= step;
   }
 
  private:

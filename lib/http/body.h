@@ -35,6 +35,11 @@ class BodySource {
   // Reads the next bytes into buffer: at least one byte unless the body has ended (then 0) or
   // buffer is empty.
   virtual Task<Result<std::size_t>> Read(std::span<char> buffer) = 0;
+  // The rest of the body when the source already holds it in memory, so that it can be written
+  // from where it lies instead of copied piece by piece; empty otherwise (the default). The view
+  // stays valid until the next call on the source. Skip(n) then moves past n of those bytes.
+  virtual std::string_view Held() const { return {}; }
+  virtual void Skip(std::size_t n) { (void)n; }
 };
 
 // Stored bytes readable from any offset; answers with ranges are served from one.
@@ -49,6 +54,8 @@ class SeekableBody {
   // Reads up to buffer.size() bytes at offset (< Size()); at least one byte unless buffer is
   // empty. A body that shrank under us fails with kFailed.
   virtual Task<Result<std::size_t>> ReadAt(std::uint64_t offset, std::span<char> buffer) = 0;
+  // All of the body when it is held in memory (for writing without a copy), else empty.
+  virtual std::string_view Held() const { return {}; }
 };
 
 // A source over text held in memory.

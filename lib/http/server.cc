@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <optional>
@@ -145,9 +146,10 @@ Task<error_code> WriteResponse(ByteStream& stream, const Response& r, bool head,
     auto [ec, n] = co_await bhttp::async_write(stream, res, net::as_tuple(net::use_awaitable));
     co_return ec;
   }
-  bhttp::response<bhttp::string_body> res;
+  // The body is written from the answer's string where it lies, with the head in one write.
+  bhttp::response<bhttp::span_body<const char>> res;
   fill(res);
-  res.body() = r.body;
+  res.body() = boost::beast::span<const char>(r.body.data(), r.body.size());
   res.content_length(r.body.size());
   auto [ec, n] = co_await bhttp::async_write(stream, res, net::as_tuple(net::use_awaitable));
   co_return ec;

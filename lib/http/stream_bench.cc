@@ -6,8 +6,8 @@
 //  - a 1 GiB upload into a file and a 1 GiB download from a file, compared with cmp, with the
 //    process's peak resident memory growth (server and client share this process).
 // Each case runs 5 times; the median and the range are printed.
-// Usage: stream_bench [scratch dir] [string-up|string-down]; the second form repeats one string
-// case 20 times and nothing else, for a profiler.
+// Usage: stream_bench [scratch dir] [string-up|string-down|down]; the second form repeats one
+// case (a string body, or the streamed download) 20 times and nothing else, for a profiler.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -249,6 +249,12 @@ int Main(int argc, char** argv) {
   if (argc > 2) {
     const std::string only = argv[2];
     for (int i = 0; i < 20; ++i) {
+      if (only == "down") {
+        auto t = Clock::now();
+        if (!download("/blob", kSmall, discard)) return 1;
+        std::printf("down %.0f MB/s\n", Rate(kSmall, Clock::now() - t));
+        continue;
+      }
       ClientRequest req;
       req.url = base + (only == "string-up" ? "/sink" : "/blob");
       if (only == "string-up") {
@@ -267,7 +273,7 @@ int Main(int argc, char** argv) {
   }
   std::printf("64 MiB bodies over loopback, %d runs each\n", kRuns);
   std::vector<double> ours_down, ours_down_produced, ours_down_string, curl_down, raw, ours_up,
-      ours_up_string, curl_up;
+      ours_up_string, ours_up_string_copied, curl_up;
   std::string blob_path = dir + "/stream_bench_blob";
   std::ofstream(blob_path, std::ios::binary) << blob;
   for (int i = 0; i < kRuns; ++i) {
@@ -294,14 +300,27 @@ int Main(int argc, char** argv) {
     if (upload("/sink", std::make_shared<PatternSource>(kSmall))) {
       ours_up.push_back(Rate(kSmall, Clock::now() - t));
     }
-    t = Clock::now();
     {
+      // A body the caller has built in a string and hands over (moved, as callers do).
       ClientRequest req;
       req.method = "PUT";
       req.url = base + "/sink";
-      req.body = blob;  // The string form: the copy is part of what callers of it pay.
+      req.body = blob;
+      t = Clock::now();
       auto res = BlockOn(rt.executor(), client->Do(Context(), std::move(req)));
       if (res && res->status == 200) ours_up_string.push_back(Rate(kSmall, Clock::now() - t));
+    }
+    t = Clock::now();
+    {
+      // The same with the caller's copy of its 64 MiB into the request inside the time.
+      ClientRequest req;
+      req.method = "PUT";
+      req.url = base + "/sink";
+      req.body = blob;
+      auto res = BlockOn(rt.executor(), client->Do(Context(), std::move(req)));
+      if (res && res->status == 200) {
+        ours_up_string_copied.push_back(Rate(kSmall, Clock::now() - t));
+      }
     }
     speed =
         Shell("curl -s -o /dev/null -w '%{speed_upload}' -T " + blob_path + " " + base + "/sink");
@@ -314,6 +333,7 @@ int Main(int argc, char** argv) {
   Report("raw TCP copy (baseline)", raw);
   Report("up:   our client -> our server (streamed)", ours_up);
   Report("up:   our client (string) -> our server", ours_up_string);
+  Report("up:   ... (string copied in, copy timed)", ours_up_string_copied);
   Report("up:   curl -T -> our server (streamed)", curl_up);
   std::remove(blob_path.c_str());
 

@@ -25,6 +25,22 @@ Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked) {
   using namespace net::experimental::awaitable_operators;
   Sent sent;
   const std::optional<std::uint64_t> size = chunked ? std::nullopt : source.Size();
+  if (size && *size > 0) {
+    // A body held in memory is written from where it lies: one copy fewer than reading it
+    // into a piece first, and as few writes as the stream takes.
+    std::string_view held = source.Held();
+    if (held.size() == *size) {
+      auto [ec, w] = co_await net::async_write(stream, net::buffer(held.data(), held.size()),
+                                               net::as_tuple(net::use_awaitable));
+      source.Skip(w);
+      sent.bytes = w;
+      if (ec) {
+        sent.error = Error::Of(Code::kUnavailable, "write body: " + ec.message());
+        sent.stream_failed = true;
+      }
+      co_return sent;
+    }
+  }
   std::uint64_t asked = 0;  // Bytes read from the source so far.
   // Reads the next piece into buf: never past a known size; 0 at the end.
   auto next = [&](std::vector<char>& buf) -> Task<Result<std::size_t>> {
@@ -114,13 +130,20 @@ Task<boost::system::error_code> ReadBodyInto(ByteStream& stream, boost::beast::f
       ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
   }
-  out.resize(length);
+  // The string grows a step at a time just ahead of the reads: resizing zero-fills, and a step
+  // zero-filled right before the socket's bytes land on it is still in the cache, where zeroing
+  // the whole length first would write all of it to memory twice.
+  constexpr std::size_t kStep = 256 << 10;
   FixedBodyReader reader(stream, buffer, length);
-  std::size_t filled = 0;
   while (reader.left() > 0) {
-    auto got = co_await reader.Read(std::span<char>(out.data() + filled, length - filled));
-    if (got.ec) co_return got.ec;
-    filled += got.n;
+    const std::size_t filled = out.size();
+    const std::size_t end = filled + std::min(kStep, length - filled);
+    out.resize(end);
+    for (std::size_t at = filled; at < end;) {
+      auto got = co_await reader.Read(std::span<char>(out.data() + at, end - at));
+      if (got.ec) co_return got.ec;
+      at += got.n;
+    }
   }
   co_return boost::system::error_code();
 }
