@@ -16,6 +16,7 @@
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
 #include "mesh/store/disk_unix.h"
+#include "mesh/store/store_files.h"
 #include "tests/space/testing/space_bench.h"
 
 namespace qtb {
@@ -63,6 +64,56 @@ int Main(int argc, char** argv) {
     std::printf("  sealed \"sync\", plain POST:     %s\n", baseline.Text("calls/s").c_str());
     std::printf("  ratio:                          %s (goal >= 90%% for 1 caller)\n",
                 ratio.Text("%").c_str());
+  }
+
+  // The client's own work in one refresh of an up-to-date space, each part alone: the trip to
+  // the blocking pool (generation and pending listing), the signed request, its seal, and the
+  // reply's check with the page's decoding and certificate comparison.
+  {
+    const int n = calls;
+    auto micros = [n](Clock::time_point start) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    };
+    const std::string pending = c.PendingDirectory();
+    store::Store* store = &peer->get()->store();
+    const std::string space_id = owner.space();
+    auto start = Clock::now();
+    BlockOn(ex, [&]() -> Task<void> {
+      for (int k = 0; k < n; ++k) {
+        co_await RunBlocking(peer->get()->blocking(), [&] {
+          (void)store->CanonicalGeneration(space_id);
+          return store::ListDir(pending).has_value();
+        });
+      }
+    }());
+    const double hop = micros(start);
+    start = Clock::now();
+    for (int k = 0; k < n; ++k)
+      (void)c.FilesystemRequestOf(record::kOpSync, record::SyncArguments{1});
+    const double sign = micros(start);
+    start = Clock::now();
+    for (int k = 0; k < n; ++k) (void)record::filesystemSealRequest(d.Nodes()[0], "/rpc", fixed);
+    const double seal = micros(start);
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = post.url;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = sealed;
+    auto answer = BlockOn(ex, post.client->Do(authority::testing::BenchContext(), std::move(r)));
+    if (!answer) Die("reply", answer.error());
+    const auto pinned = c.Spec();
+    start = Clock::now();
+    for (int k = 0; k < n; ++k) {
+      auto reply = record::VerifyReply(answer->body, fixed, d.Nodes()[0].id);
+      if (!reply) Die("verify", reply.error());
+      auto page = json::Read<record::FilesystemSync>(reply->result.text);
+      if (!page || !crypto::same(page->spec, *pinned)) Die("page", Error::Plain("differs"));
+    }
+    const double check = micros(start);
+    std::printf(
+        "client work per refresh, alone (%d each): pool trip %.1f us, sign %.1f us, "
+        "seal %.1f us, reply check and page %.1f us\n",
+        n, hop, sign, seal, check);
   }
 
   // Submissions: no-op commits one after another through the journal, beside the same commits

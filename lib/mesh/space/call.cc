@@ -58,8 +58,9 @@ Task<Result<json::Raw>> Client::FilesystemRoundTrip(Context ctx, const record::F
                                                     std::string_view route,
                                                     std::string_view content_type,
                                                     std::string body) {
-  // 1. The body: sealed afresh for this node and route, or the caller's stage form.
-  if (route == record::kRouteRPC) {
+  // 1. The body: sealed afresh for this node and route (unless the caller sealed it for this
+  // node already), or the caller's stage form.
+  if (route == record::kRouteRPC && body.empty()) {
     auto sealed = record::filesystemSealRequest(node, route, request);
     if (!sealed) co_return Fail(sealed.error());
     body = std::move(*sealed);
@@ -123,6 +124,12 @@ Task<Result<json::Raw>> Client::FilesystemRoundTrip(Context ctx, const record::F
 }
 
 Task<Result<json::Raw>> Client::FilesystemCall(Context ctx, record::FilesystemRequest request) {
+  return FilesystemCallSealed(std::move(ctx), std::move(request), "", "");
+}
+
+Task<Result<json::Raw>> Client::FilesystemCallSealed(Context ctx, record::FilesystemRequest request,
+                                                     std::string first_node_id,
+                                                     std::string first_sealed) {
   auto descriptor = co_await FilesystemDescriptor(ctx);
   if (!descriptor) co_return Fail(descriptor.error());
   const auto& nodes = descriptor->Nodes();
@@ -131,8 +138,11 @@ Task<Result<json::Raw>> Client::FilesystemCall(Context ctx, record::FilesystemRe
   std::optional<Error> last;
   for (const auto& node : nodes) {
     if (auto live = ctx.Check(); !live) co_return Fail(live.error());
-    auto result =
-        co_await FilesystemRoundTrip(ctx, node, request, record::kRouteRPC, "application/json", "");
+    // A seal is used once: a node asked again gets a fresh one.
+    std::string body;
+    if (!first_sealed.empty() && node.id == first_node_id) body = std::exchange(first_sealed, "");
+    auto result = co_await FilesystemRoundTrip(ctx, node, request, record::kRouteRPC,
+                                               "application/json", std::move(body));
     if (result) co_return std::move(*result);
     if (record::filesystemErrorCode(result.error()) != "unavailable") {
       co_return Fail(result.error());

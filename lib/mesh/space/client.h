@@ -224,7 +224,8 @@ class Client {
   }
 
   // One exchange with one coordinator on route, carrying body (for "/rpc" the request sealed
-  // afresh for the node; for "/stage" the caller's body as given). The reply's result, or a
+  // afresh for the node, or body when it already holds the request sealed for this node; for
+  // "/stage" the caller's body as given). The reply's result, or a
   // filesystem error: the coordinator's code, or "unavailable" for anything that cannot be
   // trusted.
   Task<Result<json::Raw>> FilesystemRoundTrip(Context ctx, const record::FilesystemNode& node,
@@ -315,6 +316,20 @@ class Client {
   // One run of the refresh, unshared.
   Task<Result<>> RefreshRun(Context ctx);
 
+  // FilesystemCall whose exchange with the node first_node_id sends first_sealed, the request
+  // already sealed for that node, when it is not empty.
+  Task<Result<json::Raw>> FilesystemCallSealed(Context ctx, record::FilesystemRequest request,
+                                               std::string first_node_id, std::string first_sealed);
+
+  // A "sync" request signed and sealed for a node while the previous refresh waited for its
+  // answer; used once, by the next refresh that asks that node from the same cursor.
+  struct PreparedSync {
+    std::uint64_t since = 0;
+    record::FilesystemNode node;
+    record::FilesystemRequest request;
+    std::string sealed;
+  };
+
   // Blocking: whether the pending directory holds a ".json" entry (false when it is missing).
   Result<bool> PendingEntriesPresent() const;
   // Recovery after PendingEntriesPresent gave present: under the pending lock, listing again.
@@ -337,6 +352,8 @@ class Client {
   std::uint64_t refresh_runs_ GUARDED_BY(refresh_state_mu_) = 0;    // Runs started.
   std::uint64_t refresh_shared_ GUARDED_BY(refresh_state_mu_) = 0;  // Last run others may take.
   Result<> refresh_outcome_ GUARDED_BY(refresh_state_mu_);          // Its outcome.
+  // Touched only by the running refresh, under refresh_mu_.
+  std::optional<PreparedSync> prepared_sync_;
   // Set once this process has flushed the directories from the pending directory up to the
   // storage root; later submissions then flush only the pending directory while it stays.
   std::atomic<bool> pending_walked_{false};

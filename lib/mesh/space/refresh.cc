@@ -1,15 +1,19 @@
 // The journal refresh: certification of the space (registering a new owner space), recovery of
 // pending requests, then the authority's commits pulled page by page and applied one by one.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "mesh/record/filesystem_transport.h"
 #include "mesh/space/client.h"
 
 namespace qtb::space {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using record::FilesystemError;
 
 // The members of a "spec" answer the refresh reads; space is absent for an unregistered space.
@@ -137,10 +141,48 @@ Task<Result<>> Client::RefreshRun(Context ctx) {
   // concurrent refresh may have moved it on since; pulling commits already applied is harmless,
   // as the store accepts a commit identical to the one it holds.
   std::uint64_t cursor = local.generation;
-  for (;;) {
+  const record::FilesystemNode* head = pinned == nullptr || pinned->descriptor.Nodes().empty()
+                                           ? nullptr
+                                           : &pinned->descriptor.Nodes()[0];
+  for (bool first_page = true;; first_page = false) {
+    // The request made ahead by the previous refresh when it is for this cursor and this node;
+    // otherwise a new one.
+    std::optional<PreparedSync> ready = std::exchange(prepared_sync_, std::nullopt);
+    if (ready && (head == nullptr || ready->since != cursor || ready->node.id != head->id ||
+                  ready->node.box != head->box)) {
+      ready.reset();
+    }
     record::FilesystemRequest sync =
-        FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
-    auto page = co_await FilesystemCallFor<record::FilesystemSync>(ctx, std::move(sync));
+        ready ? std::move(ready->request)
+              : FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
+    Task<Result<json::Raw>> call =
+        FilesystemCallSealed(ctx, sync, head != nullptr ? head->id : std::string(),
+                             ready ? std::move(ready->sealed) : std::string());
+    Result<json::Raw> raw = Fail("no exchange");
+    if (first_page && head != nullptr) {
+      // While the exchange is in flight, the blocking pool signs and seals the next refresh's
+      // request: a space that is up to date is asked from the same cursor again, and the
+      // request's signature and seal then cost the next refresh nothing. Made for nothing when
+      // the cursor moves on or no refresh follows.
+      Task<std::optional<PreparedSync>> prepare =
+          RunBlocking(peer_.blocking(), [this, cursor, node = *head] {
+            PreparedSync next;
+            next.since = cursor;
+            next.node = node;
+            next.request = FilesystemRequestOf(record::kOpSync, record::SyncArguments{cursor});
+            auto sealed = record::filesystemSealRequest(node, record::kRouteRPC, next.request);
+            if (!sealed) return std::optional<PreparedSync>();
+            next.sealed = std::move(*sealed);
+            return std::optional<PreparedSync>(std::move(next));
+          });
+      auto both = co_await (std::move(call) && std::move(prepare));
+      raw = std::move(std::get<0>(both));
+      prepared_sync_ = std::move(std::get<1>(both));
+    } else {
+      raw = co_await std::move(call);
+    }
+    if (!raw) co_return Fail(raw.error());
+    auto page = json::Read<record::FilesystemSync>(raw->text);
     if (!page) co_return Fail(page.error());
     // The answer's spec must be the pinned one, valid and of this space. Its signatures are
     // checked once per pinned spec: an identical text validates alike.
