@@ -570,6 +570,27 @@ TEST_F(PowerCutTest, ASentRequestIsAlwaysJournaledDurably) {
   EXPECT_TRUE(Pending(*client_).empty());
 }
 
+// A client walks the directories up to the storage root once; a pending directory removed since
+// is made again by the next entry, and must be walked again, or its new parents vanish in a
+// power cut with the entry although the request was sent.
+TEST_F(PowerCutTest, APendingDirectoryMadeAgainIsWalkedAgain) {
+  auto owner = OwnerClient();
+  ASSERT_TRUE(owner);
+  Initialize(*owner);
+  ASSERT_TRUE(Refresh(*client_));
+  auto first = Submit(*client_, Noop(*client_, 1));
+  ASSERT_TRUE(first) << first.error().message;
+  std::filesystem::remove_all(dir_ / "cut/filesystem-pending");
+  const auto request = Noop(*client_, 2);
+  SetAll(Mode::kRefuse);
+  disk_.TrackDurability();
+  ASSERT_FALSE(Submit(*client_, request));
+  ASSERT_TRUE(Sent(request.id));
+  Reopen(0);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(std::filesystem::exists(Entry(request))) << "sent but lost";
+}
+
 // Power cut at every disk call of a submission the authority answers, the node reopened and
 // refreshed: a request that reached the authority, or whose entry survived, is committed exactly
 // once (by the submission, or by recovery as a replay); one that did neither is not committed;
