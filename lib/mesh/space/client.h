@@ -247,6 +247,19 @@ class Client {
     co_return std::move(*value);
   }
 
+  // ---- Records (records.cc) ----
+
+  // A new record of this key, unsigned, without name tag, payload or chunks. Without previous: a
+  // new item of kind at the folder-identity path (for a file, its folder's; [] is the space
+  // root), clock 1, a fresh nonce and the item ID of the space, path, actor and nonce. With
+  // previous: its next revision (same ID, previous = its hash, signature included, clock + 1)
+  // at path, which a move changes. Never fails.
+  record::Record MakeRecord(std::string_view kind, std::string_view action,
+                            const std::vector<std::string>& path,
+                            const record::Record* previous = nullptr) const;
+  // Signs r with this key: the last change to a record before it is committed.
+  Result<> SignRecord(record::Record& r) const;
+
   // ---- Journal refresh (refresh.cc) ----
 
   // Brings the node's canonical journal of the space up to the authority's generation: pins the
