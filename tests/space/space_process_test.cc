@@ -215,6 +215,22 @@ TEST_F(SpaceProcessTest, TwoNodesRegisteringOneNewSpaceAtOnceBothReachTheOneGene
   EXPECT_EQ(page->commits->size(), 1u);
 }
 
+// The tree object with files of their own, as the end-to-end test builds it.
+struct ModelTree {
+  std::vector<FileObject> files;
+  std::vector<TreeFolder> folders;
+  std::int64_t total_files = 0;
+  std::int64_t total_size = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("files", self.files);
+    v("folders", self.folders);
+    v("total_files", self.total_files);
+    v("total_size", self.total_size);
+  }
+};
+
 // A tree planted through the coordinators' own test client, then listed by qtb-space on fresh
 // nodes: the owner's key sees the whole tree, a key shared for one folder exactly that subtree,
 // each equal to the tree object the test builds from what it planted.
@@ -279,7 +295,7 @@ TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
       return top.empty() ? path : path.substr(top.size() + 1);
     };
     std::map<std::string, std::pair<std::string, TreeFolder>> folders;  // path -> (id, entry)
-    TreeObject tree;
+    ModelTree tree;
     TreeFolder root;
     root.name = "All Files";
     folders[""] = {"", root};
@@ -353,12 +369,14 @@ TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
       {"--key-file", shared_file, "--authority", authority, "ls", "/deep/"}, dir_ / "shared-node"));
   ASSERT_EQ(listing.status, 0) << listing.err;
   ASSERT_EQ(listing.out.size(), 1u);
-  auto browsed = json::Read<FolderListing>(listing.out[0]);
-  ASSERT_TRUE(browsed) << listing.out[0];
-  EXPECT_EQ(browsed->path, "deep");
-  ASSERT_EQ(browsed->files.size(), 1u);
-  EXPECT_EQ(browsed->files[0].path, "deep/b.bin");
-  EXPECT_EQ(browsed->breadcrumbs.size(), 2u);
+  // The listing of deep: its one file and the way back to the root.
+  const std::string& listed = listing.out[0];
+  EXPECT_NE(listed.find(
+                R"("breadcrumbs":[{"name":"All Files","path":""},{"name":"deep","path":"deep"}])"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("path":"deep/b.bin")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("file_count":1,"files":[{)"), std::string::npos) << listed;
   const Run missing = Finish(Start(
       {"--key-file", shared_file, "--authority", authority, "ls", "photos"}, dir_ / "shared-node"));
   EXPECT_EQ(missing.status, 1);
