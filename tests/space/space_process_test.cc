@@ -215,22 +215,6 @@ TEST_F(SpaceProcessTest, TwoNodesRegisteringOneNewSpaceAtOnceBothReachTheOneGene
   EXPECT_EQ(page->commits->size(), 1u);
 }
 
-// The tree object with files of their own, as the end-to-end test builds it.
-struct ModelTree {
-  std::vector<FileObject> files;
-  std::vector<TreeFolder> folders;
-  std::int64_t total_files = 0;
-  std::int64_t total_size = 0;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("files", self.files);
-    v("folders", self.folders);
-    v("total_files", self.total_files);
-    v("total_size", self.total_size);
-  }
-};
-
 // A tree planted through the coordinators' own test client, then listed by qtb-space on fresh
 // nodes: the owner's key sees the whole tree, a key shared for one folder exactly that subtree,
 // each equal to the tree object the test builds from what it planted.
@@ -295,7 +279,7 @@ TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
       return top.empty() ? path : path.substr(top.size() + 1);
     };
     std::map<std::string, std::pair<std::string, TreeFolder>> folders;  // path -> (id, entry)
-    ModelTree tree;
+    BasicTreeObject<FileObject> tree;                                   // With files of their own.
     TreeFolder root;
     root.name = "All Files";
     folders[""] = {"", root};

@@ -104,9 +104,10 @@ struct TreeFolder {
   }
 };
 
-// Refers to the texts of the view it was made from.
-struct TreeObject {
-  std::vector<FileView> files;      // Every file, by path.
+// The tree object; TreeObject refers to the texts of the view it was made from.
+template <class File>
+struct BasicTreeObject {
+  std::vector<File> files;          // Every file, by path.
   std::vector<TreeFolder> folders;  // Every folder the view keeps by display path, by path.
   std::int64_t total_files = 0;
   std::int64_t total_size = 0;
@@ -119,6 +120,7 @@ struct TreeObject {
     v("total_size", self.total_size);
   }
 };
+using TreeObject = BasicTreeObject<FileView>;
 
 // A folder directly inside a listed folder.
 struct ChildFolder {
