@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "base/testing/wait.h"
+#include "mesh/authority/testing/rpc_client.h"
 #include "mesh/record/key.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
+#include "mesh/space/listing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "tests/space/testing/space_fixture.h"
 
@@ -209,6 +213,160 @@ TEST_F(SpaceProcessTest, TwoNodesRegisteringOneNewSpaceAtOnceBothReachTheOneGene
   EXPECT_EQ(page->generation, 1u);
   ASSERT_TRUE(page->commits);
   EXPECT_EQ(page->commits->size(), 1u);
+}
+
+// A tree planted through the coordinators' own test client, then listed by qtb-space on fresh
+// nodes: the owner's key sees the whole tree, a key shared for one folder exactly that subtree,
+// each equal to the tree object the test builds from what it planted.
+TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
+  using namespace record::testing;
+  const record::Key& owner = owner_.key;
+  auto client = OwnerClient();
+  ASSERT_TRUE(client);
+  Initialize(*client);
+
+  // The model: folders and files with their display paths (from the owner's root).
+  struct Planted {
+    record::Record record;
+    std::string path;
+    Bytes secret;  // Folders: their own secret.
+    std::int64_t size = 0;
+  };
+  std::vector<Planted> planted;
+  auto folder = [&](const Planted* parent, const std::string& name) {
+    std::vector<std::string> path =
+        parent ? record::Elements(parent->record.path) : std::vector<std::string>{};
+    path.push_back(FolderID());
+    const record::Plain plain = NewPlain(name, true);
+    Planted f{
+        NewItemIn(owner, parent ? parent->secret : FolderSecret(owner), "folder", path, plain),
+        parent ? parent->path + "/" + name : name, FolderKeyOf(plain), 0};
+    planted.push_back(f);
+    return f;
+  };
+  auto file = [&](const Planted* parent, const std::string& name, std::int64_t size) {
+    record::Plain plain = NewPlain(name);
+    plain.entry.size = size;
+    plain.entry.hash = crypto::digest(name);
+    planted.push_back(Planted{
+        NewItemIn(owner, parent ? parent->secret : FolderSecret(owner), "file",
+                  parent ? record::Elements(parent->record.path) : std::vector<std::string>{},
+                  plain),
+        parent ? parent->path + "/" + name : name,
+        {},
+        size});
+  };
+  const Planted docs = folder(nullptr, "docs");
+  const Planted deep = folder(&docs, "deep");
+  const Planted photos = folder(nullptr, "photos");
+  file(&docs, "a.txt", 11);
+  file(&deep, "b.bin", 2000);
+  file(&photos, "c.jpg", 300);
+  file(nullptr, "readme", 4);
+
+  record::FilesystemTransaction tx;
+  tx.base = 1;
+  tx.records.emplace();
+  for (const auto& p : planted) tx.records->push_back(p.record);
+  authority::testing::RpcClient rpc(ex(), coordinators_[0].node.url, (*descriptor_.nodes)[0]);
+  auto committed = rpc.Call(SignedRequest(owner, json::Write(tx)));
+  ASSERT_TRUE(committed && committed->code.empty()) << authority::testing::Outcome(committed);
+
+  // The tree object of the planted items below `top` (display paths cut below it).
+  const std::string space = owner_.space();
+  auto model = [&](const std::string& top) {
+    auto inside = [&](const std::string& path) {
+      return top.empty() ? path : path.substr(top.size() + 1);
+    };
+    std::map<std::string, std::pair<std::string, TreeFolder>> folders;  // path -> (id, entry)
+    BasicTreeObject<FileObject> tree;                                   // With files of their own.
+    TreeFolder root;
+    root.name = "All Files";
+    folders[""] = {"", root};
+    for (const auto& p : planted) {
+      if (!top.empty() && !p.path.starts_with(top + "/")) continue;
+      const std::string path = inside(p.path);
+      const auto slash = path.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+      const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+      if (p.record.kind == "folder") {
+        TreeFolder f;
+        f.id = p.record.id;
+        f.name = name;
+        f.parent = parent;
+        f.path = path;
+        folders[path] = {p.record.id, f};
+        continue;
+      }
+      FileObject f;
+      f.created_at = "2026-12-17T01:00:00Z";
+      f.durable_copies = descriptor_.copies;
+      f.folder = parent;
+      f.id = p.record.id;
+      f.name = name;
+      f.path = path;
+      f.path_uri = "qtb://" + space + "/" + path;
+      f.revision = p.record.Hash();
+      f.sha256 = crypto::digest(name);
+      f.size = p.size;
+      f.uri = "qtb://" + space + "/@file/" + p.record.id;
+      tree.files.push_back(f);
+      tree.total_files += 1;
+      tree.total_size += p.size;
+      for (std::string at = parent;;) {
+        folders[at].second.file_count += 1;
+        folders[at].second.size += p.size;
+        if (at.empty()) break;
+        const auto cut = at.rfind('/');
+        at = cut == std::string::npos ? "" : at.substr(0, cut);
+      }
+    }
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    for (auto& [path, entry] : folders) tree.folders.push_back(entry.second);
+    return json::Write(tree);
+  };
+
+  // The owner's key on a fresh node.
+  store::testdir::WriteAll(KeyFile(), record::Encode(owner));
+  const Run whole = Space({"--key-file", KeyFile(), "tree"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_EQ(whole.out.size(), 1u);
+  EXPECT_EQ(whole.out[0], model(""));
+
+  // A key shared for docs, on another fresh node that knows the authority only as trusted.
+  const std::string shared_file = dir_ / "docs.key";
+  store::testdir::WriteAll(
+      shared_file,
+      record::Encode(
+          record::Share(owner, record::Elements(docs.record.path), docs.secret).value()));
+  const std::string authority = dir_ / "authority.json";
+  store::testdir::WriteAll(authority, json::Write(descriptor_));
+  const Run shared = Finish(
+      Start({"--key-file", shared_file, "--authority", authority, "tree"}, dir_ / "shared-node"));
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  ASSERT_EQ(shared.out.size(), 1u);
+  EXPECT_EQ(shared.out[0], model("docs"));
+
+  // ls of a folder, and of one the key does not see.
+  const Run listing = Finish(Start(
+      {"--key-file", shared_file, "--authority", authority, "ls", "/deep/"}, dir_ / "shared-node"));
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  ASSERT_EQ(listing.out.size(), 1u);
+  // The listing of deep: its one file and the way back to the root.
+  const std::string& listed = listing.out[0];
+  EXPECT_NE(listed.find(
+                R"("breadcrumbs":[{"name":"All Files","path":""},{"name":"deep","path":"deep"}])"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("path":"deep/b.bin")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("file_count":1,"files":[{)"), std::string::npos) << listed;
+  const Run missing = Finish(Start(
+      {"--key-file", shared_file, "--authority", authority, "ls", "photos"}, dir_ / "shared-node"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find(R"({"code":"notfound","detail":"folder not found"})"),
+            std::string::npos)
+      << missing.err;
 }
 
 }  // namespace

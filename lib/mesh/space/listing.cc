@@ -40,10 +40,13 @@ void Add(DirectoryTotal& total, const DirectoryTotal& more) {
 
 }  // namespace
 
-FileObject FileOf(const Item& item, std::string_view space, std::int64_t copies) {
+namespace {
+
+template <class Text>
+BasicFileObject<Text> MakeFile(const Item& item, std::string_view space, std::int64_t copies) {
   const record::Record& r = item.rec();
   const record::Entry& entry = item.entry();
-  FileObject file;
+  BasicFileObject<Text> file;
   file.created_at = entry.created_at;
   file.durable_copies = copies;
   file.folder = item.parent;
@@ -61,6 +64,16 @@ FileObject FileOf(const Item& item, std::string_view space, std::int64_t copies)
   file.uri.reserve(13 + space.size() + r.id.size());
   file.uri.append("qtb://").append(space).append("/@file/").append(r.id);
   return file;
+}
+
+}  // namespace
+
+FileObject FileOf(const Item& item, std::string_view space, std::int64_t copies) {
+  return MakeFile<std::string>(item, space, copies);
+}
+
+FileView FileViewOf(const Item& item, std::string_view space, std::int64_t copies) {
+  return MakeFile<std::string_view>(item, space, copies);
 }
 
 FileObject File(const Client& client, const Item& item) {
@@ -85,8 +98,8 @@ TreeObject TreeOf(const View& view, std::string_view space, std::int64_t copies)
   // 3. The sums: first per holding folder, then carried up to each enclosing folder and the root.
   TextMap<DirectoryTotal> own;
   for (const Item* item : files) {
-    tree.files.push_back(FileOf(*item, space, copies));
-    const FileObject& file = tree.files.back();
+    tree.files.push_back(FileViewOf(*item, space, copies));
+    const FileView& file = tree.files.back();
     tree.total_size = SaturatingAdd(tree.total_size, file.size);
     Add(TotalAt(own, file.folder), DirectoryTotal{1, file.size});
   }
@@ -135,7 +148,7 @@ FolderListing BrowseOf(const NamespaceSnapshot& snapshot, std::string_view displ
   // 1. The children in the snapshot's order.
   for (const Item* child : snapshot.Children(display_path)) {
     if (child->rec().kind == record::kKindFile) {
-      listing.files.push_back(FileOf(*child, space, copies));
+      listing.files.push_back(FileViewOf(*child, space, copies));
       continue;
     }
     ChildFolder folder;

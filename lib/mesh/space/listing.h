@@ -18,6 +18,18 @@
 #include "base/json.h"
 #include "mesh/space/namespace.h"
 
+namespace qtb::json {
+
+// A text view written as a JSON string; views are written, never read.
+template <>
+struct Codec<std::string_view> {
+  static void Write(std::string& out, std::string_view v) { AppendString(out, v); }
+  static bool Read(Parser&, std::string_view&) { return false; }
+  static bool Empty(std::string_view v) { return v.empty(); }
+};
+
+}  // namespace qtb::json
+
 namespace qtb::space {
 
 class Client;
@@ -25,24 +37,28 @@ class Client;
 // The display name of the space root in listings.
 inline constexpr std::string_view kRootName = "All Files";
 
-struct FileObject {
-  std::string created_at;  // The entry's, as stored.
+// A file. Text is std::string for an object of its own (FileObject) and std::string_view inside
+// the tree and folder listing objects (FileView), which refer to the texts of the view or snapshot
+// they were made from: write those while it lives. The two URIs are composed, so always owned.
+template <class Text>
+struct BasicFileObject {
+  Text created_at;  // The entry's, as stored.
   std::int64_t data_shards = 1;
   std::int64_t durable_copies = 0;  // copies of the client's certified authority; 0 without one.
-  std::string folder;               // Display path of the holding folder.
-  std::string id;                   // Record ID, stable across revisions.
+  Text folder;                      // Display path of the holding folder.
+  Text id;                          // Record ID, stable across revisions.
   bool mesh = true;
-  std::string name;
-  std::string path;      // Display path.
+  Text name;
+  Text path;             // Display path.
   std::string path_uri;  // "qtb://" space "/" path.
-  std::string revision;  // Hash of the head record: changes with every revision.
-  std::string sha256;    // The entry's content hash ("" when none).
+  Text revision;         // Hash of the head record: changes with every revision.
+  Text sha256;           // The entry's content hash ("" when none).
   std::int64_t shards_available = 0;
   std::int64_t shards_total = 0;  // The record's chunks.
   std::int64_t size = 0;
-  std::string status = "ready";
-  std::string symlink;  // The link's target; "" for an ordinary file.
-  std::string uri;      // "qtb://" space "/@file/" record ID.
+  Text status = "ready";
+  Text symlink;     // The link's target; "" for an ordinary file.
+  std::string uri;  // "qtb://" space "/@file/" record ID.
 
   template <class V, class Self>
   static void Fields(V& v, Self& self) {
@@ -65,6 +81,8 @@ struct FileObject {
     v("uri", self.uri);
   }
 };
+using FileObject = BasicFileObject<std::string>;
+using FileView = BasicFileObject<std::string_view>;
 
 // A folder of the tree object.
 struct TreeFolder {
@@ -86,8 +104,10 @@ struct TreeFolder {
   }
 };
 
-struct TreeObject {
-  std::vector<FileObject> files;    // Every file, by path.
+// The tree object; TreeObject refers to the texts of the view it was made from.
+template <class File>
+struct BasicTreeObject {
+  std::vector<File> files;          // Every file, by path.
   std::vector<TreeFolder> folders;  // Every folder the view keeps by display path, by path.
   std::int64_t total_files = 0;
   std::int64_t total_size = 0;
@@ -100,6 +120,7 @@ struct TreeObject {
     v("total_size", self.total_size);
   }
 };
+using TreeObject = BasicTreeObject<FileView>;
 
 // A folder directly inside a listed folder.
 struct ChildFolder {
@@ -132,10 +153,11 @@ struct Breadcrumb {
   }
 };
 
+// Refers to the texts of the snapshot it was made from.
 struct FolderListing {
   std::vector<Breadcrumb> breadcrumbs;  // The root first, down to the folder itself.
   std::int64_t file_count = 0;
-  std::vector<FileObject> files;     // In the snapshot's order of children.
+  std::vector<FileView> files;       // In the snapshot's order of children.
   std::vector<ChildFolder> folders;  // Likewise.
   bool mesh = true;
   std::string name;    // "." for the root.
@@ -168,6 +190,7 @@ FolderListing Browse(const Client& client, const NamespaceSnapshot& snapshot,
 
 // The same, given the space ID and the copies of the certified authority.
 FileObject FileOf(const Item& item, std::string_view space, std::int64_t copies);
+FileView FileViewOf(const Item& item, std::string_view space, std::int64_t copies);
 TreeObject TreeOf(const View& view, std::string_view space, std::int64_t copies);
 FolderListing BrowseOf(const NamespaceSnapshot& snapshot, std::string_view display_path,
                        std::string_view space, std::int64_t copies);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/encoding.h"
@@ -158,7 +160,13 @@ Result<space::View> Client::DecodeView(const std::vector<store::RecordRef>& head
   // folders are walked. Other kinds are left out before sorting: the order below is a strict weak
   // order only over these two kinds.
   TextMap<std::vector<const record::Record*>> groups;
-  std::vector<const store::RecordRef*> walk;
+  // What the order needs of each record, taken once.
+  struct Walked {
+    std::size_t depth;
+    bool file;
+    const store::RecordRef* ref;
+  };
+  std::vector<Walked> walk;
   walk.reserve(heads.size());
   for (const auto& ref : heads) {
     if (!ref) continue;
@@ -166,21 +174,15 @@ Result<space::View> Client::DecodeView(const std::vector<store::RecordRef>& head
     if (r.kind == record::kKindKeys) {
       groups[record::JoinPath(record::Elements(r.path))].push_back(&r);
     } else if (r.kind == record::kKindFile || r.kind == record::kKindFolder) {
-      walk.push_back(&ref);
+      walk.push_back(Walked{record::Elements(r.path).size(), r.kind == record::kKindFile, &ref});
     }
   }
   // Parents before their contents: a shorter path first; at equal length, folders before files,
   // and one kind by record ID.
-  std::sort(walk.begin(), walk.end(), [](const store::RecordRef* a, const store::RecordRef* b) {
-    const record::Record& x = (*a)->record;
-    const record::Record& y = (*b)->record;
-    const std::size_t lx = record::Elements(x.path).size();
-    const std::size_t ly = record::Elements(y.path).size();
-    if (lx != ly) return lx < ly;
-    const bool fx = x.kind == record::kKindFile;
-    const bool fy = y.kind == record::kKindFile;
-    if (fx != fy) return fy;
-    return x.id < y.id;
+  std::sort(walk.begin(), walk.end(), [](const Walked& a, const Walked& b) {
+    if (a.depth != b.depth) return a.depth < b.depth;
+    if (a.file != b.file) return b.file;
+    return (*a.ref)->record.id < (*b.ref)->record.id;
   });
 
   // 3. The scope folder: the space root of this view.
@@ -205,29 +207,44 @@ Result<space::View> Client::DecodeView(const std::vector<store::RecordRef>& head
   view.identities.emplace(scope_joined, "");
   view.folders.emplace("", "");
 
+  // The registered folders by joined identity path, for one hashed lookup per record: the
+  // folder's secret and item, and whether the previous view sealed the folder's items under the
+  // same secret (asked once per folder).
+  struct Registered {
+    crypto::Key32 secret;
+    const Item* item;
+    std::optional<bool> previous_same;
+  };
+  std::unordered_map<std::string, Registered> registered;
+  registered.emplace(scope_joined, Registered{scope_secret, &view.root, std::nullopt});
+
   // 4. The walk.
-  for (const store::RecordRef* ref : walk) {
+  for (const Walked& walked : walk) {
+    const store::RecordRef* ref = walked.ref;
     const record::Record& r = (*ref)->record;
     const std::vector<std::string>& path = record::Elements(r.path);
-    const bool folder = r.kind == record::kKindFolder;
+    const bool folder = !walked.file;
     if (!record::IsPrefix(scope, path)) continue;
     if (r.action == record::kActionDelete || r.unlinked) continue;
     if (folder && path.size() == scope.size()) continue;  // The scope folder's own record.
     const std::string parent_identity = JoinFirst(path, folder ? path.size() - 1 : path.size());
-    auto parent_key = view.keys.find(parent_identity);
-    const Item* parent = view.FolderByIdentity(parent_identity);
-    if (parent_key == view.keys.end() || parent == nullptr) continue;
-    const crypto::Key32& parent_secret = parent_key->second;
+    auto found = registered.find(parent_identity);
+    if (found == registered.end()) continue;
+    Registered& parent_entry = found->second;
+    const Item* parent = parent_entry.item;
+    const crypto::Key32 parent_secret = parent_entry.secret;
 
     // 5. The plaintext: reused when the record and the secret it was sealed under are unchanged.
     std::shared_ptr<const record::Plain> plain;
     if (previous != nullptr) {
       auto old = previous->items.find(r.id);
       if (old != previous->items.end() && old->second.rec().signature == r.signature) {
-        auto old_key = previous->keys.find(parent_identity);
-        if (old_key != previous->keys.end() && old_key->second == parent_secret) {
-          plain = old->second.plain;
+        if (!parent_entry.previous_same) {
+          auto old_key = previous->keys.find(parent_identity);
+          parent_entry.previous_same =
+              old_key != previous->keys.end() && old_key->second == parent_secret;
         }
+        if (*parent_entry.previous_same) plain = old->second.plain;
       }
     }
     const bool fresh = plain == nullptr;
@@ -265,6 +282,9 @@ Result<space::View> Client::DecodeView(const std::vector<store::RecordRef>& head
       view.keys.insert_or_assign(joined, secret);
       view.identities.insert_or_assign(joined, r.id);
       view.folders.insert_or_assign(item.path, r.id);
+      const Item* stored = &view.items.insert_or_assign(r.id, std::move(item)).first->second;
+      registered.insert_or_assign(joined, Registered{secret, stored, std::nullopt});
+      continue;
     }
     // 10.
     view.items.insert_or_assign(r.id, std::move(item));
