@@ -93,9 +93,11 @@ std::string NewInstance() {
   return Base64URLEncode(ByteView(bytes, sizeof bytes));
 }
 
+// The upload limit: the store's quota and 1 MiB for the form around the file.
 std::uint64_t BodyLimit(peer::Peer& peer) {
-  const std::int64_t limit = peer.store().Quota() + (std::int64_t{1} << 20);
-  return limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
+  const std::int64_t quota = peer.store().Quota();
+  if (quota < 0) return 0;
+  return static_cast<std::uint64_t>(quota) + (std::uint64_t{1} << 20);
 }
 
 }  // namespace
