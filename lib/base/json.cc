@@ -672,4 +672,11 @@ std::string CanonicalText(std::string_view json_text) {
   return texts.Canonical();
 }
 
+Result<> FitsLimit(std::string_view text, const Limits& limits) {
+  if (text.size() <= limits.max_bytes) return {};
+  return Fail(Code::kInvalid, "invalid JSON: text of " + std::to_string(text.size()) +
+                                  " bytes exceeds the limit of " +
+                                  std::to_string(limits.max_bytes));
+}
+
 }  // namespace qtb::json

@@ -422,14 +422,13 @@ bool ValidText(const T& v) {
   return check.ok;
 }
 
+// Fails when text is longer than limits.max_bytes.
+Result<> FitsLimit(std::string_view text, const Limits& limits);
+
 // Reads one value that must span the whole text (white space around it allowed).
 template <class T>
 Result<> ReadInto(std::string_view text, T& value, Limits limits = {}) {
-  if (text.size() > limits.max_bytes) {
-    return Fail(Code::kInvalid, "invalid JSON: text of " + std::to_string(text.size()) +
-                                    " bytes exceeds the limit of " +
-                                    std::to_string(limits.max_bytes));
-  }
+  if (auto fits = FitsLimit(text, limits); !fits) return fits;
   Parser p(text, limits);
   if (Codec<T>::Read(p, value)) {
     p.SkipSpace();
@@ -443,11 +442,7 @@ Result<> ReadInto(std::string_view text, T& value, Limits limits = {}) {
 // it, as a stream decoder does; an empty text fails, and so does a value cut off at the end.
 template <class T>
 Result<> ReadFirstInto(std::string_view text, T& value, Limits limits = {}) {
-  if (text.size() > limits.max_bytes) {
-    return Fail(Code::kInvalid, "invalid JSON: text of " + std::to_string(text.size()) +
-                                    " bytes exceeds the limit of " +
-                                    std::to_string(limits.max_bytes));
-  }
+  if (auto fits = FitsLimit(text, limits); !fits) return fits;
   Parser p(text, limits);
   p.SkipSpace();
   if (p.AtEnd()) return Fail(Code::kInvalid, "invalid JSON: unexpected end of input");

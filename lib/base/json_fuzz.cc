@@ -1,5 +1,6 @@
 // Fuzzes the JSON reader: whatever the bytes, reading refuses cleanly or yields a value that
-// writes back to text reading to the same value (the writer's exactness is what hashes rely on).
+// writes back to text reading to the same value (the writer's exactness is what hashes rely on);
+// the first-value and strict reads agree with the whole read where both accept.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valid) (void)qtb::json::CanonicalText(text);
 
   auto doc = qtb::json::Read<Doc>(text, limits);
+  // The first-value read accepts whatever the whole read accepts, to the same value; a strict
+  // read accepts no more than the lenient one, and to the same value.
+  Doc first;
+  const bool first_ok = qtb::json::ReadFirstInto(text, first, limits).has_value();
+  if (doc && (!first_ok || qtb::json::Write(first) != qtb::json::Write(*doc))) std::abort();
+  qtb::json::Limits strict_limits = limits;
+  strict_limits.refuse_unknown_members = true;
+  Doc strict;
+  if (qtb::json::ReadFirstInto(text, strict, strict_limits) &&
+      (!first_ok || qtb::json::Write(strict) != qtb::json::Write(first))) {
+    std::abort();
+  }
   if (doc) {
     // Doubles need not survive text exactly; compare the rewritten texts instead.
     std::string once = qtb::json::Write(*doc);

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/url.h"
 #include "crypto/crypto.h"
 #include "mesh/api/failure.h"
 #include "mesh/peer/http/response.h"
@@ -27,6 +29,22 @@ bool MediaAddress(const http::Request& head) {
   const std::string_view path = head.decoded_path;
   return path.size() > kFilesPrefix.size() + kDownloadSuffix.size() &&
          path.starts_with(kFilesPrefix) && path.ends_with(kDownloadSuffix);
+}
+
+// Whether a Host header names this machine by a loopback address or "localhost" (any port). A
+// page that reached the port through a name of its own (DNS rebinding) sends that name: it is
+// refused at the gate like any caller without the capability.
+bool LoopbackHostField(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 callers may send none; browsers always do.
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(0, close + 1);
+  } else if (std::count(name.begin(), name.end(), ':') == 1) {
+    name = name.substr(0, name.find(':'));
+  }
+  return IsLoopbackHost(name);
 }
 
 // A credential: the header when it is not empty, else (media addresses only) the first value of
@@ -75,9 +93,11 @@ std::string NewInstance() {
   return Base64URLEncode(ByteView(bytes, sizeof bytes));
 }
 
+// The upload limit: the store's quota and 1 MiB for the form around the file.
 std::uint64_t BodyLimit(peer::Peer& peer) {
-  const std::int64_t limit = peer.store().Quota() + (std::int64_t{1} << 20);
-  return limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
+  const std::int64_t quota = peer.store().Quota();
+  if (quota < 0) return 0;
+  return static_cast<std::uint64_t>(quota) + (std::uint64_t{1} << 20);
 }
 
 }  // namespace
@@ -139,6 +159,7 @@ LocalAPI::LocalAPI(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env,
 
 bool LocalAPI::Gate(const http::Request& head) const {
   if (!peer::IsLocalCaller(head.remote)) return false;
+  if (!LoopbackHostField(head.headers.Get("Host"))) return false;
   const std::string& want = settings_.local_key;
   if (want.empty()) return false;
   const std::string presented = Credential(head, kLocalKeyHeader, "local_key");

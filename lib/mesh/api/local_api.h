@@ -8,9 +8,13 @@
 // that sends the peer paths ("/api/mesh/v2/...", "/api/mesh/v3/fs/...") to Peer::ServeHTTP and
 // every other request to LocalAPI::ServeHTTP:
 //
+//   settings.local_key = api::NewLocalCapability();  // also written to the connection record
 //   auto api = std::make_shared<api::LocalAPI>(peer, env, settings);
 //   http::Dispatch dispatch = [&peer, api](const http::Request& head) {
-//     return IsPeerPath(head.decoded_path) ? peer.ServeHTTP(head) : api->ServeHTTP(head);
+//     const std::string& path = head.decoded_path;
+//     return path.starts_with("/api/mesh/v2/") || path.starts_with("/api/mesh/v3/fs/")
+//                ? peer.ServeHTTP(head)
+//                : api->ServeHTTP(head);
 //   };
 //
 // The LocalAPI (and the peer) must outlive the server's connections: close the server first.
@@ -20,9 +24,12 @@
 //   nosniff); routes add theirs after them;
 // - OPTIONS (any path, any caller) answers 204;
 // - the gate: the caller must be on loopback by address (peer::IsLocalCaller: "localhost" and
-//   relayed requests are not), and present the local capability in "X-QTB-Local-Key" (the query
-//   parameter "local_key" counts only for GET and HEAD of "/api/files/{id}/download", where a
-//   media element cannot send headers), compared in constant time. A refused request answers 401
+//   relayed requests are not), name this machine in its Host header (a loopback address or
+//   "localhost", so a page reaching the port through a rebound name of its own is refused;
+//   Origin is not checked: answers without the capability carry nothing), and present the local
+//   capability in "X-QTB-Local-Key" (the query parameter "local_key" counts only for GET and HEAD
+//   of "/api/files/{id}/download", where a media element cannot send headers), compared in constant
+//   time. A refused request answers 401
 //   {"detail":"private local client capability required"} and its body is never read nor invited
 //   ("100 Continue");
 // - past the gate one streamed route (body limit: the store's quota + 1 MiB) runs the pipeline:

@@ -107,7 +107,8 @@ class Raw {
 // header line names the framing.
 std::string RequestText(std::string_view method, std::string_view target,
                         std::vector<std::string> headers, std::string_view body = "") {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   bool framed = false;
   for (const auto& h : headers) {
     out += h + "\r\n";
@@ -307,6 +308,23 @@ TEST_F(LocalAPITest, OptionsAnswerEveryoneAndTheGateRefusesAllButTheLocalCapabil
        kRefused},
       {"the capability passes", RequestText("GET", "/api/mesh/local/network/key", Local()),
        JsonText("200 OK", R"({"key":""})")},
+      {"a rebound name in Host",
+       "GET /api/mesh/local/network/key HTTP/1.1\r\nHost: evil.example:8080\r\n"
+       "X-QTB-Local-Key: " +
+           key_ + "\r\n\r\n",
+       kRefused},
+      {"localhost in Host",
+       "GET /api/mesh/local/network/key HTTP/1.1\r\nHost: localhost:8080\r\n"
+       "X-QTB-Local-Key: " +
+           key_ + "\r\n\r\n",
+       JsonText("200 OK", R"({"key":""})")},
+      {"an IPv6 loopback in Host",
+       "GET /api/mesh/local/network/key HTTP/1.1\r\nHost: [::1]:8080\r\n"
+       "X-QTB-Local-Key: " +
+           key_ + "\r\n\r\n",
+       JsonText("200 OK", R"({"key":""})")},
+      {"no Host (HTTP/1.0)",
+       "GET /api/mesh/local/network/key HTTP/1.0\r\nX-QTB-Local-Key: " + key_ + "\r\n\r\n", ""},
       // Past the gate, a download without a space key fails at the key parser, not the gate.
       {"the query capability of a download passes",
        RequestText("GET", download + "?local_key=" + key_, {}),
@@ -320,7 +338,12 @@ TEST_F(LocalAPITest, OptionsAnswerEveryoneAndTheGateRefusesAllButTheLocalCapabil
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Exchange(c.request, c.head), c.want);
+    const std::string answer = Exchange(c.request, c.head);
+    if (c.want.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.want);
+    }
   }
 }
 
