@@ -1,13 +1,17 @@
-// The node program as a filesystem coordinator: quintarbloom-mesh --store-only with a filesystem
-// configuration serves the space client's sealed round trips over the real metadata cluster, a
-// commit refused by one coordinator reaches the other, and a coordinator killed mid-run starts
-// again on its storage directory (the lock died with it) and serves the same log.
+// The node program end to end: quintarbloom-mesh --store-only with a filesystem configuration
+// serves the space client's sealed round trips over the real metadata cluster, a commit refused
+// by one coordinator reaches the other, and a coordinator killed mid-run starts again on its
+// storage directory (the lock died with it) and serves the same log; a client node started with
+// a key it made itself refreshes its space through them behind its local API.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
+#include "http/client.h"
 #include "mesh/authority/testing/cluster_environment.h"
+#include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -55,6 +59,31 @@ TEST_F(NodeModeTest, NodeProgramCoordinatorsServeAndRestart) {
   const std::size_t seen = first.Count("/rpc");
   EXPECT_EQ(Noop(*client, 3), 4u);
   EXPECT_GT(first.Count("/rpc"), seen);
+}
+
+TEST_F(NodeModeTest, AClientNodeRefreshesItsSpaceThroughTheCoordinators) {
+  ClientNode node;
+  StartClientNode("client", node);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(node.token.starts_with("qtb2.")) << node.token;
+  EXPECT_EQ(node.capability.size(), 43u);
+  Runtime rt(Runtime::Options{1, 1});
+  auto client = http::Client::Make(rt.executor(), {}).value();
+  http::ClientRequest request;
+  // A path no route answers: the space stage runs (the space certified and registered with the
+  // authority on this first refresh), then the route table finds nothing.
+  request.url = node.url + "/api/node-mode-check";
+  request.headers.Set("X-QTB-Local-Key", node.capability);
+  request.headers.Set("X-QTB-Token", node.token);
+  auto answer = qtb::testing::BoundedBlockOn(rt.executor(), client->Do(Ctx(), std::move(request)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404) << answer->body;
+  EXPECT_TRUE(answer->headers.Get("Server-Timing").starts_with("refresh;dur="))
+      << "no refresh ran: " << answer->body;
+  EXPECT_GT(coordinators_[0].proxy->Count("/rpc") + coordinators_[1].proxy->Count("/rpc"), 0u);
+  node.child->CloseStdin();
+  EXPECT_EQ(node.child->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(node.dir + "/connection.json"));
 }
 
 }  // namespace

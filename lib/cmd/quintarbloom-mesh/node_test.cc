@@ -1,6 +1,6 @@
 // The node program: its library in process, and quintarbloom-mesh as a real process under a
-// temporary HOME, relays off and LAN discovery off, its status and both output streams compared
-// whole.
+// temporary HOME, relays off (but for one test's own relay on loopback) and LAN discovery off, its
+// status and both output streams compared whole; a Python stdlib desktop host for the push.
 
 #include "cmd/quintarbloom-mesh/node.h"
 
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,19 +28,24 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/options.h"
+#include "base/relay_url.h"
 #include "base/testing/wait.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/quintarbloom-mesh/connection.h"
 #include "cmd/quintarbloom-mesh/lock.h"
+#include "crypto/crypto.h"
 #include "http/client.h"
 #include "mesh/authority/config.h"
 #include "mesh/peer/info.h"
 #include "mesh/peer/offer.h"
+#include "mesh/peer/testing/relay_process.h"
 #include "mesh/record/key.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
+#include "meshnet/http_auth.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
+#include "tests/process/child_process.h"
 
 extern char** environ;
 
@@ -756,6 +762,311 @@ TEST_F(NodeProgram, NewKeyCertifiesTheTrustedAuthority) {
     EXPECT_EQ(node.err(), "");
     EXPECT_EQ(node.out(), "");
   }
+}
+
+// ---- A node with the local API ----------------------------------------------------------------
+
+// One request as the fake desktop host logs it (header names in lower case).
+struct SeenRequest {
+  std::string method, path, body;
+  std::map<std::string, std::string> headers;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("body", self.body);
+    v("headers", self.headers);
+    v("method", self.method);
+    v("path", self.path);
+  }
+};
+
+// An HTTP client of the test, and one GET with optional headers.
+class LocalNode : public NodeProgram {
+ protected:
+  Result<http::ClientResponse> Get(const std::string& url,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest request;
+    request.url = url;
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+  }
+  ConnectionRecord Record(const std::string& name) {
+    const std::string text = ReadAll(dir_ / (name + "/connection.json"));
+    auto record = json::Read<ConnectionRecord>(text);
+    EXPECT_TRUE(record) << text;
+    return record ? *record : ConnectionRecord{};
+  }
+  // The fake desktop host (testdata/fake_desktop_host.py), answering 307 to redirect when given;
+  // its base URL is "http://127.0.0.1:" + its first line.
+  std::unique_ptr<qtb::testing::ChildProcess> FakeHost(const std::string& redirect = "") {
+    std::vector<std::string> argv = {"python3", QTB_NODE_TESTDATA "/fake_desktop_host.py"};
+    if (!redirect.empty()) argv.push_back(redirect);
+    qtb::testing::ChildProcess::Options options;
+    options.stdin_pipe = true;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    EXPECT_TRUE(child) << child.error().message;
+    return child ? std::move(*child) : nullptr;
+  }
+  static std::string HostURL(qtb::testing::ChildProcess& host) {
+    return "http://127.0.0.1:" + host.first_line();
+  }
+  // The storage-policy pushes a fake host has logged so far (the node also probes a desktop host
+  // as a known peer: those requests are left out).
+  static std::vector<SeenRequest> Pushes(qtb::testing::ChildProcess& host) {
+    std::vector<SeenRequest> out;
+    const auto lines = host.Lines();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      auto seen = json::Read<SeenRequest>(lines[i]);
+      EXPECT_TRUE(seen) << lines[i];
+      if (seen && seen->path.ends_with("/policy")) out.push_back(std::move(*seen));
+    }
+    return out;
+  }
+  void WriteDesktop(const std::string& name, const std::string& url, const std::string& token) {
+    std::filesystem::create_directories(dir_ / name);
+    WriteAll(dir_ / (name + "/desktop.json"), json::Write(DesktopSettings{token, url}));
+  }
+  void MakeKey(const std::string& name) {
+    Node made(dir_, Args(name, {"--new-key"}), Home());
+    ASSERT_EQ(made.Wait(), 0) << made.err();
+  }
+
+  Runtime rt_{Runtime::Options{1, 1}};
+  std::shared_ptr<http::Client> client_ = http::Client::Make(rt_.executor(), {}).value();
+};
+
+const std::string kGateRefusal = "{\"detail\":\"private local client capability required\"}\n";
+
+TEST_F(LocalNode, RecordRoutingAndShutdown) {
+  Node node(dir_, Args("a"), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  const std::string conn = dir_ / "a/connection.json";
+  const std::string text = ReadAll(conn);
+  auto members = json::ObjectMembers(text);
+  ASSERT_TRUE(members) << text;
+  ASSERT_EQ(members->size(), 5u) << text;
+  const std::vector<std::string> keys = {"capability", "mesh", "pid", "token", "url"};
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ((*members)[i].key, keys[i]);
+  EXPECT_EQ(json::Read<std::string>((*members)[0].value).value().size(), 43u);
+  EXPECT_EQ((*members)[1].value, "true");
+  EXPECT_EQ((*members)[2].value, std::to_string(node.pid()));
+  EXPECT_EQ((*members)[3].value, "\"\"");
+  EXPECT_EQ(Mode(conn), 0600u);
+  EXPECT_EQ(text.back(), '}');
+  const ConnectionRecord record = Record("a");
+
+  // Peer paths go to the peer; "/api/mesh/v2" without the slash and every other path to the
+  // local API's gate.
+  auto info = Get(record.url + "/api/mesh/v2/info");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(json::Read<peer::PeerInfo>(info->body)) << info->body;
+  for (const std::string path : {"/api/mesh/v2", "/api/files/tree", "/api/mesh/local/peers"}) {
+    SCOPED_TRACE(path);
+    auto refused = Get(record.url + path);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, kGateRefusal);
+    EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json");
+  }
+  // With the capability the local API answers past its gate.
+  auto past = Get(record.url + "/api/mesh/local/peers", {{"X-QTB-Local-Key", record.capability}});
+  ASSERT_TRUE(past) << past.error().message;
+  EXPECT_EQ(past->status, 200) << past->body;
+
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(conn));
+  EXPECT_TRUE(StorageLock::Take(dir_ / "a/root"));
+}
+
+// The record names an address the listener really bound, and the local API answers callers
+// there. Addresses the machine lacks are skipped.
+TEST_F(LocalNode, RecordURLsReachTheListener) {
+  struct Case {
+    std::string listen, prefix;
+  } cases[] = {
+      {"0.0.0.0:0", "http://127.0.0.1:"},   {"[::]:0", "http://[::1]:"},
+      {"127.0.0.2:0", "http://127.0.0.2:"}, {"[::1]:0", "http://[::1]:"},
+      {"localhost:0", "http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Node node(dir_, Args("a", {"--listen", c.listen}), Home());
+    if (!node.Started() && node.Wait() == 1 &&
+        (node.err().find("assign") != std::string::npos ||
+         node.err().find("family") != std::string::npos)) {
+      std::printf("skipped %s: %s", c.listen.c_str(), node.err().c_str());
+      continue;
+    }
+    const ConnectionRecord record = Record("a");
+    EXPECT_TRUE(record.url.starts_with(c.prefix)) << record.url;
+    auto info = Get(record.url + "/api/mesh/v2/info");
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->status, 200);
+    auto local =
+        Get(record.url + "/api/mesh/local/peers", {{"X-QTB-Local-Key", record.capability}});
+    ASSERT_TRUE(local) << local.error().message;
+    EXPECT_EQ(local->status, 200) << local->body;
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait(), 0);
+  }
+}
+
+TEST_F(LocalNode, PolicyPushedAtOnceWithoutFollowingARedirect) {
+  auto elsewhere = FakeHost();
+  ASSERT_TRUE(elsewhere);
+  auto host = FakeHost(HostURL(*elsewhere) + "/api/mesh/v2/policy");
+  ASSERT_TRUE(host);
+  MakeKey("a");
+  WriteDesktop("a", HostURL(*host) + "//", "");
+  Node node(dir_, Args("a"), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  ASSERT_TRUE(host->WaitFor(
+      [](const std::string& line) { return line.find("/api/mesh/v2/policy") != std::string::npos; },
+      qtb::testing::kProcessHangBound))
+      << "no push reached the desktop host";
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.err(), "");
+
+  const auto pushes = Pushes(*host);
+  ASSERT_FALSE(pushes.empty());
+  SeenRequest first = pushes.front();
+  SeenRequest* seen = &first;
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->path, "/api/mesh/v2/policy");
+  EXPECT_EQ(seen->headers["content-type"], "application/json");
+  ASSERT_TRUE(seen->headers.contains("x-qtb-token"));  // Sent even when empty.
+  EXPECT_EQ(seen->headers["x-qtb-token"], "");
+  EXPECT_FALSE(seen->headers.contains("origin"));
+  auto policy = json::Read<peer::StoragePolicy>(seen->body);
+  ASSERT_TRUE(policy) << seen->body;
+  EXPECT_EQ(policy->mode, "balanced");
+  // The redirect was not followed.
+  EXPECT_TRUE(elsewhere->Lines().size() == 1) << ::testing::PrintToString(elsewhere->Lines());
+}
+
+TEST_F(LocalNode, NoPushWithoutURLKeyOrLocalAPIAndNoneInClear) {
+  auto host = FakeHost();
+  ASSERT_TRUE(host);
+  // An empty URL; a URL without a space key; a store-only node.
+  MakeKey("a");
+  WriteDesktop("a", "", "t");
+  WriteDesktop("b", HostURL(*host), "t");
+  MakeKey("c");
+  WriteDesktop("c", HostURL(*host), "t");
+  for (const auto& [name, more] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"a", {}}, {"b", {}}, {"c", {"--store-only"}}}) {
+    SCOPED_TRACE(name);
+    Node node(dir_, Args(name, more), Home());
+    ASSERT_TRUE(node.Started()) << node.err();
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait(), 0);
+    EXPECT_EQ(node.err(), "");
+  }
+  EXPECT_TRUE(Pushes(*host).empty());
+
+  // A host that is neither https nor on loopback would get the token in clear: one line, no push.
+  MakeKey("d");
+  WriteDesktop("d", "http://host.invalid/", "t");
+  Node node(dir_, Args("d"), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.err(),
+            "storage-policy push off: the desktop host URL is neither https nor on loopback: its "
+            "token would travel in clear\n");
+}
+
+TEST_F(LocalNode, ARealNodeAsDesktopHostInstallsThePushedPolicy) {
+  Node host(dir_, Args("host", {"--store-only"}), Home());
+  ASSERT_TRUE(host.Started()) << host.err();
+  const std::string host_url = Record("host").url;
+  const std::string workspace(64, 'c');
+  MakeKey("a");
+  WriteDesktop("a", host_url + "/", "");
+  Node node(dir_, Args("a", {"--storage-mode", "mirror", "--workspaces", workspace}), Home());
+  ASSERT_TRUE(node.Started()) << node.err();
+  std::string last;
+  EXPECT_TRUE(qtb::testing::Eventually(
+      [&] {
+        auto storage = Get(host_url + "/api/mesh/v2/storage");
+        if (!storage || storage->status != 200) return false;
+        auto listing = json::Read<peer::StorageListing>(storage->body);
+        if (!listing) return false;
+        last = json::Write(listing->offer.policy);
+        const auto& policy = listing->offer.policy;
+        return policy.mode == "mirror" && policy.workspaces &&
+               std::any_of(policy.workspaces->begin(), policy.workspaces->end(),
+                           [&](const peer::Workspace& w) { return w.space == workspace; });
+      },
+      kBound))
+      << "the host did not install the pushed policy: " << last;
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+// Relayed streams reach the peer only: through the relay, local API paths get the peer's answer
+// even with the capability, never one of the local API (whose answers carry its CORS headers).
+TEST_F(LocalNode, RelayedRequestsNeverReachTheLocalAPI) {
+  auto relay = peer::testing::RelayProcess::Start(QTB_RELAY_BINARY);
+  ASSERT_TRUE(relay);
+  meshnet::Policy policy;
+  policy.mode = "private";
+  policy.key = meshnet::NewPrivateKey();
+  WriteAll(dir_ / "network.key", policy.key + "\n");
+  const crypto::Key32 seed = crypto::RandomKey();
+  std::filesystem::create_directories(dir_ / "a/root");
+  WriteAll(dir_ / "a/root/identity.key",
+           std::string(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  const std::string id = crypto::SigningKey(crypto::derive(ByteView(seed), "sign")).PublicHex();
+  Node::Options options = Home();
+  options.env = {"QTB_RELAY_URLS=" + relay->url()};
+  Node node(dir_,
+            Args("a", {"--network-mode", "private", "--network-key-file", dir_ / "network.key"}),
+            options);
+  ASSERT_TRUE(node.Started()) << node.err();
+  const ConnectionRecord record = Record("a");
+  const meshnet::RequestSigner member(policy, crypto::SigningKey(crypto::RandomKey()));
+  // Signed as the direct request would be (the node sees the path without the relay's prefix),
+  // then sent to base.
+  auto call = [&](const std::string& base,
+                  const std::string& path) -> Result<http::ClientResponse> {
+    http::ClientRequest request;
+    request.url = record.url + path;
+    if (auto signed_ = meshnet::SignClientRequest(request, member, id); !signed_) {
+      return Fail(signed_.error());
+    }
+    request.url = base + path;
+    request.headers.Set("X-QTB-Local-Key", record.capability);
+    return BlockOn(rt_.executor(), client_->Do(Context(), std::move(request)));
+  };
+  const std::string relayed = RelayPeerURL(relay->url(), policy.ID(), id);
+  std::string last;
+  ASSERT_TRUE(qtb::testing::Eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto info = call(relayed, "/api/mesh/v2/info");
+        last = info ? std::to_string(info->status) + " " + info->body : info.error().message;
+        return info && info->status == 200;
+      },
+      kBound))
+      << "the node did not answer through the relay: " << last;
+  for (const std::string path : {"/api/files/tree", "/api/mesh/local/peers"}) {
+    SCOPED_TRACE(path);
+    auto answer = call(relayed, path);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_NE(answer->status, 200) << answer->body;
+    EXPECT_FALSE(answer->headers.Has("Access-Control-Allow-Origin")) << answer->body;
+    auto direct = call(record.url, path);
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_TRUE(direct->headers.Has("Access-Control-Allow-Origin")) << direct->body;
+  }
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
 }
 
 }  // namespace

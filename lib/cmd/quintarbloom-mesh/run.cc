@@ -19,6 +19,7 @@
 #include "cmd/quintarbloom-mesh/node.h"
 #include "cmd/quintarbloom-mesh/serve.h"
 #include "http/server.h"
+#include "mesh/api/local_api.h"
 #include "mesh/authority/adapter/peer_coordinator.h"
 #include "mesh/authority/config.h"
 #include "mesh/peer/lan.h"
@@ -107,18 +108,29 @@ std::string AdvertisedURL(const meshnet::Policy& policy, const peer::Peer& p, in
 
 // The local API's side of the listener, for a node that is not store-only.
 struct LocalFace {
-  http::Dispatch dispatch;
   std::string capability;
   std::optional<DesktopSettings> desktop;
+  std::unique_ptr<api::LocalAPI> api;
 };
 
-// Makes the local API's face: the capability of this run, the desktop host (offered to the peer
-// as an ordinary peer, which drops it unless it is a valid peer origin) and the dispatch.
-Result<LocalFace> MakeLocalFace(const NodeOptions&, peer::Peer&, const std::string&,
-                                const std::shared_ptr<space::ClientEnv>&) {
-  return Fail(
-      "this build serves storage nodes only: the local API is not built yet; start with "
-      "--store-only");
+// Makes the local API with the capability of this run, the configured space key and the desktop
+// host, whose URL is offered to the peer as an ordinary peer (the peer drops it unless it is a
+// valid peer origin).
+LocalFace MakeLocalFace(const NodeOptions& o, peer::Peer& p, const std::string& token,
+                        const std::shared_ptr<space::ClientEnv>& env) {
+  LocalFace face;
+  face.capability = api::NewLocalCapability();
+  face.desktop = ReadDesktopSettings(o.config);
+  api::LocalAPISettings settings;
+  settings.local_key = face.capability;
+  settings.default_key = token;
+  if (face.desktop) {
+    settings.host_url = face.desktop->url;
+    settings.host_token = face.desktop->token;
+    p.AddPeers({face.desktop->url});
+  }
+  face.api = std::make_unique<api::LocalAPI>(p, env, std::move(settings));
+  return face;
 }
 
 // The serving phase: one listener served by the router, the connection record, the watchers, and
@@ -133,9 +145,7 @@ Result<> Serve(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& 
   if (!o.store_only) {
     // The local API answers loopback callers only; its listener is refused before it binds.
     if (auto checked = CheckLocalAPIListen(*host); !checked) return checked;
-    auto face = MakeLocalFace(o, p, token, env);
-    if (!face) return Fail(face.error());
-    local = std::move(*face);
+    local = MakeLocalFace(o, p, token, env);
   }
 
   http::ServerSettings settings;
@@ -147,8 +157,9 @@ Result<> Serve(const NodeOptions& o, const meshnet::Policy& policy, peer::Peer& 
   // The HTTP layer lowers this to its own bound (http::kHeaderLimitMax, under Beast's 16-bit
   // field bound): heads above that bound and up to 65,536 bytes get 431 too.
   settings.header_limit = 65'536;
-  auto server = http::Server::Listen(rt.executor(), *host, address->second, settings,
-                                     Router(p.Dispatcher(), local ? local->dispatch : nullptr));
+  auto server =
+      http::Server::Listen(rt.executor(), *host, address->second, settings,
+                           Router(p.Dispatcher(), local ? local->api->Dispatcher() : nullptr));
   if (!server) return Fail(server.error());
   const int port = (*server)->port();
   if (o.url.empty()) p.SetURL(AdvertisedURL(policy, p, port));

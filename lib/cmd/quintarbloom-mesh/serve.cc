@@ -1,11 +1,6 @@
 #include "cmd/quintarbloom-mesh/serve.h"
 
-#include <array>
-#include <cstdint>
-
-#include "base/encoding.h"
 #include "base/url.h"
-#include "crypto/crypto.h"
 
 namespace qtb::node {
 
@@ -21,12 +16,6 @@ http::Dispatch Router(http::Dispatch peer, http::Dispatch local) {
   return [peer = std::move(peer), local = std::move(local)](const http::Request& head) {
     return IsPeerPath(head.decoded_path) ? peer(head) : local(head);
   };
-}
-
-std::string NewLocalCapability() {
-  std::array<std::uint8_t, 32> secret{};
-  crypto::RandomBytes(secret);
-  return Base64URLEncode(ByteView(secret.data(), secret.size()));
 }
 
 Result<std::string> PolicyPushURL(std::string_view host_url) {

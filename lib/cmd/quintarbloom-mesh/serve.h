@@ -1,7 +1,7 @@
 #pragma once
 
-// The serving phase's parts that stand alone: the router in front of the one listener, the local
-// capability, and the storage-policy push to a desktop host.
+// The serving phase's parts that stand alone: the router in front of the one listener and the
+// storage-policy push to a desktop host.
 //
 // Thread safety: the router is a pure function of the request head and may run on any
 // connection's strand; PushPolicy is one task.
@@ -30,11 +30,6 @@ bool IsPeerPath(std::string_view decoded_path);
 // One dispatch for the one listener: peer paths (on Request::decoded_path) go to peer, every other
 // request to local. Without local (a store-only node) the peer answers every path.
 http::Dispatch Router(http::Dispatch peer, http::Dispatch local);
-
-// ---- The local capability ---------------------------------------------------------------------
-
-// A fresh per-run secret: 32 random bytes in base64url without padding (43 characters).
-std::string NewLocalCapability();
 
 // ---- The storage-policy push ------------------------------------------------------------------
 

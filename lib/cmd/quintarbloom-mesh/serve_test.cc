@@ -1,4 +1,4 @@
-// The serving phase's parts in process: the router, the local capability, the push target and the
+// The serving phase's parts in process: the router, the push target and the
 // storage-policy push against an in-process desktop host, its cadence on a manual clock.
 
 #include "cmd/quintarbloom-mesh/serve.h"
@@ -55,15 +55,6 @@ TEST(Router, PeerPrefixesToThePeerEverythingElseToTheLocalAPI) {
     EXPECT_EQ(both(head).too_large->body, c.to);
     EXPECT_EQ(store_only(head).too_large->body, "peer");
   }
-}
-
-TEST(LocalCapability, FreshBase64URLOf32Bytes) {
-  const std::string a = NewLocalCapability(), b = NewLocalCapability();
-  EXPECT_EQ(a.size(), 43u);
-  EXPECT_NE(a, b);
-  auto bytes = Base64URLDecode(a);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), 32u);
 }
 
 TEST(PolicyPush, TargetOnlyOverHTTPSOrLoopback) {
