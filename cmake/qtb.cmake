@@ -4,6 +4,106 @@ set(QTB_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wimplicit-fallthrough)
 
+# Precompiled headers. A cold build spends much of its time parsing the same Boost (Asio, Beast,
+# JSON) and GoogleTest headers in every unit; each target below reads them from one precompiled
+# copy instead. Three donor targets compile them once each (REUSE_FROM), for the three sets of
+# definitions that change what those headers mean: units that link the HTTP library (Asio and
+# Beast compiled separately), tests that link it, and tests that do not. Libraries below HTTP are
+# small and are left as they are. QTB_PCH=OFF builds without them (every unit still includes what
+# it uses, so both ways build).
+option(QTB_PCH "Precompile the Boost and GoogleTest headers" ON)
+set(QTB_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <set> <span>
+  <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+set(QTB_PCH_NET
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/ssl.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/json.hpp>)
+set(QTB_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
+set(QTB_PCH_STUB ${CMAKE_CURRENT_LIST_DIR}/pch_stub.cc)
+
+# True when target `name` links `goal`, directly or through the libraries it links.
+function(_qtb_links_to out goal)
+  set(todo ${ARGN})
+  set(seen)
+  set(found FALSE)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t STREQUAL goal)
+      set(found TRUE)
+      break()
+    endif()
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND todo ${aliased})
+      continue()
+    endif()
+    get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND todo ${links})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The donor target `donor` compiles `headers` once. NET: with the HTTP library's definitions and
+# options, read from it rather than linked, so that the HTTP library itself can use the donor.
+function(_qtb_pch_donor donor)
+  cmake_parse_arguments(ARG "NET;TEST" "" "HEADERS" ${ARGN})
+  if(TARGET ${donor})
+    return()
+  endif()
+  add_library(${donor} OBJECT ${QTB_PCH_STUB})
+  target_compile_options(${donor} PRIVATE ${QTB_WARNINGS})
+  target_link_libraries(${donor} PRIVATE Boost::headers)
+  if(ARG_NET)
+    foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      set_property(TARGET ${donor} APPEND PROPERTY ${p}
+        "$<TARGET_PROPERTY:qtb_http,INTERFACE_${p}>")
+    endforeach()
+  endif()
+  if(ARG_TEST)
+    target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_definitions(${donor} PRIVATE
+      QTB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QTB_PYTHON="${QTB_PYTHON}")
+  endif()
+  target_precompile_headers(${donor} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# qtb_pch(target KIND library|test DEPS ...): gives `target` the precompiled headers that fit it.
+function(qtb_pch name)
+  cmake_parse_arguments(ARG "" "KIND" "DEPS" ${ARGN})
+  if(NOT QTB_PCH)
+    return()
+  endif()
+  _qtb_links_to(net qtb_http ${name} ${ARG_DEPS})
+  if(ARG_KIND STREQUAL "test")
+    if(net)
+      _qtb_pch_donor(qtb_pch_net_test NET TEST
+        HEADERS ${QTB_PCH_STD} ${QTB_PCH_NET} ${QTB_PCH_TEST})
+      set(donor qtb_pch_net_test)
+    else()
+      _qtb_pch_donor(qtb_pch_test TEST HEADERS ${QTB_PCH_STD} ${QTB_PCH_TEST})
+      set(donor qtb_pch_test)
+    endif()
+  elseif(net)
+    _qtb_pch_donor(qtb_pch_net NET HEADERS ${QTB_PCH_STD} ${QTB_PCH_NET})
+    set(donor qtb_pch_net)
+  else()
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${donor})
+endfunction()
+
 # qtb_library(name SOURCES ... DEPS ...)
 function(qtb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -11,6 +111,7 @@ function(qtb_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
   target_compile_options(${name} PRIVATE ${QTB_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qtb_pch(${name} KIND library DEPS ${ARG_DEPS})
 endfunction()
 
 # The target qtb_tests builds what ctest runs and nothing else (no benchmarks): every test binary,
@@ -43,6 +144,7 @@ function(qtb_test name)
   target_compile_definitions(${name} PRIVATE
     QTB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QTB_PYTHON="${QTB_PYTHON}")
+  qtb_pch(${name} KIND test DEPS ${ARG_DEPS})
   if(QTB_FUZZ)
     return()
   endif()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,12 +276,29 @@ TEST_F(PrivateProcess, MembersMeetThroughTheRelayAndOutsidersAreRefusedEverywher
       },
       std::chrono::seconds(60)));
   // No member lists an outsider: not in "/info", and not in its saved table once it has stopped
-  // (which waits for the verifications it started).
+  // (which waits for the verifications it started). "/info" leaves out a fellow member for the
+  // 15 s back-off after one of its probes failed, and a relayed probe on a loaded machine can
+  // outlast the probe's 1.2 s: the members are awaited, an outsider fails the test at once.
   for (const auto& m : members) {
     SCOPED_TRACE(m.name);
-    auto info = Info(m);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->peers.value_or(std::vector<std::string>{}), everyone);
+    std::vector<std::string> listed;
+    std::set<std::string> strangers;
+    EXPECT_TRUE(qtb::testing::Eventually(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          auto info = Info(m);
+          if (!info) return false;
+          listed = info->peers.value_or(std::vector<std::string>{});
+          for (const auto& url : listed) {
+            if (std::find(everyone.begin(), everyone.end(), url) == everyone.end()) {
+              strangers.insert(url);
+            }
+          }
+          return !strangers.empty() || listed == everyone;
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(listed);
+    EXPECT_TRUE(strangers.empty()) << ::testing::PrintToString(strangers);
   }
   for (Node* node : {&members[0], &members[1], &members[2], &other, &open}) {
     EXPECT_EQ(node->peer.process->Stop(), 0) << node->name;
