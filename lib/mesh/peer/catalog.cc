@@ -37,13 +37,10 @@ void EraseSpace(std::map<std::string, store::RecordRef>& table, const std::strin
 // ---- The coordinator's side ---------------------------------------------------------------------
 
 std::shared_ptr<const CatalogSnapshot> Peer::PlacementCatalog() {
-  const std::uint64_t revision = store_->Revision();
-  MutexLock lock(&catalog_mu_);
-  if (catalog_ && (catalog_->revision == revision ||
-                   DeferRebuild(catalog_cost_, env_.clock->Now() - catalog_at_))) {
-    return catalog_;
-  }
-  const MonoTime start = env_.clock->Now();
+  return catalog_cache_.Get(store_->Revision(), [this] { return BuildCatalog(); });
+}
+
+std::shared_ptr<const CatalogSnapshot> Peer::BuildCatalog() {
   const std::string own = coordinator_ ? json::Write(coordinator_->Descriptor()) : std::string();
   auto snapshot = std::make_shared<CatalogSnapshot>();
   store_->WithRead([&](const store::Store::ReadView& view) {
@@ -77,10 +74,7 @@ std::shared_ptr<const CatalogSnapshot> Peer::PlacementCatalog() {
   std::sort(snapshot->entries.begin(), snapshot->entries.end(),
             [](const PlacementEntry& a, const PlacementEntry& b) { return a.record < b.record; });
   snapshot->state = PlacementState(snapshot->entries, snapshot->generations);
-  catalog_ = std::move(snapshot);
-  catalog_at_ = start;
-  catalog_cost_ = env_.clock->Now() - start;
-  return catalog_;
+  return snapshot;
 }
 
 Task<http::Response> Peer::ServePlacement(http::Request request) {

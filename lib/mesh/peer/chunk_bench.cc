@@ -35,19 +35,6 @@
 
 namespace qtb::peer {
 
-// Reaches the admission decision, which runs under the admission lock.
-struct PeerTestAccess {
-  static Result<> Decide(Peer& p, const record::Record& record, const record::Blob& chunk) {
-    MutexLock lock(&p.admission_mu_);
-    return p.AcceptBlob(record, chunk);
-  }
-  // The running figure alone: the offer admission decides on.
-  static std::int64_t Figure(Peer& p) {
-    MutexLock lock(&p.admission_mu_);
-    return p.AdmissionOffer().foreign_limit_bytes;
-  }
-};
-
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -234,7 +221,7 @@ int Reads(int runs) {
 
 // ---- Admission --------------------------------------------------------------------------------
 
-int Admission(int runs, std::size_t record_count, std::size_t chunk_count) {
+int Admissions(int runs, std::size_t record_count, std::size_t chunk_count) {
   testing::PeerHarness h;
   std::printf("setting up %zu records and %zu chunks...\n", record_count, chunk_count);
   std::fflush(stdout);
@@ -274,11 +261,11 @@ int Admission(int runs, std::size_t record_count, std::size_t chunk_count) {
       const store::testing::Chunk big = store::testing::MakeChunk(1 << 20);
       foreign.blobs = {c.blob()};
       auto start = SteadyClock::now();
-      Result<> decision = PeerTestAccess::Decide(peer, foreign, c.blob());
+      Result<> decision = peer.admission().DecideForTesting(foreign, c.blob());
       decided.push_back(Millis(start));
       if (!decision) Die("decision: " + decision.error().message);
       start = SteadyClock::now();
-      if (PeerTestAccess::Figure(peer) <= 0) Die("no contribution limit");
+      if (peer.admission().FigureForTesting() <= 0) Die("no contribution limit");
       figured.push_back(Millis(start));
       // The admission itself moves the running figure by this chunk.
       if (!peer.StoreReceived(foreign, c.blob(), c.bytes)) Die("admission");
@@ -321,5 +308,5 @@ int main(int argc, char** argv) {
   std::printf("chunk reads and admissions (shared, loaded machine)\n");
   std::fflush(stdout);
   if (int rc = qtb::peer::Reads(runs); rc != 0) return rc;
-  return records > 0 ? qtb::peer::Admission(runs, records, chunks) : 0;
+  return records > 0 ? qtb::peer::Admissions(runs, records, chunks) : 0;
 }

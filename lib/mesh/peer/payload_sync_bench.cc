@@ -17,8 +17,8 @@
 
 #include "base/testing/series.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/payload_sync.h"
 #include "mesh/peer/peer.h"
+#include "mesh/peer/reclaim/plan.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/store_testing.h"
 

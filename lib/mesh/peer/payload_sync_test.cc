@@ -1,8 +1,6 @@
 // Payload sync and the pruning schedule: the keys that decide when a plan or a pruning pass is
 // redone, which chunks a node wants, and passes against fake peers on 127.0.0.1.
 
-#include "mesh/peer/payload_sync.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +10,8 @@
 #include <vector>
 
 #include "mesh/peer/peer.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
+#include "mesh/peer/reclaim/plan.h"
 #include "mesh/peer/testing/chunk_testing.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/store_testing.h"
@@ -395,13 +394,13 @@ TEST_F(PayloadSyncTest, PruningRunsWhenDue) {
   bool more = false;
   bool retry_due = false;
   int passes = 0;
-  Peer::PruneForTesting hooks;
+  PayloadSync::Testing hooks;
   hooks.prune = [&](Context) -> Task<bool> {
     ++passes;
     co_return more;
   };
   hooks.retry_due = [&](MonoTime) { return retry_due; };
-  peer_->SetPruneForTesting(hooks);
+  peer_->payload_sync().SetTesting(hooks);
 
   std::vector<PeerInfo> peers = {Candidate(true), Candidate(false)};
   Offers offers;

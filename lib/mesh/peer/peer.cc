@@ -14,64 +14,6 @@ namespace qtb::peer {
 
 namespace net = boost::asio;
 
-// "peers.json" is written by one writer on the blocking pool, which always writes the latest
-// table handed to it: the table changes under mu_ without waiting for a disk flush, and a newer
-// table is never overwritten by an older one. Failed writes are dropped; the table in memory
-// stays authoritative.
-class Peer::PeersFile {
- public:
-  PeersFile(store::Disk& disk, std::string path, BlockingPool& pool)
-      : disk_(disk), path_(std::move(path)), pool_(pool) {}
-  PeersFile(const PeersFile&) = delete;
-  PeersFile& operator=(const PeersFile&) = delete;
-  ~PeersFile() { Flush(); }
-
-  // Hands over the newest text; returns at once.
-  void Submit(std::string text) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    pending_ = std::move(text);
-    if (running_) return;
-    running_ = true;
-    net::post(pool_.executor(), [this] { Drain(); });
-  }
-
-  // Blocks until what was submitted so far has been written (or has failed).
-  void Flush() EXCLUDES(mu_) {
-    std::unique_lock<Mutex> lock(mu_);
-    idle_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !running_; });
-  }
-
-  std::uint64_t writes() const { return writes_.load(); }
-
- private:
-  void Drain() EXCLUDES(mu_) {
-    for (;;) {
-      std::string text;
-      {
-        MutexLock lock(&mu_);
-        if (!pending_) {
-          running_ = false;
-          idle_.notify_all();
-          return;
-        }
-        text = std::move(*pending_);
-        pending_.reset();
-      }
-      (void)store::atomicFile(disk_, path_, text);
-      writes_.fetch_add(1);
-    }
-  }
-
-  store::Disk& disk_;
-  const std::string path_;
-  BlockingPool& pool_;
-  Mutex mu_;  // Guards the two members below.
-  std::optional<std::string> pending_ GUARDED_BY(mu_);
-  bool running_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any idle_;
-  std::atomic<std::uint64_t> writes_{0};
-};
-
 namespace {
 
 std::string TrimTrailingSlashes(std::string url) {
@@ -139,7 +81,7 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
   auto peer = std::unique_ptr<Peer>(new Peer(std::move(config), env, std::move(*store), *seed));
   const PeerConfig& cfg = peer->config_;
 
-  peer->LoadMembers();
+  peer->members_.Load();
 
   auto policy = LoadPolicy(disk, peer->Path(kPolicyFile), DefaultPolicy(cfg.storage_mode));
   if (!policy) return Fail(std::move(policy.error()));
@@ -184,9 +126,31 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
       box_(crypto::boxPublic(ByteView(seed_))),
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
+      signer_(identity_),
       own_transport_(MakeNetworkTransport(*this, MakeDirectTransport(env_.executor))),
       url_(TrimTrailingSlashes(config_.url)),
-      policy_(DefaultPolicy(config_.storage_mode)) {
+      policy_(DefaultPolicy(config_.storage_mode)),
+      members_(*env_.disk, Path(kMembersFile), id_),
+      offer_cache_(env_.clock),
+      payload_sync_(*store_, id_, config_.durable),
+      catalog_cache_(env_.clock),
+      admission_(*store_,
+                 AdmissionInputs{
+                     .policy = [this] { return Policy(); },
+                     .dedicated_quota =
+                         [this](const StoragePolicy& policy) { return UsesDedicatedQuota(policy); },
+                     .versions =
+                         [this] {
+                           AdmissionKey versions;
+                           versions.placement = PlacementVersion();
+                           versions.policy = policy_version_.load();
+                           versions.members = members_.version();
+                           return versions;
+                         },
+                     .figures = [this] { return ComputeOffer(true); },
+                     .catalog_holds =
+                         [this](const record::Record& record) { return CatalogHolds(record); },
+                 }) {
   BuildRoutes();
 }
 
@@ -238,22 +202,8 @@ PeerInfo Peer::Info() {
     info.membership = layer->policy().MemberProof(id_);
   }
   if (coordinator_) info.filesystem = coordinator_->Descriptor();
-  info.signature = SignInfo(json::Canonical(info));
+  info.signature = signer_.Sign(json::Canonical(info));
   return info;
-}
-
-std::string Peer::SignInfo(std::string canonical) {
-  // Most announcements repeat the previous one: signing is the dearest part, so the last
-  // signature is kept for its exact text.
-  {
-    MutexLock lock(&signed_mu_);
-    if (canonical == signed_text_) return signed_signature_;
-  }
-  std::string signature = Base64URLEncode(identity_.Sign(canonical));
-  MutexLock lock(&signed_mu_);
-  signed_text_ = std::move(canonical);
-  signed_signature_ = signature;
-  return signature;
 }
 
 std::string Peer::url() const {
@@ -412,22 +362,6 @@ void Peer::AddWorkspace(const record::Capability& capability) {
 }
 
 // ---- Chunks -------------------------------------------------------------------------------------
-
-Result<> Peer::StoreReceived(const record::Record& record, const record::Blob& chunk,
-                             ByteView bytes) {
-  if (!IsHex32(chunk.hash) || chunk.size < record::kMinBlobSize ||
-      chunk.size > record::kMaxBlobSize) {
-    return Fail(Code::kInvalid, "invalid encrypted chunk request");
-  }
-  if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
-    return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
-  }
-  // The decision and the write form one step against other admissions, so two chunks cannot both
-  // fit under the contribution limit that has room for one.
-  MutexLock lock(&admission_mu_);
-  if (auto ok = AcceptBlob(record, chunk); !ok) return ok;
-  return AdmitWrite(chunk, bytes);
-}
 
 // ---- Network ------------------------------------------------------------------------------------
 

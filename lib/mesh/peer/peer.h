@@ -11,8 +11,8 @@
 //
 // Thread safety: any method, any thread, unless its comment says otherwise.
 //
-// Lock order (the one place it is written; the fields below say what each lock guards). Where two
-// are held together, the earlier in this list is taken first:
+// Lock order (the one place it is written; the fields below and the components' headers say what
+// each lock guards). Where two are held together, the earlier in this list is taken first:
 //   filesystem_pending()                 awaitable, node-wide: after a space client's write lock
 //                                        and its refresh lock, held across the authority calls of
 //                                        one commit submission or one recovery of pending
@@ -20,15 +20,19 @@
 //   network_mu_, sync_gate_, probe_mu_   awaitable, held across requests: a network change, the
 //                                        metadata pass, a probe sweep (sync_gate_ before
 //                                        probe_mu_; network_mu_ with neither);
-//   admission_mu_                        one chunk admission, its decision and its write;
-//   decisions_mu_                        a whole payload sync plan build (never with sync_mu_);
-//   offer_mu_, then records_mu_          the steady-state caches;
-//   policy_mu_ or placement_mu_          the policy and known offers; the merged catalog (taken
-//                                        one at a time, placement_mu_ before the store's lock);
-//   catalog_mu_                          this coordinator's own catalog cache;
+//   Admission (chunks/admission.h)       one chunk admission, its decision and its write;
+//   PayloadSync's decisions lock         a whole payload sync plan build (reclaim/plan.h; never
+//                                        with PayloadSync's state lock);
+//   OfferCache, then RecordsCache        the steady-state caches (placement/caches.h), each held
+//                                        across its build;
+//   policy_mu_ or placement_mu_          the policy; the merged catalog (taken one at a time,
+//                                        placement_mu_ before the store's lock);
+//   CatalogCache                         this coordinator's own catalog cache (placement/);
 //   mu_                                  the URL, the known-peer table, the layer, the closed mark;
-//   sync_mu_, signed_mu_                 leaves, held for one copy or update (so are the locks
-//                                        the components own: PruneBackoff, TransferCounters);
+//   leaves, held for one copy or update: KnownMembers (placement/members.h, also across its
+//                                        file's write), PayloadSync's state lock, SignatureCache
+//                                        and PeersFile (known/), TransferCounters (chunks/),
+//                                        PruneBackoff (reclaim/);
 //   then the store's own lock, which policy_mu_ is never held with.
 // mu_ is never held across co_await, a network request or a file write; policy_mu_ is held across
 // the policy file's write only. The annotations (REQUIRES/EXCLUDES) are checked by the clang-tsa
@@ -52,11 +56,14 @@
 #include "crypto/crypto.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "mesh/peer/chunks/admission.h"
 #include "mesh/peer/coordinator.h"
+#include "mesh/peer/known/peers_file.h"
 #include "mesh/peer/lan/lan.h"
 #include "mesh/peer/network.h"
-#include "mesh/peer/payload_sync.h"
-#include "mesh/peer/reclaim/backoff.h"
+#include "mesh/peer/placement/caches.h"
+#include "mesh/peer/placement/members.h"
+#include "mesh/peer/reclaim/plan.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/peer/transport.h"
 #include "mesh/peer/wire/catalog.h"
@@ -82,12 +89,6 @@ inline constexpr std::size_t kMaxChunkUpload = 1'048'605;
 inline constexpr std::int64_t kDefaultLedgerPage = 128;
 inline constexpr std::int64_t kMaxLedgerPage = 1024;
 inline constexpr std::size_t kMaxPolicyBody = 65'536;
-// The cost rule of the steady-state caches: a build of at least this long is reused, although
-// its inputs changed, while younger than kDeferFactor times its cost.
-inline constexpr Duration kDeferMinCost = std::chrono::milliseconds(25);
-inline constexpr int kDeferFactor = 20;
-// Chunks stored or removed alone rebuild the cached offer at most this often.
-inline constexpr Duration kOfferObjectsWindow = std::chrono::seconds(2);
 
 // Pruning: the most confirmation jobs one pass collects; the back-off of a chunk whose removal
 // was not confirmed (doubling from the first delay up to the longest); and the age of its file
@@ -176,9 +177,6 @@ struct ActiveBlob {
   store::RecordRef record;
   record::Blob blob;
 };
-
-// True when a cache build of this cost, started age ago, is reused although its inputs changed.
-bool DeferRebuild(Duration cost, Duration age);
 
 // True when a request's remote address ("ip:port", "[v6]:port") is on the loopback network:
 // 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1. A relayed request ("relay:0") never is.
@@ -348,7 +346,9 @@ class Peer {
                            const record::FilesystemDescriptor& descriptor);
   // This coordinator's catalog, rebuilt when the store changed unless the cost rule holds.
   // Blocking: walks the store.
-  std::shared_ptr<const CatalogSnapshot> PlacementCatalog() EXCLUDES(catalog_mu_);
+  std::shared_ptr<const CatalogSnapshot> PlacementCatalog();
+  // PlacementCatalog's build. Blocking: walks the store.
+  std::shared_ptr<const CatalogSnapshot> BuildCatalog();
   // One payload sync pass (payload_sync.cc): replicates the plan's upload-pinned records, then
   // fetches from peers the chunks this node should hold and lacks, 8 at a time, never more bytes
   // than the store had free at the start. The plan is rebuilt only when the sync key changed;
@@ -359,14 +359,9 @@ class Peer {
   // (payload_sync.cc)
   Task<void> MaybePrune(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // A copy of the current payload sync plan.
-  SyncPlan CurrentSyncPlan() const EXCLUDES(sync_mu_);
-  // Tests: stand-ins for PrunePlacement and PruneRetryDue in MaybePrune (each used when set). Set
-  // before the first cycle.
-  struct PruneForTesting {
-    std::function<Task<bool>(Context)> prune;
-    std::function<bool(MonoTime)> retry_due;
-  };
-  void SetPruneForTesting(PruneForTesting prune) { prune_testing_ = std::move(prune); }
+  SyncPlan CurrentSyncPlan() const { return payload_sync_.Plan(); }
+  // The payload sync and pruning state (tests set its stand-ins through it).
+  PayloadSync& payload_sync() { return payload_sync_; }
   // One pruning pass over the stored chunks: gives up chunks placement puts elsewhere once two
   // durable peers prove their copies, and removes old chunks no stored record lists. True when
   // it stopped at its job limit with candidates left. (prune.cc)
@@ -391,8 +386,11 @@ class Peer {
   // Admits a chunk received for record: the chunk must be valid, the bytes of its size and
   // digest; then, one admission at a time across the node, the storage policy's acceptance and
   // the store's write. Blocking.
-  Result<> StoreReceived(const record::Record& record, const record::Blob& chunk, ByteView bytes)
-      EXCLUDES(admission_mu_);
+  Result<> StoreReceived(const record::Record& record, const record::Blob& chunk, ByteView bytes) {
+    return admission_.StoreReceived(record, chunk, bytes);
+  }
+  // The admission component (benchmarks reach its decision through it).
+  Admission& admission() { return admission_; }
 
   // Body bytes of chunks written to clients (answers cut short count what went out).
   std::uint64_t SentBytes() const { return counters_.sent(); }
@@ -441,25 +439,24 @@ class Peer {
   StorageOffer ComputeStorage() EXCLUDES(policy_mu_, placement_mu_);
   // The records whose chunks this node stores (the visible live records, with the placement
   // catalog's records of spaces this node lags behind in). Blocking.
-  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords()
-      EXCLUDES(records_mu_, placement_mu_);
+  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords() EXCLUDES(placement_mu_);
   // The chunks of the storage records, sorted by hash, one entry per chunk: of several records
   // that list a chunk, the one met last in their order. Blocking. (prune.cc)
-  std::vector<ActiveBlob> ActiveBlobs() EXCLUDES(records_mu_, placement_mu_);
+  std::vector<ActiveBlob> ActiveBlobs() EXCLUDES(placement_mu_);
   // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
   // placement catalog or the URL changed; when only the store changed, reused while the
   // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.
-  StorageOffer Storage() EXCLUDES(offer_mu_);
+  StorageOffer Storage();
   // The placement catalog's version: grows by one at every merge of refreshed catalog records.
   std::uint64_t PlacementVersion() const EXCLUDES(placement_mu_);
   // Asks each peer in turn (1.2 s each) for its offers and merges the valid ones into the table of
   // known offers; returns the table with this node's own offer added under its ID. Failures skip
   // the peer silently.
-  Task<Offers> LearnOffers(Context ctx, std::vector<PeerInfo> peers) EXCLUDES(policy_mu_);
+  Task<Offers> LearnOffers(Context ctx, std::vector<PeerInfo> peers);
   // A copy of the table of known offers (never this node's own).
-  Offers KnownOffers() const EXCLUDES(policy_mu_);
+  Offers KnownOffers() const { return members_.Table(); }
   // Incremented when a new peer, or a changed policy, enters the table of known offers.
-  std::uint64_t MembersVersion() const { return members_version_.load(); }
+  std::uint64_t MembersVersion() const { return members_.version(); }
 
   // ---- Network ----------------------------------------------------------------------------------
 
@@ -519,14 +516,11 @@ class Peer {
  private:
   friend Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
   friend struct PeerTestAccess;  // Tests set known-peer state that probing would.
-  class PeersFile;
   struct Routes;
 
   Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
 
   std::string Path(std::string_view name) const;
-  // The identity's signature of an announcement's canonical text.
-  std::string SignInfo(std::string canonical) EXCLUDES(signed_mu_);
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
@@ -537,11 +531,6 @@ class Peer {
   // The storage records built afresh (StorageRecords caches them).
   std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
       EXCLUDES(placement_mu_);
-  // Merges one peer's "/storage" answer: its own offer must be valid and carry its ID, then its
-  // known offers one by one, then its own. Blocking (file write).
-  void MergeOffers(std::string_view answer, const std::string& peer_id) EXCLUDES(policy_mu_);
-  // Loads "storage-members.json" (opening): each valid entry under its own ID, at most 128.
-  void LoadMembers() EXCLUDES(policy_mu_);
   // Installs a layer without closing an old one (opening). Blocking (file write).
   Result<> InstallNetwork(const meshnet::Policy& policy);
   // Installs layer and rewrites a relay-advertised URL for it, unless the peer is closed; the old
@@ -549,28 +538,14 @@ class Peer {
   std::pair<std::shared_ptr<NetworkLayer>, bool> SwapNetwork(std::shared_ptr<NetworkLayer> layer)
       EXCLUDES(mu_);
   std::shared_ptr<NetworkLayer> MakeNetwork(meshnet::Policy normalized) const;
-  // Whether this node admits a chunk a peer sends with the record that authorises it: the first
-  // rule that applies decides (mirror, own workspace, already held, contribution limit, or a
-  // committed record when the whole quota is given to placement). Blocking.
-  Result<> AcceptBlob(const record::Record& record, const record::Blob& chunk)
-      REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
   // Whether the peer's answer to a ranged GET of window equals ours, within timeout.
   Task<bool> HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, ChunkWindow window,
                          Bytes ours, Duration timeout);
-  // This node's offer, unsigned, and, when asked, the chunk hashes its workspaces own, ascending
-  // (the chunks that are not foreign). Blocking: walks the store.
-  struct OfferFigures {
-    StorageOffer offer;
-    std::vector<std::string> workspace;
-  };
+  // This node's offer, unsigned, and, when asked, the chunk hashes its workspaces own. Blocking:
+  // walks the store.
   OfferFigures ComputeOffer(bool keep_workspace) EXCLUDES(policy_mu_, placement_mu_);
-  // The offer admission decides on (admission.cc): its foreign bytes and contribution limit are a
-  // running figure, computed afresh only when an input of the offer changed (store revision,
-  // placement, policy, members) or the chunk table changed other than by admission's own writes.
-  const StorageOffer& AdmissionOffer() REQUIRES(admission_mu_) EXCLUDES(policy_mu_, placement_mu_);
-  // The write of an admitted chunk, counted into the running figure as a fresh offer would
-  // count it. Blocking.
-  Result<> AdmitWrite(const record::Blob& chunk, ByteView bytes) REQUIRES(admission_mu_);
+  // Whether the merged placement catalog holds this record (space, ID and signature).
+  bool CatalogHolds(const record::Record& record) const EXCLUDES(placement_mu_);
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -645,11 +620,6 @@ class Peer {
   // Merges the stored catalogs of the descriptor's nodes, installs the result and saves the
   // pages. Blocking.
   void MergePlacement(const record::FilesystemDescriptor& descriptor) EXCLUDES(placement_mu_);
-  // A new plan of missing chunks for the sync key, reusing the per-record decisions while the
-  // placement key stays. Blocking: walks the storage records.
-  SyncPlan BuildSyncPlan(std::string key, const std::vector<PeerInfo>& candidates,
-                         const Offers& offers, const StoragePolicy& policy)
-      EXCLUDES(decisions_mu_, sync_mu_);
 
   const PeerConfig config_;
   const PeerEnv env_;
@@ -661,6 +631,7 @@ class Peer {
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
   const http::Dispatch serve_;                // The route table without the network check.
   std::unique_ptr<PeersFile> peers_file_;
+  SignatureCache signer_;  // The last announcement signed (own lock).
   const std::unique_ptr<PeerTransport> own_transport_;
   std::shared_ptr<const Routes> routes_;  // Built in the constructor, then constant.
 
@@ -705,39 +676,16 @@ class Peer {
   // on disk.
   mutable SharedMutex policy_mu_;
   StoragePolicy policy_ GUARDED_BY(policy_mu_);
-  // The known peers' offers, by peer ID; at most 128, never this node's own.
-  Offers offers_ GUARDED_BY(policy_mu_);
-  std::atomic<std::uint64_t> members_version_{0};
-
-  // The steady-state caches. Their key inputs are read before their mutex is taken; offer_mu_
-  // comes before records_mu_, and neither is taken while the store's lock is held.
-  Mutex offer_mu_;
-  bool offer_set_ GUARDED_BY(offer_mu_) = false;
-  std::string offer_key_ GUARDED_BY(offer_mu_);
-  std::uint64_t offer_revision_ GUARDED_BY(offer_mu_) = 0;
-  std::uint64_t offer_objects_ GUARDED_BY(offer_mu_) = 0;
-  MonoTime offer_at_ GUARDED_BY(offer_mu_){};
-  Duration offer_cost_ GUARDED_BY(offer_mu_){0};
-  StorageOffer offer_ GUARDED_BY(offer_mu_);
-  Mutex records_mu_;
-  bool records_set_ GUARDED_BY(records_mu_) = false;
-  std::pair<std::uint64_t, std::uint64_t> records_key_ GUARDED_BY(records_mu_){0, 0};
-  std::shared_ptr<const std::vector<store::RecordRef>> records_ GUARDED_BY(records_mu_);
-  // Payload sync and the pruning schedule. sync_mu_ is held only to copy the plan or the prune
-  // fields in or out; decisions_mu_ for a whole plan build (before records_mu_, the placement
-  // lock and the store's), never with sync_mu_.
-  mutable Mutex sync_mu_;
-  SyncPlan plan_ GUARDED_BY(sync_mu_);
-  // The placement key of the last complete pruning pass; "" when the last pass left work.
-  std::string prune_key_ GUARDED_BY(sync_mu_);
-  // When the last pass began; none before the first, so the first cycle prunes.
-  std::optional<MonoTime> prune_at_ GUARDED_BY(sync_mu_);
-  Mutex decisions_mu_;
-  PlanDecisions decisions_ GUARDED_BY(decisions_mu_);
-  PruneForTesting prune_testing_;
+  // The known peers' offers (own lock).
+  KnownMembers members_;
+  // The steady-state caches (each its own lock).
+  OfferCache offer_cache_;
+  RecordsCache records_cache_;
+  // Payload sync and the pruning schedule (its own locks).
+  PayloadSync payload_sync_;
 
   // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
-  // admission_mu_ and before the store's lock.
+  // the admission lock and before the store's lock.
   mutable SharedMutex placement_mu_;
   // "<space>:<record id>" to the catalog's record.
   std::map<std::string, store::RecordRef> placement_records_ GUARDED_BY(placement_mu_);
@@ -752,33 +700,13 @@ class Peer {
   std::map<std::string, std::string> authority_states_ GUARDED_BY(placement_mu_);
   // When a node that is not durable last began a refresh.
   std::optional<MonoTime> placement_refreshed_at_ GUARDED_BY(placement_mu_);
-  // This coordinator's own catalog, cached by store revision and the cost rule.
-  Mutex catalog_mu_;
-  std::shared_ptr<const CatalogSnapshot> catalog_ GUARDED_BY(catalog_mu_);
-  MonoTime catalog_at_ GUARDED_BY(catalog_mu_){};
-  Duration catalog_cost_ GUARDED_BY(catalog_mu_){0};
+  // This coordinator's own catalog, cached by store revision and the cost rule (own lock).
+  CatalogCache catalog_cache_;
   std::atomic<std::uint64_t> policy_version_{0};
-
-  // The last announcement signed: its canonical text and signature.
-  Mutex signed_mu_;
-  std::string signed_text_ GUARDED_BY(signed_mu_);
-  std::string signed_signature_ GUARDED_BY(signed_mu_);
 
   TransferCounters counters_;  // Owns its lock.
 
-  // Serialises chunk admissions: each acceptance decision is followed by its write.
-  Mutex admission_mu_;
-  // The running admission figure and what it was computed from.
-  struct AdmissionKey {
-    std::uint64_t revision = 0, placement = 0, policy = 0, members = 0, objects = 0;
-    friend bool operator==(const AdmissionKey&, const AdmissionKey&) = default;
-  };
-  bool admission_set_ GUARDED_BY(admission_mu_) = false;
-  AdmissionKey admission_key_ GUARDED_BY(admission_mu_);
-  StorageOffer admission_offer_ GUARDED_BY(admission_mu_);
-  std::vector<std::string> admission_workspace_ GUARDED_BY(admission_mu_);
-
-  PruneBackoff prune_backoff_;  // Owns its lock.
+  Admission admission_;  // Owns its lock.
 
   // Serialises ConfigureNetwork from validation until the new loops run, so that the policy
   // file always holds the installed policy.

@@ -14,7 +14,7 @@
 
 #include "base/testing/series.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 

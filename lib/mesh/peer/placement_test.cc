@@ -1,8 +1,6 @@
 // Placement: the ranking rules, a vector file computed independently in Python, and the
 // properties weighted rendezvous hashing promises on random inputs.
 
-#include "mesh/peer/placement.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 

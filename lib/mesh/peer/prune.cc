@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mesh/peer/peer.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "mesh/store/store_files.h"
 #include "runtime/bounded_tasks.h"
 
@@ -143,7 +143,7 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
       if (!config_.durable && next_listed->owned) continue;
       chunk = record::Blob{hash, next_listed->size};
     }
-    if (prune_backoff_.Deferred(hash, now)) continue;
+    if (payload_sync_.backoff().Deferred(hash, now)) continue;
     if (plan.jobs.size() >= kPruneJobLimit) {
       plan.more = true;
       break;
@@ -180,13 +180,13 @@ Task<void> Peer::ConfirmPrune(Context ctx, record::Blob chunk, std::vector<PeerI
     Result<> removed = co_await RunBlocking(
         *env_.blocking, [this, &chunk] { return store_->removeBlob(chunk.hash); });
     if (removed) {
-      prune_backoff_.Settle(chunk.hash);
+      payload_sync_.backoff().Settle(chunk.hash);
       co_return;
     }
   }
   // A pass cut short says nothing about the peers: no back-off for it.
   if (ctx.Done()) co_return;
-  prune_backoff_.Defer(chunk.hash, env_.clock->Now());
+  payload_sync_.backoff().Defer(chunk.hash, env_.clock->Now());
 }
 
 Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers) {
@@ -204,10 +204,10 @@ Task<bool> Peer::PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers
     });
   }
   co_await RunBoundedTasks(std::move(work), kTransferWidth);
-  prune_backoff_.Expire(now);
+  payload_sync_.backoff().Expire(now);
   co_return plan.more;
 }
 
-bool Peer::PruneRetryDue(MonoTime now) { return prune_backoff_.Due(now); }
+bool Peer::PruneRetryDue(MonoTime now) { return payload_sync_.backoff().Due(now); }
 
 }  // namespace qtb::peer

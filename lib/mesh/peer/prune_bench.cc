@@ -15,7 +15,7 @@
 #include "base/testing/series.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/store/testing/store_testing.h"
 

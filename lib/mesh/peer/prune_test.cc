@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "mesh/peer/testing/chunk_testing.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/testing/filesystem_testing.h"

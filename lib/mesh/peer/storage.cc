@@ -1,5 +1,4 @@
-// Storage offers and replica admission: what this node offers to hold, which records its chunks
-// serve, and whether it admits a chunk a peer sends it.
+// Storage offers: what this node offers to hold and which records its chunks serve.
 
 #include <unistd.h>
 
@@ -15,19 +14,6 @@ namespace qtb::peer {
 namespace {
 
 constexpr Duration kLearnTimeout = std::chrono::milliseconds(1200);
-
-// A peer's "/storage" answer with every offer kept as its text, so that a bad entry of "known"
-// costs only itself.
-struct RawListing {
-  std::optional<std::vector<json::Raw>> known;
-  json::Raw offer;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("known", self.known);
-    v("offer", self.offer);
-  }
-};
 
 std::string HostLabel() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -49,10 +35,6 @@ bool Contains(const HashSet& set, std::string_view hash) {
 
 }  // namespace
 
-bool DeferRebuild(Duration cost, Duration age) {
-  return cost >= kDeferMinCost && age < kDeferFactor * cost;
-}
-
 std::uint64_t Peer::PlacementVersion() const {
   ReaderLock lock(&placement_mu_);
   return placement_version_;
@@ -61,86 +43,20 @@ std::uint64_t Peer::PlacementVersion() const {
 StorageOffer Peer::Storage() {
   const std::string key = std::to_string(PlacementVersion()) + "/" +
                           std::to_string(policy_version_.load()) + "/" +
-                          std::to_string(members_version_.load()) + "/" + url();
+                          std::to_string(members_.version()) + "/" + url();
   const std::uint64_t revision = store_->Revision();
   const std::uint64_t objects = store_->ObjectsVersion();
-  // Held across the build: concurrent callers wait for one build and share it.
-  MutexLock lock(&offer_mu_);
-  if (offer_set_ && key == offer_key_) {
-    const Duration age = env_.clock->Now() - offer_at_;
-    if ((revision == offer_revision_ && (objects == offer_objects_ || age < kOfferObjectsWindow)) ||
-        DeferRebuild(offer_cost_, age)) {
-      return offer_;
-    }
-  }
-  const MonoTime start = env_.clock->Now();
-  StorageOffer offer = ComputeStorage();
-  offer_cost_ = env_.clock->Now() - start;
-  offer_set_ = true;
-  offer_key_ = key;
-  offer_revision_ = revision;
-  offer_objects_ = objects;
-  offer_at_ = start;
-  offer_ = offer;
-  return offer;
+  return offer_cache_.Get(key, revision, objects, [this] { return ComputeStorage(); });
 }
 
 std::shared_ptr<const std::vector<store::RecordRef>> Peer::StorageRecords() {
-  const std::pair<std::uint64_t, std::uint64_t> key{store_->Revision(), PlacementVersion()};
-  MutexLock lock(&records_mu_);
-  if (records_set_ && records_key_ == key) return records_;
-  records_ = ComputeStorageRecords();
-  records_key_ = key;
-  records_set_ = true;
-  return records_;
+  const RecordsCache::Key key{store_->Revision(), PlacementVersion()};
+  return records_cache_.Get(key, [this] { return ComputeStorageRecords(); });
 }
 
 bool Peer::UsesDedicatedQuota(const StoragePolicy& policy) const {
   return policy.mode == kModeBalanced && config_.durable && !coordinator_ &&
          policy.Workspaces().empty();
-}
-
-Offers Peer::KnownOffers() const {
-  ReaderLock lock(&policy_mu_);
-  return offers_;
-}
-
-void Peer::MergeOffers(std::string_view answer, const std::string& peer_id) {
-  auto listing = json::Read<RawListing>(answer);
-  if (!listing) return;
-  auto offer = json::Read<StorageOffer>(listing->offer.text);
-  if (!offer || offer->id != peer_id || !Valid(*offer)) return;
-  // Checked before the lock: signatures are the costly part.
-  std::vector<StorageOffer> candidates;
-  if (listing->known) {
-    for (const auto& raw : *listing->known) {
-      auto known = json::Read<StorageOffer>(raw.text);
-      if (known && known->id != id_ && Valid(*known)) candidates.push_back(std::move(*known));
-    }
-  }
-  if (offer->id != id_) candidates.push_back(std::move(*offer));
-
-  WriterLock lock(&policy_mu_);
-  bool changed = false;
-  for (auto& candidate : candidates) {
-    auto it = offers_.find(candidate.id);
-    bool member_changed = false;
-    if (it == offers_.end()) {
-      if (offers_.size() >= kMaxKnownOffers) continue;
-      member_changed = true;
-      std::string id = candidate.id;
-      offers_.emplace(std::move(id), std::move(candidate));
-    } else {
-      member_changed = json::Write(it->second.policy) != json::Write(candidate.policy);
-      it->second = std::move(candidate);
-    }
-    if (member_changed) {
-      members_version_.fetch_add(1);
-      changed = true;
-    }
-  }
-  // Byte counts alone wait for the next save; a failed save is retried with the next change.
-  if (changed) (void)store::atomicFile(*env_.disk, Path(kMembersFile), json::Write(offers_));
 }
 
 Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
@@ -151,7 +67,7 @@ Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
     auto answer = co_await RequestJSON(ctx.WithTimeout(kLearnTimeout), "GET",
                                        peer.url + "/api/mesh/v2/storage", "", options);
     if (!answer) continue;
-    auto merge = [this, &answer, &peer] { MergeOffers(*answer, peer.id); };
+    auto merge = [this, &answer, &peer] { members_.Merge(*answer, peer.id); };
     co_await RunBlocking(*env_.blocking, merge);
   }
   auto collect = [this] {
@@ -160,23 +76,6 @@ Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
     return table;
   };
   co_return co_await RunBlocking(*env_.blocking, collect);
-}
-
-void Peer::LoadMembers() {
-  // The file only caches what peers served: anything unreadable gives an empty table.
-  auto text = env_.disk->ReadFile(Path(kMembersFile));
-  if (!text) return;
-  auto entries = json::Read<std::map<std::string, json::Raw>>(*text);
-  if (!entries) return;
-  Offers loaded;
-  for (const auto& [id, raw] : *entries) {
-    if (loaded.size() >= kMaxKnownOffers) break;
-    auto offer = json::Read<StorageOffer>(raw.text);
-    if (!offer || offer->id != id || id == id_ || !Valid(*offer)) continue;
-    loaded.emplace(id, std::move(*offer));
-  }
-  WriterLock lock(&policy_mu_);
-  offers_ = std::move(loaded);
 }
 
 std::shared_ptr<const std::vector<store::RecordRef>> Peer::ComputeStorageRecords() {
@@ -215,7 +114,7 @@ StorageOffer Peer::ComputeStorage() {
   return offer;
 }
 
-Peer::OfferFigures Peer::ComputeOffer(bool keep_workspace) {
+OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   const StoragePolicy policy = Policy();
   const auto& workspaces = policy.Workspaces();
   const auto records = StorageRecords();
@@ -318,30 +217,10 @@ Peer::OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   return figures;
 }
 
-Result<> Peer::AcceptBlob(const record::Record& record, const record::Blob& chunk) {
-  const StoragePolicy policy = Policy();
-  if (policy.mode == kModeMirror) return {};
-  if (owns(policy.Workspaces(), record)) return {};
-  if (store_->HasBlob(chunk.hash, chunk.size)) return {};
-  if (!UsesDedicatedQuota(policy)) {
-    const StorageOffer& offer = AdmissionOffer();
-    if (offer.foreign_limit_bytes < offer.foreign_bytes + chunk.size) {
-      return Fail(Code::kPermission,
-                  "balanced contribution limit reached; unused allocation is not workspace usage");
-    }
-    return {};
-  }
-  if (!store_->requireCanonical()) return {};
-  const std::string& space = record.capability.Space();
-  {
-    ReaderLock lock(&placement_mu_);
-    auto it = placement_records_.find(store::ItemKey(space, record.id));
-    if (it != placement_records_.end() && it->second->record.signature == record.signature) {
-      return {};
-    }
-  }
-  if (store_->CanonicalAccepted(space, record.Hash())) return {};
-  return Fail(Code::kPermission, "a committed file record must authorize this replica");
+bool Peer::CatalogHolds(const record::Record& record) const {
+  ReaderLock lock(&placement_mu_);
+  auto it = placement_records_.find(store::ItemKey(record.capability.Space(), record.id));
+  return it != placement_records_.end() && it->second->record.signature == record.signature;
 }
 
 }  // namespace qtb::peer

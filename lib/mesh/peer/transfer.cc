@@ -20,7 +20,7 @@
 #include "http/range.h"
 #include "mesh/peer/meta/apply.h"
 #include "mesh/peer/peer.h"
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 #include "runtime/bounded_tasks.h"
 
 namespace qtb::peer {

@@ -1,4 +1,4 @@
-#include "mesh/peer/placement.h"
+#include "mesh/peer/placement/rendezvous.h"
 
 #include <algorithm>
 #include <cmath>

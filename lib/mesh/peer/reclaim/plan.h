@@ -9,21 +9,34 @@
 // candidates with their offers), so per-record decisions and the pruning schedule survive changes
 // that cannot move a chunk.
 //
-// Thread safety: plain values and pure functions.
+// PayloadSync keeps the last plan, the per-record decisions and the pruning schedule between
+// cycles; the peer's cycle (payload_sync.cc, prune.cc) does the fetching and the pruning.
+//
+// Thread safety: plain values and pure functions, and PayloadSync, whose methods may be called
+// from any thread. It holds two locks, never together: the decisions lock across one plan build
+// (which takes the storage records' cache and the store's locks inside it), and the state lock
+// for one copy of the plan or one update of the schedule.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "mesh/peer/reclaim/backoff.h"
 #include "mesh/peer/wire/info.h"
 #include "mesh/peer/wire/offer.h"
 #include "mesh/peer/wire/storage_policy.h"
 #include "mesh/record/record.h"
 #include "mesh/store/store.h"
+#include "runtime/runtime.h"
 
 namespace qtb::peer {
 
@@ -91,5 +104,63 @@ std::string PlacementKey(const std::vector<PeerInfo>& candidates, const Offers& 
 std::vector<record::Blob> WantedBlobs(const record::Record& record,
                                       const std::vector<PeerInfo>& candidates, const Offers& offers,
                                       const StoragePolicy& policy, std::string_view self_id);
+
+// The state payload sync and pruning keep between cycles.
+class PayloadSync {
+ public:
+  using Records = std::shared_ptr<const std::vector<store::RecordRef>>;
+
+  // store: must outlive this; self_id and durable: this node's.
+  PayloadSync(store::Store& store, std::string self_id, bool durable);
+
+  // A copy of the last plan.
+  SyncPlan Plan() const EXCLUDES(mu_);
+  // Keeps plan as the last one.
+  void SetPlan(SyncPlan plan) EXCLUDES(mu_);
+  // A new plan of missing chunks for the sync key, reusing the per-record decisions while the
+  // placement key stays; records gives the storage records (called once, under the decisions
+  // lock). Blocking: walks the records.
+  SyncPlan Build(std::string key, const std::vector<PeerInfo>& candidates, const Offers& offers,
+                 const StoragePolicy& policy, const std::function<Records()>& records)
+      EXCLUDES(decisions_mu_, mu_);
+
+  // Whether a pruning pass is due by its schedule at now for the placement key: the key changed
+  // since the last complete pass, an hour has passed since the last pass began, or the last pass
+  // left work. (A deferred chunk that is due is the back-off's to tell.)
+  bool PruneDue(const std::string& placement_key, MonoTime now) const EXCLUDES(mu_);
+  // Records a pass begun at now for the placement key; more: it left work.
+  void PruneDone(const std::string& placement_key, bool more, MonoTime now) EXCLUDES(mu_);
+  // The back-offs of chunks whose removal was not confirmed.
+  PruneBackoff& backoff() { return backoff_; }
+
+  // Tests: stand-ins for the pruning pass and for the back-off's due check (each used when set).
+  // Set before the first cycle.
+  struct Testing {
+    std::function<Task<bool>(Context)> prune;
+    std::function<bool(MonoTime)> retry_due;
+  };
+  void SetTesting(Testing testing) { testing_ = std::move(testing); }
+  const Testing& testing() const { return testing_; }
+
+ private:
+  store::Store& store_;
+  const std::string self_id_;
+  const bool durable_;
+
+  // Guards the plan and the pruning schedule, each copied in or out.
+  mutable Mutex mu_;
+  SyncPlan plan_ GUARDED_BY(mu_);
+  // The placement key of the last complete pruning pass; "" when the last pass left work.
+  std::string prune_key_ GUARDED_BY(mu_);
+  // When the last pass began; none before the first, so the first cycle prunes.
+  std::optional<MonoTime> prune_at_ GUARDED_BY(mu_);
+
+  // Held across a whole plan build.
+  Mutex decisions_mu_;
+  PlanDecisions decisions_ GUARDED_BY(decisions_mu_);
+
+  PruneBackoff backoff_;  // Owns its lock.
+  Testing testing_;
+};
 
 }  // namespace qtb::peer
