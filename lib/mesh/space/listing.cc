@@ -3,6 +3,7 @@
 #include "mesh/space/listing.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "mesh/space/client.h"
 
@@ -85,23 +86,29 @@ TreeObject Tree(const Client& client, const View& view) {
 }
 
 TreeObject TreeOf(const View& view, std::string_view space, std::int64_t copies) {
-  // 1, 2. The file items by display path.
-  std::vector<const Item*> files;
+  // 1, 2. The file items by display path (the sort keys held beside each item).
+  struct Keyed {
+    std::string_view path;
+    std::string_view id;
+    const Item* item;
+  };
+  std::vector<Keyed> files;
+  files.reserve(view.items.size());
   for (const auto& [id, item] : view.items) {
-    if (item.rec().kind == record::kKindFile) files.push_back(&item);
+    if (item.rec().kind == record::kKindFile) files.push_back(Keyed{item.path, id, &item});
   }
-  std::sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
-    return a->path != b->path ? a->path < b->path : a->id() < b->id();
+  std::sort(files.begin(), files.end(), [](const Keyed& a, const Keyed& b) {
+    return a.path != b.path ? a.path < b.path : a.id < b.id;
   });
   TreeObject tree;
   tree.files.reserve(files.size());
   // 3. The sums: first per holding folder, then carried up to each enclosing folder and the root.
-  TextMap<DirectoryTotal> own;
-  for (const Item* item : files) {
-    tree.files.push_back(FileViewOf(*item, space, copies));
+  std::unordered_map<std::string_view, DirectoryTotal> own;
+  for (const Keyed& keyed : files) {
+    tree.files.push_back(FileViewOf(*keyed.item, space, copies));
     const FileView& file = tree.files.back();
     tree.total_size = SaturatingAdd(tree.total_size, file.size);
-    Add(TotalAt(own, file.folder), DirectoryTotal{1, file.size});
+    Add(own[keyed.item->parent], DirectoryTotal{1, file.size});
   }
   tree.total_files = static_cast<std::int64_t>(tree.files.size());
   TextMap<DirectoryTotal> sums;

@@ -98,29 +98,39 @@ std::shared_ptr<const NamespaceSnapshot> BuildSnapshot(std::uint64_t revision, V
   snapshot->revision = revision;
   snapshot->decrypted = decrypted;
   snapshot->view = std::move(view);
+  // One hashed lookup per item: its parent's children and the files directly in it.
+  struct Bucket {
+    std::vector<const Item*> children;
+    DirectoryTotal own;
+  };
+  std::unordered_map<std::string_view, Bucket> buckets;
   for (const auto& [id, item] : snapshot->view.items) {
-    snapshot->children[item.parent].push_back(&item);
+    Bucket& bucket = buckets[item.parent];
+    bucket.children.push_back(&item);
     if (item.folder()) continue;
-    const std::int64_t size = item.entry().size;
-    // The holding folder, then each enclosing folder up to the root.
-    std::string_view at = item.parent;
-    while (true) {
-      auto total = snapshot->totals.find(at);
-      if (total == snapshot->totals.end()) {
-        total = snapshot->totals.emplace(std::string(at), DirectoryTotal{}).first;
-      }
-      total->second.files = SaturatingAdd(total->second.files, 1);
-      total->second.bytes = SaturatingAdd(total->second.bytes, size);
-      if (at.empty()) break;
-      const std::size_t slash = at.rfind('/');
-      at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
-    }
+    bucket.own.files = SaturatingAdd(bucket.own.files, 1);
+    bucket.own.bytes = SaturatingAdd(bucket.own.bytes, item.entry().size);
   }
-  for (auto& [path, list] : snapshot->children) {
+  for (auto& [parent, bucket] : buckets) {
     // Two items may share a display path; their record IDs order them.
-    std::sort(list.begin(), list.end(), [](const Item* a, const Item* b) {
+    std::sort(bucket.children.begin(), bucket.children.end(), [](const Item* a, const Item* b) {
       return a->path != b->path ? a->path < b->path : a->id() < b->id();
     });
+    // The folder's own files count in it and in each enclosing folder up to the root.
+    if (bucket.own.files != 0) {
+      for (std::string_view at = parent;;) {
+        auto total = snapshot->totals.find(at);
+        if (total == snapshot->totals.end()) {
+          total = snapshot->totals.emplace(std::string(at), DirectoryTotal{}).first;
+        }
+        total->second.files = SaturatingAdd(total->second.files, bucket.own.files);
+        total->second.bytes = SaturatingAdd(total->second.bytes, bucket.own.bytes);
+        if (at.empty()) break;
+        const std::size_t slash = at.rfind('/');
+        at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+      }
+    }
+    snapshot->children.emplace(std::string(parent), std::move(bucket.children));
   }
   return snapshot;
 }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -61,13 +62,24 @@ struct Item {
 template <class V>
 using TextMap = std::map<std::string, V, std::less<>>;
 
+// Hashes text for unordered maps searched by text views.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+// An unordered map searched by text views: for the large maps walked in no particular order.
+template <class V>
+using TextHashMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // A decoded folder tree.
 struct View {
   // The space's canonical generation when the records were taken: the base of a writer's
   // commit. 0 from DecodeView; set by the snapshot.
   std::uint64_t generation = 0;
-  // Every visible file and folder by record ID; the space root is not among them.
-  TextMap<Item> items;
+  // Every visible file and folder by record ID, in no order; the space root is not among them.
+  TextHashMap<Item> items;
   // The space root (the key's scope folder).
   Item root;
   // Display path -> record ID of the folder kept there (the greater record ID of folders that
