@@ -497,6 +497,19 @@ TEST_F(LocalAPITest, TheSpaceStageAnswersEachOfItsFailuresAndAddsTheRefreshTime)
     }
   }
   EXPECT_EQ(api_->active(), 0);
+
+  // Past a successful refresh, the body is invited when the route first reads it.
+  sync_ = Sync::kOk;
+  Raw raw(server_->port());
+  std::vector<std::string> headers = With(key);
+  headers.push_back("Content-Length: 5");
+  headers.push_back("Expect: 100-continue");
+  raw.Send(RequestText("POST", "/api/x", headers));
+  EXPECT_EQ(raw.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.Send("later");
+  EXPECT_EQ(Timed(raw.ReadAnswer()),
+            JsonText("200 OK", R"({"body":"later","space":")" + key.capability.Space() + "\"}",
+                     false, timing + "Server-Timing: route;dur=1\r\n"));
 }
 
 TEST_F(LocalAPITest, TheDefaultRouteTableAnswersUnknownRoutes) {
