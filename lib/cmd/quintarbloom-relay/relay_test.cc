@@ -156,7 +156,10 @@ http::Dispatch NodeRoutes(std::shared_ptr<Probe> probe) {
       ~Leave() { p->active--; }
     } leave{probe.get()};
     while (!probe->open) {
-      if (!co_await Sleep(r.ctx, RealClock(), 10ms)) break;
+      // Its node going away ends the wait: the answer says so.
+      if (!co_await Sleep(r.ctx, RealClock(), 10ms)) {
+        co_return http::Response::Text(503, "cut short");
+      }
     }
     co_return http::Response::Text(200, "slow answer");
   });
@@ -350,10 +353,13 @@ TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
   EXPECT_EQ(node.probe().active, 0);
   EXPECT_EQ(why->code, Code::kCancelled);
   EXPECT_EQ(node.Events(), (std::vector<bool>{true, false}));
+  // Each asker gets 502 from the relay when the node's session closed first, or the handler's own
+  // 503 when the handler saw the cancellation and its answer left before the session closed
+  // (the two race); never the success a finished handler would give.
   for (auto& f : slow) {
     auto r = testing::Get(f, "a request cut with its node to end");
     if (r) {
-      EXPECT_EQ(r->status, 502);
+      EXPECT_TRUE(r->status == 502 || r->status == 503) << r->status << " " << r->body;
     }
   }
   // The relay forgets the node.
