@@ -162,7 +162,7 @@ meshnet::Policy PolicyOf(std::string mode,
   return policy;
 }
 
-// The genesis commit of a space whose spec is spec.
+// The genesis commit of the space certified by the given certificate.
 record::FilesystemCommit Genesis(const record::FilesystemSpec& spec) {
   record::FilesystemCommit c;
   c.spec = spec;
