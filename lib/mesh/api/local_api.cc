@@ -31,22 +31,6 @@ bool MediaAddress(const http::Request& head) {
          path.starts_with(kFilesPrefix) && path.ends_with(kDownloadSuffix);
 }
 
-// Whether a Host header names this machine by a loopback address or "localhost" (any port). A
-// page that reached the port through a name of its own (DNS rebinding) sends that name: it is
-// refused at the gate like any caller without the capability.
-bool LoopbackHostField(std::string_view host) {
-  if (host.empty()) return true;  // HTTP/1.0 callers may send none; browsers always do.
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    name = name.substr(0, close + 1);
-  } else if (std::count(name.begin(), name.end(), ':') == 1) {
-    name = name.substr(0, name.find(':'));
-  }
-  return IsLoopbackHost(name);
-}
-
 // A credential: the header when it is not empty, else (media addresses only) the first value of
 // the query parameter.
 std::string Credential(const http::Request& head, std::string_view header,
@@ -159,7 +143,6 @@ LocalAPI::LocalAPI(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env,
 
 bool LocalAPI::Gate(const http::Request& head) const {
   if (!peer::IsLocalCaller(head.remote)) return false;
-  if (!LoopbackHostField(head.headers.Get("Host"))) return false;
   const std::string& want = settings_.local_key;
   if (want.empty()) return false;
   const std::string presented = Credential(head, kLocalKeyHeader, "local_key");

@@ -24,12 +24,11 @@
 //   nosniff); routes add theirs after them;
 // - OPTIONS (any path, any caller) answers 204;
 // - the gate: the caller must be on loopback by address (peer::IsLocalCaller: "localhost" and
-//   relayed requests are not), name this machine in its Host header (a loopback address or
-//   "localhost", so a page reaching the port through a rebound name of its own is refused;
-//   Origin is not checked: answers without the capability carry nothing), and present the local
+//   relayed requests are not) and present the local
 //   capability in "X-QTB-Local-Key" (the query parameter "local_key" counts only for GET and HEAD
 //   of "/api/files/{id}/download", where a media element cannot send headers), compared in constant
-//   time. A refused request answers 401
+//   time. Host and Origin are not checked: a caller without the capability gets only the 204
+//   and the 401, which carry nothing. A refused request answers 401
 //   {"detail":"private local client capability required"} and its body is never read nor invited
 //   ("100 Continue");
 // - past the gate one streamed route (body limit: the store's quota + 1 MiB) runs the pipeline:

@@ -308,11 +308,12 @@ TEST_F(LocalAPITest, OptionsAnswerEveryoneAndTheGateRefusesAllButTheLocalCapabil
        kRefused},
       {"the capability passes", RequestText("GET", "/api/mesh/local/network/key", Local()),
        JsonText("200 OK", R"({"key":""})")},
-      {"a rebound name in Host",
+      // The capability is what admits a caller; the name it used for this machine is not.
+      {"any name in Host",
        "GET /api/mesh/local/network/key HTTP/1.1\r\nHost: evil.example:8080\r\n"
        "X-QTB-Local-Key: " +
            key_ + "\r\n\r\n",
-       kRefused},
+       JsonText("200 OK", R"({"key":""})")},
       {"localhost in Host",
        "GET /api/mesh/local/network/key HTTP/1.1\r\nHost: localhost:8080\r\n"
        "X-QTB-Local-Key: " +
