@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qtb::http::detail {
@@ -42,9 +43,19 @@ Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked) {
     }
   }
   std::uint64_t asked = 0;  // Bytes read from the source so far.
+  // A body of known size smaller than a piece gets pieces of its size; they are not zeroed
+  // first (every byte sent is read into them), so a small answer costs no large allocation.
+  const std::size_t piece = size ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       kPiece, std::max<std::uint64_t>(*size, 1)))
+                                 : kPiece;
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+    char* data() const { return bytes.get(); }
+  };
   // Reads the next piece into buf: never past a known size; 0 at the end.
-  auto next = [&](std::vector<char>& buf) -> Task<Result<std::size_t>> {
-    std::size_t want = buf.size();
+  auto next = [&](Piece& buf) -> Task<Result<std::size_t>> {
+    std::size_t want = buf.size;
     if (size) {
       std::uint64_t left = *size - asked;
       if (left == 0) co_return 0;
@@ -57,7 +68,7 @@ Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked) {
     co_return *n;
   };
   // Writes one piece (framed when chunked); returns the stream's error.
-  auto write = [&](const std::vector<char>& buf, std::size_t n) -> Task<boost::system::error_code> {
+  auto write = [&](const Piece& buf, std::size_t n) -> Task<boost::system::error_code> {
     if (!chunked) {
       auto [ec, w] = co_await net::async_write(stream, net::buffer(buf.data(), n),
                                                net::as_tuple(net::use_awaitable));
@@ -71,7 +82,8 @@ Task<Sent> SendBody(ByteStream& stream, BodySource& source, bool chunked) {
     co_return ec;
   };
   // Two pieces: the next one is read from the source while the last one is being written.
-  std::vector<char> current(kPiece), ahead(kPiece);
+  Piece current{std::make_unique_for_overwrite<char[]>(piece), piece};
+  Piece ahead{std::make_unique_for_overwrite<char[]>(piece), piece};
   auto n = co_await next(current);
   while (n && *n > 0) {
     auto [ec, following] = co_await (write(current, *n) && next(ahead));

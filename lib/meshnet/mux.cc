@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "base/sync.h"
+
 namespace net = boost::asio;
 using boost::system::error_code;
 
@@ -127,6 +129,19 @@ void Complete(Handler handler, const Strand& via, Args... args) {
 // queue grow without end. Data frames are bounded by the far end's windows instead.
 constexpr std::size_t kControlBacklog = 65536;
 
+// Large payload buffers (a write's bytes, a received frame's) are kept for the next ones, up to
+// kPooledBuffers per session: vectors of 64 KiB and more allocated and freed per frame make the
+// allocator hand the memory back and fault it in again, which cost more than the copy into
+// them. Small payloads are allocated as they come, so a queue of small frames never pins large
+// buffers.
+constexpr std::size_t kPooledPayload = 16u << 10;
+
+// Frames' worth of bytes one write takes. Each write is a trip to the session's strand and a
+// completion back; taking several frames at once measured no faster on loopback (the larger
+// buffers outgrew the pool), so it is one.
+constexpr std::size_t kWriteFrames = 1;
+constexpr std::size_t kPooledBuffers = 16;
+
 // A timer used as a wake-up signal by one waiter on the strand.
 net::awaitable<void> WaitSignal(net::steady_timer& timer) {
   timer.expires_at(net::steady_timer::time_point::max());
@@ -135,7 +150,12 @@ net::awaitable<void> WaitSignal(net::steady_timer& timer) {
 
 struct Frame {
   std::array<std::uint8_t, kHeaderSize> header;
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> payload;  // Control frames' own payload.
+  // A data frame's payload: [offset, offset + length) of one write's bytes, which the frames cut
+  // from that write share.
+  std::shared_ptr<std::vector<std::uint8_t>> data = nullptr;
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
 }  // namespace
@@ -174,6 +194,25 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void CancelAccept(std::uint64_t op);
   void Open(AcceptHandler handler);
   void WaitDone(WaitHandler handler);
+
+  std::vector<std::uint8_t> TakeBuffer(std::size_t size) EXCLUDES(pool_mu_) {
+    std::vector<std::uint8_t> out;
+    if (size >= kPooledPayload) {
+      MutexLock lock(&pool_mu_);
+      if (!pool_.empty()) {
+        out = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    out.clear();
+    out.reserve(size);
+    return out;
+  }
+  void GiveBuffer(std::vector<std::uint8_t> buffer) EXCLUDES(pool_mu_) {
+    if (buffer.capacity() < kPooledPayload) return;
+    MutexLock lock(&pool_mu_);
+    if (pool_.size() < kPooledBuffers) pool_.push_back(std::move(buffer));
+  }
 
   const Strand& strand() const { return strand_; }
   const net::any_io_executor& stream_executor() const { return stream_executor_; }
@@ -226,6 +265,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   int tasks_ = 0;
   std::uint32_t next_id_;
   std::atomic<std::size_t> stream_count_{0};  // streams_.size(), readable from any thread.
+  Mutex pool_mu_;                             // Taken from any thread, never across a wait.
+  std::vector<std::vector<std::uint8_t>> pool_ GUARDED_BY(pool_mu_);
 
   friend class StreamCore;
 };
@@ -251,7 +292,18 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (reported_once_) allowed = std::max(allowed, reported64_ + s.stream_window);
     if (received_ > allowed) return session_->CloseWith(MakeError(Errc::kWindowExceeded));
     if (closed_ || remote_fin_ || payload.empty()) return;
-    chunks_.emplace_back(payload.begin(), payload.end());
+    if (read_ && buffered_ == 0) {
+      // A reader is waiting: what fits goes straight into its buffers, saving a copy and an
+      // allocation per frame while the reader keeps up.
+      std::size_t n = CopyFrom(read_->buffers, payload);
+      payload = payload.subspan(n);
+      FinishRead(error_code(), n);
+      AfterRead(n);
+      if (payload.empty()) return;
+    }
+    std::vector<std::uint8_t> chunk = session_->TakeBuffer(payload.size());
+    chunk.assign(payload.begin(), payload.end());
+    chunks_.push_back(std::move(chunk));
     buffered_ += payload.size();
     session_->buffered_ += payload.size();
     TryRead();
@@ -359,6 +411,17 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (session_->closed()) return FinishRead(session_->error(), 0);
   }
 
+  // Copies the start of payload into buffers; returns how much.
+  static std::size_t CopyFrom(const ReadBuffers& buffers, std::span<const std::uint8_t> payload) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < buffers.count && total < payload.size(); ++i) {
+      std::size_t take = std::min(buffers.items[i].size(), payload.size() - total);
+      std::memcpy(buffers.items[i].data(), payload.data() + total, take);
+      total += take;
+    }
+    return total;
+  }
+
   std::size_t CopyOut(const ReadBuffers& buffers) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < buffers.count && !chunks_.empty(); ++i) {
@@ -373,6 +436,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         total += take;
         front_ += take;
         if (front_ == chunk.size()) {
+          session_->GiveBuffer(std::move(chunks_.front()));
           chunks_.pop_front();
           front_ = 0;
         }
@@ -405,17 +469,19 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (write_failed_) return FinishWrite(MakeError(Errc::kFlowControl), 0);
     std::uint32_t in_flight = InFlight(written_, peer_consumed_);
     if (in_flight >= peer_window_) return;  // Wait for an update.
-    std::size_t n =
-        std::min<std::size_t>({peer_window_ - in_flight, write_->data.size(),
-                               session_->settings().max_frame_payload, std::size_t{0xffff}});
-    Frame frame{EncodeHeader(Command::kPsh, static_cast<std::uint16_t>(n), id_), {}};
-    if (n == write_->data.size()) {
-      frame.payload = std::move(write_->data);
-    } else {
-      frame.payload.assign(write_->data.begin(), write_->data.begin() + n);
+    // As much of the write as the window takes goes out now, cut into frames that share its
+    // bytes; the caller writes the rest again.
+    const std::size_t n = std::min<std::size_t>(peer_window_ - in_flight, write_->data.size());
+    const std::size_t frame_max =
+        std::min<std::size_t>(session_->settings().max_frame_payload, std::size_t{0xffff});
+    auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(write_->data));
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t len = std::min(frame_max, n - at);
+      session_->Enqueue(Frame{
+          EncodeHeader(Command::kPsh, static_cast<std::uint16_t>(len), id_), {}, data, at, len});
+      at += len;
     }
     written_ += static_cast<std::uint32_t>(n);
-    session_->Enqueue(std::move(frame));
     FinishWrite(error_code(), n);
   }
 
@@ -596,12 +662,16 @@ net::awaitable<void> SessionCore::WriteLoop([[maybe_unused]] std::shared_ptr<Ses
       --control_queued_;
       if (read_paused_) buffer_signal_.cancel();
     }
-    error_code ec =
-        co_await transport_->WriteFrame(net::buffer(frame.header), net::buffer(frame.payload));
+    net::const_buffer payload = frame.data
+                                    ? net::buffer(frame.data->data() + frame.offset, frame.length)
+                                    : net::buffer(frame.payload);
+    error_code ec = co_await transport_->WriteFrame(net::buffer(frame.header), payload);
     if (ec) {
       CloseWith(ec);
       co_return;
     }
+    // The write's last frame out gives its buffer back; every holder lives on this strand.
+    if (frame.data && frame.data.use_count() == 1) GiveBuffer(std::move(*frame.data));
   }
 }
 
@@ -713,7 +783,13 @@ void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_
   });
 }
 
-std::size_t MaxWrite(const StreamCore& core) { return core.session().settings().max_frame_payload; }
+std::size_t MaxWrite(const StreamCore& core) {
+  return kWriteFrames * std::min<std::size_t>(core.session().settings().max_frame_payload, 0xffff);
+}
+
+std::vector<std::uint8_t> PayloadBuffer(const StreamCore& core, std::size_t size) {
+  return core.session().TakeBuffer(size);
+}
 
 net::any_io_executor StreamExecutor(const StreamCore& core) { return core.own_strand(); }
 

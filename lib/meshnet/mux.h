@@ -136,6 +136,9 @@ void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers, IoH
 void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_t> data,
                 IoHandler handler);
 std::size_t MaxWrite(const StreamCore& core);
+// A buffer for a frame's payload of at least `size` bytes, empty: large ones are reused (see
+// mux.cc), small ones are new.
+std::vector<std::uint8_t> PayloadBuffer(const StreamCore& core, std::size_t size);
 boost::asio::any_io_executor StreamExecutor(const StreamCore& core);
 }  // namespace detail
 
@@ -176,13 +179,15 @@ class Stream {
         token, core_, list);
   }
 
-  // Sends at most one frame's worth of the buffers, waiting while the far end's window is full.
+  // Sends at most a few frames' worth of the buffers (as much as the far end's window takes),
+  // waiting while that window is full.
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     std::size_t room = core_ ? detail::MaxWrite(*core_) : 0;
+    const std::size_t want = std::min(room, boost::asio::buffer_size(buffers));
     std::vector<std::uint8_t> data;
-    data.reserve(std::min(room, boost::asio::buffer_size(buffers)));
+    if (core_) data = detail::PayloadBuffer(*core_, want);
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && data.size() < room; ++it) {
       boost::asio::const_buffer b(*it);

@@ -1,5 +1,7 @@
 // Throughput of the relay tunnel on loopback: one 64 MiB answer relayed from a node through
-// the discovery server to a client, and small relayed requests with 16 in flight. The discovery
+// the discovery server to a client, beside the same answer direct and beside one multiplexed
+// stream alone carrying 64 MiB over loopback TCP with the node's and the relay's settings; and
+// small relayed requests with 16 in flight, beside the same direct. The discovery
 // server is the real program in its own process, as in a deployment; the node and the client
 // share this process (QTB_BENCH_IO_THREADS I/O threads, default 4).
 
@@ -9,19 +11,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/quintarbloom-relay/relay_server.h"
 #include "crypto/crypto.h"
 #include "http/body.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "meshnet/mux.h"
 #include "meshnet/tunnel.h"
 #include "runtime/runtime.h"
 #include "tests/process/child_process.h"
@@ -145,6 +153,62 @@ void BM_DirectBody64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 BENCHMARK(BM_DirectBody64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The multiplexer alone: one stream from a session with the node's settings (the node writes an
+// answer) to one with the relay's, over a loopback TCP connection, the reader taking 256 KiB at
+// a time as the relay's answer path does.
+void BM_MuxAlone64MiB(benchmark::State& state) {
+  using tcp = net::ip::tcp;
+  Setup& s = Shared();
+  auto ex = s.rt.executor();
+  tcp::acceptor acceptor(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket a(ex), b(ex);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  a.set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
+  using Transport = mux::SocketTransport<tcp::socket>;
+  // As in a tunnel: the relay's end opens the stream, the node's accepts it and answers.
+  mux::Session node = mux::Session::Start(ex, std::make_unique<Transport>(std::move(a)),
+                                          mux::Role::kClient, TunnelSettings::TunnelMuxSettings());
+  mux::Session relay =
+      mux::Session::Start(ex, std::make_unique<Transport>(std::move(b)), mux::Role::kServer,
+                          relayserver::Options::RelayMuxSettings());
+  const std::string& data = *s.big;
+  for (auto _ : state) {
+    auto done = net::co_spawn(
+        s.rt.MakeStrand(),
+        [&]() -> net::awaitable<bool> {
+          auto in = co_await relay.Open();
+          if (!in) co_return false;
+          net::co_spawn(
+              s.rt.MakeStrand(),
+              [&]() -> net::awaitable<void> {
+                auto out = co_await node.Accept();
+                if (!out) co_return;
+                co_await net::async_write(*out, net::buffer(data),
+                                          net::as_tuple(net::use_awaitable));
+                out->CloseWrite();
+              },
+              net::detached);
+          std::vector<char> buf(256 << 10);
+          std::size_t total = 0;
+          for (;;) {
+            auto [ec, n] =
+                co_await in->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+            total += n;
+            if (ec) break;
+          }
+          co_return total == kBigBody;
+        },
+        net::use_future);
+    if (!done.get()) state.SkipWithError("multiplexed transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+  node.Close();
+  relay.Close();
+}
+BENCHMARK(BM_MuxAlone64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK(BM_RelayedBody64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

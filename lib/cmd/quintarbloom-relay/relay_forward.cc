@@ -251,7 +251,9 @@ Task<http::Response> RelayServer::Impl::Forward(http::Request req, std::string n
     x->fixed.emplace(*x->link, x->buffer, *length);
   }
   // The first piece, so that an answer broken from its start still gets the relay's own answer.
-  x->first.resize(kFirstPiece);
+  // Sized to the answer when it is shorter: a small answer costs no 64 KiB buffer.
+  x->first.resize(length ? static_cast<std::size_t>(std::min<std::uint64_t>(kFirstPiece, *length))
+                         : kFirstPiece);
   auto first = co_await AnswerBody::ReadFromNode(*x, x->first, options.exchange_timeout);
   if (!first) co_return tell("peer sent a broken answer");
   x->first.resize(*first);
