@@ -5,8 +5,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 
+#include "base/testing/wait.h"
 #include "cmd/quintarbloom-mesh/connection.h"
 #include "mesh/record/key.h"
 #include "runtime/testing/block_on.h"
@@ -186,9 +189,34 @@ void SpaceFixture::Kill(int i) {
   c.paused = false;
 }
 
+namespace {
+
+// Whether every thread of a process has stopped. SIGSTOP is delivered asynchronously: a thread in
+// the middle of a request on a loaded machine may still answer it after kill() returned.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
 void SpaceFixture::Pause(int i) {
-  coordinators_[i].node.child->Signal(SIGSTOP);
+  auto& child = *coordinators_[i].node.child;
+  child.Signal(SIGSTOP);
   coordinators_[i].paused = true;
+  EXPECT_TRUE(qtb::testing::Eventually([&] { return AllThreadsStopped(child.pid()); }))
+      << "coordinator " << i << " did not stop on SIGSTOP";
 }
 
 void SpaceFixture::Resume(int i) {
