@@ -12,6 +12,7 @@
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/space/testing/client_node.h"
 #include "mesh/store/testing/store_testing.h"
 #include "runtime/testing/block_on.h"
 
@@ -81,33 +82,14 @@ TEST(Normalize, Table) {
 }
 
 // A runtime, a storage directory and a peer without network layer, as client nodes run in tests.
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::ClientNodeTest {
  protected:
-  void SetUp() override {
-    auto peer = h_.Open(h_.Config());
-    ASSERT_TRUE(peer) << peer.error().message;
-    peer_ = std::move(*peer);
-    auto env = ClientEnv::Make(h_.runtime().executor());
-    ASSERT_TRUE(env) << env.error().message;
-    env_ = *env;
-  }
-  void TearDown() override {
-    if (peer_) h_.Close(*peer_);
-  }
-
   Result<std::shared_ptr<Client>> Open(const record::Key& key) { return Open(record::Encode(key)); }
-  Result<std::shared_ptr<Client>> Open(std::string text) {
-    return qtb::testing::BoundedBlockOn(h_.runtime().executor(),
-                                        NewClient(*peer_, std::move(text), env_));
-  }
+  Result<std::shared_ptr<Client>> Open(std::string text) { return OpenText(std::move(text)); }
   // Certifies the space in the peer's canonical journal (its genesis commit).
   void Journal(const store::testing::CertifiedSpace& space) {
     ASSERT_TRUE(peer_->store().ApplyCanonical(store::testing::Commit(space, 1, {}, {})));
   }
-
-  peer::testing::PeerHarness h_;
-  std::unique_ptr<peer::Peer> peer_;
-  std::shared_ptr<ClientEnv> env_;
 };
 
 std::string SpecText(const std::shared_ptr<const record::FilesystemSpec>& spec) {

@@ -19,6 +19,7 @@
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/space/client.h"
+#include "mesh/space/testing/client_node.h"
 #include "mesh/store/testing/store_testing.h"
 #include "runtime/testing/block_on.h"
 
@@ -58,26 +59,9 @@ Record NewFileIn(const Key& key, const Folder& parent, const std::string& name,
 }
 
 // A peer whose store takes canonical commits, and clients of keys of certified spaces on it.
-class NamespaceTest : public ::testing::Test {
+class NamespaceTest : public testing::ClientNodeTest {
  protected:
-  void SetUp() override {
-    auto peer = h_.Open(h_.Config());
-    ASSERT_TRUE(peer) << peer.error().message;
-    peer_ = std::move(*peer);
-    auto env = ClientEnv::Make(h_.runtime().executor());
-    ASSERT_TRUE(env) << env.error().message;
-    env_ = *env;
-  }
-  void TearDown() override {
-    if (peer_) h_.Close(*peer_);
-  }
-
-  std::shared_ptr<Client> Open(const Key& key) {
-    auto client = qtb::testing::BoundedBlockOn(h_.runtime().executor(),
-                                               NewClient(*peer_, record::Encode(key), env_));
-    EXPECT_TRUE(client) << client.error().message;
-    return client ? *client : nullptr;
-  }
+  std::shared_ptr<Client> Open(const Key& key) { return OpenOrFail(key); }
   // Applies the next generation of space's log carrying records as the heads of their items.
   void Apply(const store::testing::CertifiedSpace& space, const std::vector<Record>& records) {
     const auto g = peer_->store().CanonicalGeneration(space.key.capability.Space()) + 1;
@@ -91,9 +75,6 @@ class NamespaceTest : public ::testing::Test {
   }
 
   static constexpr auto kWait = std::chrono::seconds(60);
-  peer::testing::PeerHarness h_;
-  std::unique_ptr<peer::Peer> peer_;
-  std::shared_ptr<ClientEnv> env_;
 };
 
 // The view as text, record IDs and identity paths replaced by the labels a case gave them: the

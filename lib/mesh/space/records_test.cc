@@ -12,34 +12,16 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
 #include "mesh/space/client.h"
+#include "mesh/space/testing/client_node.h"
 #include "runtime/testing/block_on.h"
 
 namespace qtb::space {
 namespace {
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::ClientNodeTest {
  protected:
-  void SetUp() override {
-    auto peer = h_.Open(h_.Config());
-    ASSERT_TRUE(peer) << peer.error().message;
-    peer_ = std::move(*peer);
-    auto env = ClientEnv::Make(h_.runtime().executor());
-    ASSERT_TRUE(env) << env.error().message;
-    env_ = *env;
-  }
-  void TearDown() override {
-    if (peer_) h_.Close(*peer_);
-  }
-  std::shared_ptr<Client> Open(const record::Key& key) {
-    auto client = qtb::testing::BoundedBlockOn(h_.runtime().executor(),
-                                               NewClient(*peer_, record::Encode(key), env_));
-    EXPECT_TRUE(client) << client.error().message;
-    return client ? *client : nullptr;
-  }
+  std::shared_ptr<Client> Open(const record::Key& key) { return OpenOrFail(key); }
 
-  peer::testing::PeerHarness h_;
-  std::unique_ptr<peer::Peer> peer_;
-  std::shared_ptr<ClientEnv> env_;
   record::Key owner_ = record::NewKey({});
 };
 
