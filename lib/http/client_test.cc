@@ -63,7 +63,10 @@ class RawServer {
           socket.set_option(net::socket_base::linger(false, 0), ec);
           struct timeval tv = {10, 0};
           setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          while (!ec) socket.read_some(net::buffer(buf), ec);
+          const auto until = std::chrono::steady_clock::now() + 20s;
+          while (!ec && std::chrono::steady_clock::now() < until) {
+            socket.read_some(net::buffer(buf), ec);
+          }
         });
   }
   ~RawServer() { qtb::testing::WaitReady(serving_, "the raw server's one connection to end"); }
@@ -102,8 +105,10 @@ class ScriptedServer {
         net::write(socket, net::buffer(answer), ec);
         if (ec) return;
       }
-      // Until the client closes; the receive time-out above ends a client that never does.
-      while (!ec) socket.read_some(net::buffer(buf), ec);
+      // Until the client closes; the receive time-out above ends each read, this bound the wait.
+      const auto until = std::chrono::steady_clock::now() + 40s;
+      while (!ec && std::chrono::steady_clock::now() < until)
+        socket.read_some(net::buffer(buf), ec);
     });
   }
   ~ScriptedServer() {

@@ -591,11 +591,8 @@ TEST_F(ServerTest, CutAndWaitEndsARequestThatMissedItsCancellation) {
   }));
   RawConn raw(server_->port());
   raw.Send("POST /late-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!late_body_entered_.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(late_body_entered_.load()) << "the handler never ran";
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return late_body_entered_.load(); }))
+      << "the handler never ran";
   auto cut = std::async(std::launch::async, [&] { server_->CutAndWait(); });
   ASSERT_EQ(cut.wait_for(60s), std::future_status::ready) << "CutAndWait did not return";
   EXPECT_EQ(raw.ReadAll(), "");  // Closed, with no answer.

@@ -617,7 +617,9 @@ class RssPeak {
   std::size_t Stop() {
     if (thread_.joinable()) {
       stop_ = true;
-      thread_.join();
+      std::vector<std::thread> sampler;
+      sampler.push_back(std::move(thread_));
+      testing::JoinAll(sampler, "the sampler to end");
     }
     return peak_;
   }
@@ -646,7 +648,9 @@ class HeapPeak {
   std::size_t Stop() {
     if (thread_.joinable()) {
       stop_ = true;
-      thread_.join();
+      std::vector<std::thread> sampler;
+      sampler.push_back(std::move(thread_));
+      testing::JoinAll(sampler, "the sampler to end");
     }
     return peak_ > base_ ? peak_ - base_ : 0;
   }

@@ -1192,7 +1192,8 @@ TEST_F(CommitFaultTest, ALockWaiterPastItsDeadlineNeverRuns) {
            holding.wait_for(0s) == std::future_status::ready;
   })) << "the lock holder neither reached its catch-up hook nor ended";
   ASSERT_EQ(reached.wait_for(0s), std::future_status::ready)
-      << "the lock holder ended before its catch-up hook: " << Outcome(holding.get());
+      << "the lock holder ended before its catch-up hook: "
+      << Outcome(qtb::testing::Get(holding, "the lock holder's commit"));
 
   const auto late = CommitRequest(o.key, json::Write(Txn(1, {File(o.key, {}, "b")})));
   auto waited = Commit(c, late, Ctx(1s));
