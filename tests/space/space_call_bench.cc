@@ -21,6 +21,7 @@ namespace {
 
 using authority::testing::Die;
 using Clock = std::chrono::steady_clock;
+using space::testing::PairedRates;
 using space::testing::Rate;
 
 int Main(int argc, char** argv) {
@@ -60,14 +61,7 @@ int Main(int argc, char** argv) {
   const auto client_dials = (*env)->http().dials();
   const auto plain_dials = post.client->dials();
   for (int lanes : {1, 8}) {
-    qtb::testing::Series through, baseline, ratio;
-    for (int run = 0; run < runs; ++run) {
-      const double a = Rate(ex, calls, lanes, call);
-      const double b = Rate(ex, calls, lanes, post);
-      through.Add(a);
-      baseline.Add(b);
-      ratio.Add(100 * a / b);
-    }
+    const auto [through, baseline, ratio] = PairedRates(ex, runs, calls, lanes, call, post);
     std::printf("%s, %d calls per run:\n", lanes == 1 ? "sequential" : "8 concurrent", calls);
     std::printf("  FilesystemCall \"spec\":      %s\n", through.Text("calls/s").c_str());
     std::printf("  pre-sealed body, plain POST: %s\n", baseline.Text("calls/s").c_str());

@@ -24,6 +24,7 @@ namespace {
 
 using authority::testing::Die;
 using Clock = std::chrono::steady_clock;
+using space::testing::PairedRates;
 using space::testing::Rate;
 
 int Main(int argc, char** argv) {
@@ -51,14 +52,7 @@ int Main(int argc, char** argv) {
   Rate(ex, 50, 16, refresh);
   Rate(ex, 50, 16, post);
   for (int lanes : {1, 16}) {
-    qtb::testing::Series through, baseline, ratio;
-    for (int run = 0; run < runs; ++run) {
-      const double a = Rate(ex, calls, lanes, refresh);
-      const double b = Rate(ex, calls, lanes, post);
-      through.Add(a);
-      baseline.Add(b);
-      ratio.Add(100 * a / b);
-    }
+    const auto [through, baseline, ratio] = PairedRates(ex, runs, calls, lanes, refresh, post);
     std::printf("%s, %d per run:\n", lanes == 1 ? "1 caller" : "16 callers", calls);
     std::printf("  Refresh of an up-to-date space: %s\n", through.Text("refreshes/s").c_str());
     std::printf("  sealed \"sync\", plain POST:     %s\n", baseline.Text("calls/s").c_str());

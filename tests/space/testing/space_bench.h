@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/series.h"
 #include "http/client.h"
 #include "mesh/authority/testing/bench_setup.h"
 #include "mesh/space/client.h"
@@ -34,6 +35,24 @@ double Rate(Executor ex, int calls, int lanes, F one) {
   group.Wait();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return calls / seconds;
+}
+
+// A measured path's rates beside its baseline's, measured in turn in each run, and its share of
+// the baseline in percent.
+struct Paired {
+  qtb::testing::Series through, baseline, ratio;
+};
+template <class A, class B>
+Paired PairedRates(Executor ex, int runs, int calls, int lanes, const A& measured, const B& base) {
+  Paired p;
+  for (int run = 0; run < runs; ++run) {
+    const double a = Rate(ex, calls, lanes, measured);
+    const double b = Rate(ex, calls, lanes, base);
+    p.through.Add(a);
+    p.baseline.Add(b);
+    p.ratio.Add(100 * a / b);
+  }
+  return p;
 }
 
 // The baseline of the space benchmarks: one body sealed once for the first node, posted as it
