@@ -601,19 +601,24 @@ std::size_t RssBytes(pid_t pid) {
   return 0;
 }
 
-// The largest resident size of another process while it lives, sampled every 20 ms.
-class RssPeak {
+// The largest value of sample() while it lives, sampled every period.
+class PeakSampler {
  public:
-  explicit RssPeak(pid_t pid) : pid_(pid), peak_(RssBytes(pid)) {
+  PeakSampler(std::function<std::size_t()> sample, std::chrono::milliseconds period)
+      : sample_(std::move(sample)), peak_(sample_()) {
     // Sampling ends at Stop, or at the hang bound so that Stop's join is bounded too.
-    thread_ = std::thread([this, until = std::chrono::steady_clock::now() + testing::kHangBound] {
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        peak_ = std::max(peak_.load(), RssBytes(pid_));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    thread_ =
+        std::thread([this, period, until = std::chrono::steady_clock::now() + testing::kHangBound] {
+          while (!stop_ && std::chrono::steady_clock::now() < until) {
+            peak_ = std::max(peak_.load(), sample_());
+            std::this_thread::sleep_for(period);
+          }
+        });
   }
-  ~RssPeak() { Stop(); }
+  ~PeakSampler() { Stop(); }
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
+  // Stops sampling; the largest value seen.
   std::size_t Stop() {
     if (thread_.joinable()) {
       stop_ = true;
@@ -625,34 +630,30 @@ class RssPeak {
   }
 
  private:
-  pid_t pid_;
+  std::function<std::size_t()> sample_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> peak_;
   std::thread thread_;
 };
 
+// The largest resident size of another process while it lives, sampled every 20 ms.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid) : sampler_([pid] { return RssBytes(pid); }, 20ms) {}
+  std::size_t Stop() { return sampler_.Stop(); }
+
+ private:
+  PeakSampler sampler_;
+};
+
 // The largest growth of this process's heap in use while it lives.
 class HeapPeak {
  public:
-  HeapPeak() : base_(InUse()) {
-    // Sampling ends at Stop, or at the hang bound so that Stop's join is bounded too.
-    thread_ = std::thread([this, until = std::chrono::steady_clock::now() + testing::kHangBound] {
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        peak_ = std::max(peak_.load(), InUse());
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  ~HeapPeak() { Stop(); }
+  HeapPeak() : base_(InUse()), sampler_(&InUse, 2ms) {}
   // Stops sampling; the peak growth over the start.
   std::size_t Stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      std::vector<std::thread> sampler;
-      sampler.push_back(std::move(thread_));
-      testing::JoinAll(sampler, "the sampler to end");
-    }
-    return peak_ > base_ ? peak_ - base_ : 0;
+    const std::size_t peak = sampler_.Stop();
+    return peak > base_ ? peak - base_ : 0;
   }
 
  private:
@@ -661,9 +662,7 @@ class HeapPeak {
     return m.uordblks + m.hblkhd;
   }
   std::size_t base_;
-  std::atomic<std::size_t> peak_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  PeakSampler sampler_;
 };
 
 using Ws = websocket::stream<beast::tcp_stream>;
