@@ -92,6 +92,28 @@ Key32 Sha256(ByteView data) {
   return out;
 }
 
+struct Sha256Stream::Ctx {
+  MdCtx md{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_shared<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), Sha256Md(), nullptr) != 1) {
+    Fatal("SHA-256 failed");
+  }
+}
+
+void Sha256Stream::Update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()) != 1) Fatal("SHA-256 failed");
+}
+
+Key32 Sha256Stream::Finish() {
+  Key32 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1) Fatal("SHA-256 failed");
+  return out;
+}
+
 Key32 HmacSha256(ByteView key, ByteView data) {
   Key32 out{};
   unsigned int len = 0;

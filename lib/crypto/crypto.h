@@ -31,6 +31,18 @@ void RandomBytes(std::span<std::uint8_t> out);
 Key32 RandomKey();
 
 Key32 Sha256(ByteView data);
+// SHA-256 over data fed in pieces: one pass over content too large to hold. One thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void Update(ByteView data);
+  // The digest of everything fed; the stream is spent afterwards.
+  Key32 Finish();
+
+ private:
+  struct Ctx;
+  std::shared_ptr<Ctx> ctx_;
+};
 Key32 HmacSha256(ByteView key, ByteView data);
 
 using Signature = std::array<std::uint8_t, 64>;

@@ -76,6 +76,20 @@ TEST(Primitives, HmacSha256Rfc4231AndSha256) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Fed in uneven pieces (none, one byte, the rest), the stream gives the one-shot digest; fed
+// nothing, the digest of empty input.
+TEST(Primitives, Sha256StreamMatchesOneShot) {
+  Bytes data(100'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  Sha256Stream stream;
+  stream.Update(ByteView(data).subspan(0, 0));
+  stream.Update(ByteView(data).subspan(0, 1));
+  stream.Update(ByteView(data).subspan(1));
+  EXPECT_EQ(stream.Finish(), Sha256(data));
+  EXPECT_EQ(HexEncode(Sha256Stream().Finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Derive, IsHmacOverPrefixedLabel) {
   Key32 seed = Hex32("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   EXPECT_EQ(derive(seed, "sign"), HmacSha256(seed, AsBytes("quintarbloom-v2/sign")));

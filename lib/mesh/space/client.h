@@ -38,6 +38,8 @@
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/record/record.h"
+#include "mesh/space/namespace.h"
+#include "mesh/space/upload.h"
 #include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
 
@@ -74,6 +76,8 @@ struct ClientEnvOptions {
 struct ClientHooks {
   // Called before each exchange with a coordinator, with the node addressed and the route.
   std::function<void(const record::FilesystemNode& node, std::string_view route)> before_exchange;
+  // Replaces Peer::ReadBlob for the file reader's fetches (chunks held elsewhere, counted).
+  std::function<Task<Result<Bytes>>(Context ctx, record::Blob chunk)> read_blob;
 };
 
 // What the clients of one node share: the one HTTP client for coordinator exchanges that do not
@@ -149,9 +153,7 @@ Result<std::string> Normalize(std::string_view path);
 // ---- The client -------------------------------------------------------------------------------
 
 class Client;
-struct DecodeStats;
-struct NamespaceSnapshot;
-struct View;
+class FileReader;
 
 // The client's write lock, held for the whole of one namespace change. Only Client::LockWrites
 // makes one; operations that need the lock take it by const reference and never lock again.
@@ -321,10 +323,45 @@ class Client {
   // file records' chunks.
   Task<Result<>> RecoverFilesystem(Context ctx);
 
+  // ---- Files (upload.cc, file_reader.cc) ----
+
+  // Turns content into a signed file record held in folder (a folder item or the space root),
+  // continuing previous when given (its created_at kept, action "update"), with every chunk stored,
+  // verified and upload-pinned in this node's store. Checks the key's right first ("create" or
+  // "update"); fails with "upload exceeds this client's storage limit" once the plaintext read
+  // passes the store's quota; nothing reaches the store before the record is signed. options.stage
+  // runs beside the stores. Every failure after pinning releases the pins. The caller has checked
+  // the name; no lock is needed.
+  Task<Result<Item>> PrepareFile(Context ctx, Item folder, std::optional<Item> previous,
+                                 std::string name, std::shared_ptr<http::BodySource> content,
+                                 std::string symlink, PrepareOptions options = {});
+
+  // A reader on the file with that record ID in the namespace (not refreshed), and its item: "file
+  // not found" when absent or a folder; the namespace's error; "invalid encrypted file manifest".
+  // The client must outlive the reader.
+  Task<Result<std::unique_ptr<FileReader>>> OpenFile(Context ctx, std::string id);
+  // A reader on item after the manifest check.
+  Result<std::unique_ptr<FileReader>> NewFileReader(Context ctx, Item item) const;
+
  private:
   friend Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
                                                          std::shared_ptr<ClientEnv> env);
   Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env);
+
+  // PrepareFile's piece loop: content read once into staged chunks; the content's digest and
+  // plaintext length come back through content_hash and total.
+  Task<Result<std::vector<record::Blob>>> StagePieces(Context ctx,
+                                                      std::shared_ptr<http::BodySource> content,
+                                                      crypto::Key32 file_key, std::string record_id,
+                                                      std::string staging,
+                                                      std::shared_ptr<crypto::Key32> content_hash,
+                                                      std::int64_t* total);
+  // PrepareFile inside its staging directory.
+  Task<Result<Item>> PrepareStaged(Context ctx, Item folder, std::optional<Item> previous,
+                                   std::string name, std::shared_ptr<http::BodySource> content,
+                                   std::string symlink, PrepareOptions options, record::Record r,
+                                   crypto::Key32 file_key, crypto::Key32 secret,
+                                   std::string staging);
 
   // One run of the refresh, unshared.
   Task<Result<>> RefreshRun(Context ctx);
