@@ -65,8 +65,8 @@ TEST_F(LocalAPIEndToEndTest, TheSpaceStageRefreshesAndTheOperationPathKeepsItsDe
   // A new owner space: registered by its first refresh, then in step with the authority.
   auto answer = Call("GET", "/api/files/tree");
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 404) << answer->body;
-  EXPECT_EQ(answer->body, "{\"code\":\"invalid\",\"detail\":\"API route not found\"}\n");
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"generation\":1,"), std::string::npos) << answer->body;
   EXPECT_TRUE(answer->headers.Get("Server-Timing").starts_with("refresh;dur="));
   EXPECT_EQ(client_peer_->store().CanonicalGeneration(owner_.space()), 1u);
 
@@ -83,7 +83,7 @@ TEST_F(LocalAPIEndToEndTest, TheSpaceStageRefreshesAndTheOperationPathKeepsItsDe
   Resume(1);
   answer = Call("GET", "/api/files/tree");
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 404) << answer->body;
+  EXPECT_EQ(answer->status, 200) << answer->body;
 }
 
 }  // namespace

@@ -191,13 +191,8 @@ Task<http::Response> LocalAPI::SpaceStage(http::Request request) {
     const int status = refreshed.error().code == Code::kPermission ? 403 : 503;
     co_return DetailAnswer(status, refreshed.error().message);
   }
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
-  char timing[64];
-  std::snprintf(timing, sizeof timing, "refresh;dur=%.3f", static_cast<double>(micros) / 1000.0);
   http::Headers stage;
-  stage.Add("Server-Timing", timing);
+  stage.Add("Server-Timing", TimingEntry("refresh", started));
 
   const record::Capability* capability = &(*client)->key().capability;
   store::Store* store = &peer_.store();
@@ -210,11 +205,6 @@ Task<http::Response> LocalAPI::SpaceStage(http::Request request) {
   auto answer = co_await routes_(std::move(route));
   if (!answer) co_return WithHeaders(FailureAnswer(answer.error()), &stage);
   co_return WithHeaders(std::move(*answer), &stage);
-}
-
-Task<Result<http::Response>> LocalAPI::Handle(RouteRequest) {
-  // The route table grows here; until then every path past the space stage is unknown.
-  co_return Fail("API route not found");
 }
 
 bool LocalAPI::HostOwner(const space::Client& client) const {

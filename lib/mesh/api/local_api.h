@@ -40,6 +40,7 @@
 // Thread safety: any method, any thread, concurrently (connections run in parallel).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,6 +175,14 @@ class LocalAPI {
   http::Route refused_;
   http::Route served_;
 };
+
+// A Server-Timing entry: name + ";dur=" + the milliseconds since started, whole microseconds
+// over 1000 with three decimals.
+std::string TimingEntry(std::string_view name, std::chrono::steady_clock::time_point started);
+
+// The entity tag of the tree: the digest of instance ":" the key's text ":" the store revision,
+// in double quotes (66 characters).
+std::string EntityTag(std::string_view instance, const record::Key& key, std::uint64_t revision);
 
 // A fresh local capability: base64url of 32 random bytes (43 characters).
 std::string NewLocalCapability();

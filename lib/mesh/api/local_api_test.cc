@@ -516,7 +516,7 @@ TEST_F(LocalAPITest, TheSpaceStageAnswersEachOfItsFailuresAndAddsTheRefreshTime)
 TEST_F(LocalAPITest, TheDefaultRouteTableAnswersUnknownRoutes) {
   Start();
   const record::Key key = CertifiedKey();
-  EXPECT_EQ(Timed(Exchange(RequestText("GET", "/api/files/tree", With(key)))),
+  EXPECT_EQ(Timed(Exchange(RequestText("PUT", "/api/folders", With(key)))),
             JsonText("404 Not Found", R"({"code":"invalid","detail":"API route not found"})", false,
                      "Server-Timing: refresh;dur=X\r\n"));
 }
@@ -590,6 +590,10 @@ TEST(MapFailure, OurOwnTextsSelectNoStatusByAccident) {
       {"request body too large", 400},
       {std::string(kSlotsBusy), 400},
       {"API route not found", 404},
+      {"file not found", 404},
+      {"folder not found", 404},
+      {"URI not found", 404},
+      {"invalid folder name", 400},
   };
   for (const auto& c : ours) EXPECT_EQ(MapFailure(Error::Plain(c.text)).status, c.status) << c.text;
 }

@@ -1,0 +1,449 @@
+// The route table of the local API end to end (in the binary of api_end_to_end_test.cc, whose
+// metadata cluster it shares): the node program's coordinators (node mode) over
+// the real metadata cluster, and the local API of an in-process client node on 127.0.0.1. A space
+// per test (the fixture's owner key, registered by the first request), seeded with signed
+// folder and file records committed through the authority.
+//
+// What is proved here: every row of the table in its order with the consequences callers see;
+// the tree's entity tag (stable, 304 for each way of naming it, 200 after a write, new after a
+// restart and for another key of the space); the folder listing, item lookups, the name check
+// and URI resolution as tables; the account object (fresh hints first, the token opening the
+// same space on a second client node, the host owner rule).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "mesh/api/local_api.h"
+#include "mesh/record/key.h"
+#include "mesh/record/testing/record_testing.h"
+#include "mesh/space/transaction.h"
+#include "runtime/testing/block_on.h"
+#include "tests/space/testing/space_fixture.h"
+
+namespace qtb::api {
+namespace {
+
+using namespace record::testing;
+
+// A folder of the seeded tree: its identity path and secret, and its record (none for the root).
+struct Folder {
+  std::vector<std::string> path;
+  Bytes secret;
+  record::Record record;
+};
+
+class RoutesTest : public space::testing::SpaceFixture {
+ protected:
+  bool NodeMode() const override { return true; }
+
+  void SetUp() override {
+    SpaceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    http::ClientSettings client;
+    client.timeout = std::chrono::minutes(2);  // Only a guard: the node answers first.
+    http_ = http::Client::Make(ex(), client).value();
+    StartAPI();
+    token_ = record::Encode(owner_.key);
+  }
+  void TearDown() override {
+    StopAPI();
+    SpaceFixture::TearDown();
+  }
+
+  void StartAPI(LocalAPISettings settings = {}) {
+    settings.local_key = NewLocalCapability();
+    local_key_ = settings.local_key;
+    api_ = std::make_unique<LocalAPI>(*client_peer_, env_, std::move(settings));
+    auto server = http::Server::Listen(ex(), "127.0.0.1", 0, {}, api_->Dispatcher());
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+  void StopAPI() {
+    if (server_) server_->CloseAndWait();
+    server_.reset();
+    api_.reset();
+  }
+
+  http::ClientResponse Call(std::string method, std::string path,
+                            std::map<std::string, std::string> headers = {},
+                            std::string base = "") {
+    http::ClientRequest request;
+    request.method = std::move(method);
+    request.url = (base.empty() ? "http://" + server_->address() : base) + path;
+    request.headers.Set("X-QTB-Local-Key", local_key_);
+    request.headers.Set("X-QTB-Token", token_);
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    auto answer = qtb::testing::BoundedBlockOn(ex(), http_->Do(Ctx(), std::move(request)));
+    EXPECT_TRUE(answer) << path << ": " << answer.error().message;
+    return answer ? std::move(*answer) : http::ClientResponse{};
+  }
+
+  // Commits records to the owner's space through the authority, against the node's generation.
+  void Commit(const std::vector<record::Record>& records) {
+    auto client = qtb::testing::BoundedBlockOn(ex(), api_->Client(Ctx(), token_));
+    ASSERT_TRUE(client) << client.error().message;
+    const auto base = client_peer_->store().CanonicalGeneration(owner_.space());
+    const auto tx = space::CommitTransaction(records, base, {}, std::nullopt);
+    auto result =
+        SpaceFixture::Call(**client, (*client)->FilesystemRequestOf(record::kOpCommit, tx));
+    ASSERT_TRUE(result) << result.error().message;
+  }
+
+  Folder Root() const {
+    return Folder{owner_.key.capability.Scope(), FolderSecret(owner_.key), {}};
+  }
+  Folder NewFolder(const Folder& parent, const std::string& name) const {
+    Folder f;
+    f.path = parent.path;
+    f.path.push_back(FolderID());
+    const record::Plain plain = NewPlain(name, true);
+    f.secret = FolderKeyOf(plain);
+    f.record = NewItemIn(owner_.key, parent.secret, "folder", f.path, plain);
+    return f;
+  }
+  record::Record NewFileIn(const Folder& parent, const std::string& name) const {
+    return NewItemIn(owner_.key, parent.secret, "file", parent.path, NewPlain(name));
+  }
+
+  // The seeded tree: a/, a/b/, docs/, top.txt, a/one.txt, a/b/two.txt. The first request
+  // registers the space.
+  void Seed() {
+    ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+    const Folder root = Root();
+    a_ = NewFolder(root, "a");
+    b_ = NewFolder(a_, "b");
+    docs_ = NewFolder(root, "docs");
+    top_ = NewFileIn(root, "top.txt");
+    one_ = NewFileIn(a_, "one.txt");
+    two_ = NewFileIn(b_, "two.txt");
+    Commit({a_.record, b_.record, docs_.record, top_, one_, two_});
+  }
+
+  std::string local_key_;
+  std::string token_;
+  std::unique_ptr<LocalAPI> api_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> http_;
+  Folder a_, b_, docs_;
+  record::Record top_, one_, two_;
+};
+
+// The account object as read back.
+struct AccountText {
+  std::string account_id;
+  bool is_default = true;
+  bool mesh = false;
+  std::int64_t peer_count = -1;
+  std::vector<std::string> permissions;
+  std::string space_id = "x";
+  std::string token;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("account_id", self.account_id);
+    v("is_default", self.is_default);
+    v("mesh", self.mesh);
+    v("peer_count", self.peer_count);
+    v("permissions", self.permissions);
+    v("space_id", self.space_id);
+    v("token", self.token);
+  }
+};
+
+// The answer as one line: status and body, cut to the length of want when want ends with "...".
+std::string Line(const http::ClientResponse& answer, std::string_view want) {
+  std::string body = answer.body;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  std::string line = std::to_string(answer.status) + " " + body;
+  if (want.ends_with("...") && line.size() > want.size() - 3) {
+    line.resize(want.size() - 3);
+    line += "...";
+  }
+  return line;
+}
+
+TEST_F(RoutesTest, EveryRowInItsOrder) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string file = top_.id, folder = a_.record.id;
+  const std::string none = R"({"code":"invalid","detail":"API route not found"})";
+  const std::string later =
+      R"({"code":"invalid","detail":"this node does not offer this operation yet"})";
+  const struct {
+    std::string method, path, want;
+  } rows[] = {
+      {"POST", "/api/fs/v3/operation", "501 " + later},
+      {"GET", "/api/updates", "501 " + later},
+      {"POST", "/api/updates/check", "501 " + later},
+      {"PUT", "/api/system/overview", "501 " + later},
+      {"DELETE", "/api/mobile/peers", "501 " + later},
+      {"GET", "/api/fs/metrics", "501 " + later},
+      {"GET", "/api/mobile/release", "501 " + later},
+      {"GET", "/api/mobile/release/download", "501 " + later},
+      {"GET", "/api/account", R"(200 {"account_id":")" + owner_.space().substr(0, 57) + "..."},
+      {"GET", "/api/files/tree",
+       R"(200 {"files":[{"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_c...)"},
+      {"GET", "/api/files/browse",
+       R"(200 {"breadcrumbs":[{"name":"All Files","path":""}],"file_count":3,"files":[...)"},
+      {"POST", "/api/files/upload", "501 " + later},
+      {"POST", "/api/files/" + file + "/replicate", "501 " + later},
+      {"PUT", "/api/files/" + file + "/content", "501 " + later},
+      {"GET", "/api/files/" + file + "/download", "501 " + later},
+      {"HEAD", "/api/files/" + file + "/download", "501 "},
+      {"POST", "/api/files/" + file + "/copy", "501 " + later},
+      {"POST", "/api/folders/copy", "501 " + later},
+      {"POST", "/api/files/upload-path", "501 " + later},
+      {"PATCH", "/api/folders", "501 " + later},
+      {"PUT", "/api/storage", "501 " + later},
+      {"POST", "/api/files/usage", "501 " + later},
+      {"GET", "/api/files/" + file,
+       R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
+      {"GET", "/api/folders/" + folder,
+       R"(200 {"id":")" + folder + R"(","name":"a","parent":"","path":"a"})"},
+      {"PATCH", "/api/files/" + file, "501 " + later},
+      {"DELETE", "/api/files/" + file, "501 " + later},
+      {"POST", "/api/folders", "501 " + later},
+      {"DELETE", "/api/folders", "501 " + later},
+      {"POST", "/api/spaces", "501 " + later},
+      {"GET", "/api/spaces", "501 " + later},
+      {"DELETE", "/api/spaces/" + std::string(64, 'c'), "501 " + later},
+      {"GET", "/api/resolve", R"(404 {"code":"invalid","detail":"URI not found"})"},
+      {"GET", "/api/files/exists?folder=a&name=one.txt", R"(200 {"exists":true})"},
+      {"GET", "/api/health", "501 " + later},
+      {"PATCH", "/api/stats", "501 " + later},
+      {"POST", "/api/fs/metrics", "501 " + later},
+      // What the order makes of other requests.
+      {"GET", "/api/files/upload", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"GET", "/api/files/" + file + "/replicate",
+       R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"PUT", "/api/folders", "404 " + none},
+      {"GET", "/api/files/download", "501 " + later},  // The download of the record "download".
+      {"GET", "/api/files/", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"DELETE", "/api/spaces/new", "501 " + later},  // A revocation of "new".
+      {"POST", "/api/mesh/local/network/key", "404 " + none},
+      {"POST", "/api/files/tree", "404 " + none},
+      {"DELETE", "/api/files/exists", "501 " + later},  // A change of the record "exists".
+      {"GET", "/api/nothing", "404 " + none},
+  };
+  std::string want, got;
+  for (const auto& row : rows) {
+    const std::string name = row.method + " " + row.path + " -> ";
+    want += name + row.want + "\n";
+    got += name + Line(Call(row.method, row.path), row.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RoutesTest, TheTreeTagNamesTheKeyTheRevisionAndTheRun) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto first = Call("GET", "/api/files/tree");
+  const std::string tag = first.headers.Get("ETag");
+  ASSERT_EQ(tag.size(), 66u) << tag;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(R"("filesystem_protocol":3,)"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"("generation":2,)"), std::string::npos) << first.body;
+  EXPECT_EQ(Call("GET", "/api/files/tree").headers.Get("ETag"), tag);
+
+  for (const std::string& named : std::vector<std::string>{
+           tag, "W/" + tag, "  " + tag + "\t", "\"other\", W/" + tag, "*", "\"other\" , *"}) {
+    auto answer = Call("GET", "/api/files/tree", {{"If-None-Match", named}});
+    EXPECT_EQ(answer.status, 304) << named;
+    EXPECT_EQ(answer.body, "") << named;
+    EXPECT_EQ(answer.headers.Get("ETag"), tag) << named;
+    EXPECT_EQ(answer.headers.Get("Cache-Control"), "no-store") << named;
+    const auto timing = answer.headers.Values("Server-Timing");
+    ASSERT_EQ(timing.size(), 2u) << named;
+    EXPECT_TRUE(timing[0].starts_with("refresh;dur=")) << timing[0];
+    EXPECT_TRUE(timing[1].starts_with("index;dur=")) << timing[1];
+  }
+  for (const std::string& other :
+       std::vector<std::string>{"\"other\"", "W/", tag.substr(1), "\"*\""}) {
+    EXPECT_EQ(Call("GET", "/api/files/tree", {{"If-None-Match", other}}).status, 200) << other;
+  }
+
+  // A write changes the store's revision.
+  Commit({NewFileIn(Root(), "later.txt")});
+  ASSERT_FALSE(HasFatalFailure());
+  auto after = Call("GET", "/api/files/tree", {{"If-None-Match", tag}});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.headers.Get("ETag"), tag);
+  EXPECT_NE(after.body.find(R"("generation":3,)"), std::string::npos) << after.body;
+  const std::string current = after.headers.Get("ETag");
+
+  // Another key of the same space (the owner's, without its certificate): another tag.
+  record::Key plain_key = owner_.key;
+  plain_key.filesystem = json::Raw{};
+  const std::string owner_token = token_;
+  token_ = record::Encode(plain_key);
+  auto other_key = Call("GET", "/api/files/tree", {{"If-None-Match", current}});
+  EXPECT_EQ(other_key.status, 200) << other_key.body;
+  EXPECT_NE(other_key.headers.Get("ETag"), current);
+  token_ = owner_token;
+
+  // A restart of the local API: the same revision, another tag.
+  StopAPI();
+  StartAPI();
+  ASSERT_FALSE(HasFatalFailure());
+  auto restarted = Call("GET", "/api/files/tree", {{"If-None-Match", current}});
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_NE(restarted.headers.Get("ETag"), current);
+  EXPECT_EQ(restarted.body, after.body);
+}
+
+TEST_F(RoutesTest, ListingsLookupsNameChecksAndResolution) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string space = owner_.space();
+  const std::string uri = "qtb://" + space;
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      // Folder listings.
+      {"/api/files/browse",
+       R"(200 {"breadcrumbs":[{"name":"All Files","path":""}],"file_count":3,"files":[...)"},
+      {"/api/files/browse?path=%2Fa%2F%2Fb%2F&scope=x",
+       R"(200 {"breadcrumbs":[{"name":"All Files","path":""},{"name":"a","path":"a"},{"nam...)"},
+      {"/api/files/browse?path=..", R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"/api/files/browse?path=missing", R"(404 {"code":"invalid","detail":"folder not found"})"},
+      // Lookups of the wrong kind.
+      {"/api/folders/" + top_.id, R"(404 {"code":"invalid","detail":"folder not found"})"},
+      {"/api/files/" + b_.record.id, R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"/api/folders/" + b_.record.id,
+       R"(200 {"id":")" + b_.record.id + R"(","name":"b","parent":"a","path":"a/b"})"},
+      {"/api/folders/", R"(404 {"code":"invalid","detail":"folder not found"})"},
+      // The name check: files and folders, the folder as sent.
+      {"/api/files/exists?folder=a&name=one.txt", R"(200 {"exists":true})"},
+      {"/api/files/exists?folder=a&name=b", R"(200 {"exists":true})"},
+      {"/api/files/exists?name=top.txt", R"(200 {"exists":true})"},
+      {"/api/files/exists?folder=%2Fa&name=one.txt", R"(200 {"exists":false})"},
+      {"/api/files/exists?folder=a%2F&name=one.txt", R"(200 {"exists":false})"},
+      {"/api/files/exists?folder=a&name=two.txt", R"(200 {"exists":false})"},
+      // URI resolution.
+      {"/api/resolve?uri=" + uri + "%2F%40file%2F" + two_.id, R"(200 {"download":"/api/files/)" +
+                                                                  two_.id + R"(/download","id":")" +
+                                                                  two_.id.substr(0, 22) + "..."},
+      {"/api/resolve?uri=" + uri + "%2Fa%2Fone.txt", R"(200 {"download":"/api/files/)" + one_.id +
+                                                         R"(/download","id":")" +
+                                                         one_.id.substr(0, 22) + "..."},
+      {"/api/resolve?uri=" + uri,
+       R"(200 {"kind":"folder","path":"","uri":")" + uri.substr(0, 41) + "..."},
+      {"/api/resolve?uri=QTB%3A%2F%2F" + space + "%2Fa%2Fb",
+       R"(200 {"kind":"folder","path":"a/b","uri":"qtb://)" + space.substr(0, 30) + "..."},
+      {"/api/resolve?uri=qtb%3A%2F%2F" + std::string(64, '0') + "%2Fa",
+       R"(404 {"code":"invalid","detail":"URI not found"})"},
+      {"/api/resolve?uri=" + uri + "%2Fa%3Fx%3D1",
+       R"(404 {"code":"invalid","detail":"URI not found"})"},
+      {"/api/resolve?uri=" + uri + "%2Fa%23top",
+       R"(404 {"code":"invalid","detail":"URI not found"})"},
+      {"/api/resolve?uri=" + uri + "%2Fmissing",
+       R"(404 {"code":"invalid","detail":"URI not found"})"},
+      {"/api/resolve?uri=" + uri + "%2F%40file%2F" + b_.record.id,
+       R"(404 {"code":"invalid","detail":"URI not found"})"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.path + " -> " + c.want + "\n";
+    got += c.path + " -> " + Line(Call("GET", c.path), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+
+  // Whole answers where the table shows only their start.
+  auto resolved = Call("GET", "/api/resolve?uri=" + uri + "%2Fa%2Fone.txt");
+  EXPECT_EQ(resolved.body, R"({"download":"/api/files/)" + one_.id + R"(/download","id":")" +
+                               one_.id + R"(","kind":"file","path":"a/one.txt","uri":")" + uri +
+                               "/@file/" + one_.id + "\"}\n");
+  auto root = Call("GET", "/api/resolve?uri=QTB%3A%2F%2F" + space + "%2Fa%2Fb");
+  EXPECT_EQ(root.body, R"({"kind":"folder","path":"a/b","uri":")" + uri + "/a/b\"}\n");
+  auto listing = Call("GET", "/api/files/browse?path=a");
+  EXPECT_NE(listing.body.find(R"("peer_count":)"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find(R"("path":"a/one.txt")"), std::string::npos) << listing.body;
+  const auto timing = listing.headers.Values("Server-Timing");
+  ASSERT_EQ(timing.size(), 2u);
+  EXPECT_TRUE(timing[1].starts_with("index;dur=")) << timing[1];
+}
+
+TEST_F(RoutesTest, TheAccountCarriesFreshHintsAndOpensTheSpaceElsewhere) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto answer = Call("GET", "/api/account");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto account = json::Read<AccountText>(answer.body);
+  ASSERT_TRUE(account) << answer.body;
+  EXPECT_EQ(account->account_id, owner_.space());
+  EXPECT_FALSE(account->is_default);  // No desktop host configured.
+  EXPECT_TRUE(account->mesh);
+  EXPECT_GE(account->peer_count, 0);
+  EXPECT_EQ(account->permissions, record::AllPermissions());
+  EXPECT_EQ(account->space_id, "");
+  auto key = record::ParseKey(account->token);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(key->capability.Space(), owner_.space());
+  EXPECT_EQ(key->filesystem.text, owner_.key.filesystem.text);
+  // The coordinators the node knows (at the addresses of the descriptor) come first.
+  ASSERT_GE(key->hints.size(), 2u);
+  EXPECT_LE(key->hints.size(), record::kMaxHints);
+  std::vector<std::string> coordinators;
+  for (const auto& node : descriptor_.Nodes()) coordinators.push_back(node.url);
+  std::sort(coordinators.begin(), coordinators.end());
+  std::vector<std::string> first(key->hints.begin(), key->hints.begin() + 2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, coordinators);
+
+  // The token opens the same space on another client node.
+  ClientNode second;
+  StartClientNode("second", second);
+  ASSERT_FALSE(HasFatalFailure());
+  local_key_ = second.capability;
+  token_ = account->token;
+  auto there = Call("GET", "/api/files/browse?path=a%2Fb", {}, second.url);
+  EXPECT_EQ(there.status, 200) << there.body;
+  EXPECT_NE(there.body.find(R"("path":"a/b/two.txt")"), std::string::npos) << there.body;
+  second.child->CloseStdin();
+  EXPECT_EQ(second.child->Wait(), 0);
+}
+
+TEST_F(RoutesTest, OnlyTheConfiguredOwnerKeyOfAConfiguredHostIsTheDefault) {
+  const auto other = authority::testing::NewOwner(descriptor_);
+  const std::string other_token = record::Encode(other.key);
+  const struct {
+    std::string name;
+    bool host;
+    std::string default_key;
+    std::string token;
+    bool want;
+  } cases[] = {
+      {"owner key, host configured", true, token_, token_, true},
+      {"owner key, no host", false, token_, token_, false},
+      {"another space, host configured", true, token_, other_token, false},
+      {"no configured key", true, "", token_, false},
+  };
+  for (const auto& c : cases) {
+    StopAPI();
+    LocalAPISettings settings;
+    settings.default_key = c.default_key;
+    if (c.host) {
+      settings.host_url = "http://127.0.0.1:9";
+      settings.host_token = "desktop-token";
+    }
+    StartAPI(std::move(settings));
+    ASSERT_FALSE(HasFatalFailure());
+    token_ = c.token;
+    auto answer = Call("GET", "/api/account");
+    EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(std::string(R"("is_default":)") + (c.want ? "true" : "false")),
+              std::string::npos)
+        << c.name << ": " << answer.body;
+  }
+}
+
+}  // namespace
+}  // namespace qtb::api
