@@ -131,6 +131,15 @@ Error GuardedFailure(const ClientRequest& req, Guard::Reason reason, std::string
   return Failure(req, Code::kUnavailable, why);
 }
 
+// Fails with the context's own reason once it has ended.
+Result<> CheckLive(const ClientRequest& req, const Context& ctx) {
+  auto live = ctx.Check();
+  if (live) return {};
+  return Fail(
+      Failure(req, live.error().code,
+              live.error().code == Code::kDeadline ? "deadline exceeded" : "context cancelled"));
+}
+
 SteadyClock::time_point DeadlineOf(const Context& ctx) {
   auto d = ctx.Deadline();
   return d ? *d : SteadyClock::time_point::max();
@@ -352,17 +361,20 @@ Task<Result<std::shared_ptr<Client::Conn>>> Dial(Executor strand, Context ctx, U
   co_return conn;
 }
 
-// One request and answer on conn, run on the connection's strand.
-Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
-                       const ClientRequest& req, ClientSettings settings, bool reused) {
-  co_await net::this_coro::throw_if_cancelled(false);
-  Outcome out;
-  auto stream = conn->stream;
-  Guard guard(
-      conn->strand, [stream] { stream->Close(); }, ctx);
-  auto deadline = DeadlineOf(ctx);
-  guard.ArmAt(deadline);
+// How writing a request went.
+struct SendOutcome {
+  std::optional<Error> error;  // The exchange fails with it (unless early_answer).
+  bool retryable = false;      // The request may go again on a new connection.
+  // The write was cut short by the server's close after some bytes: an answer it sent before
+  // closing may already wait in the receive queue, so the answer is read before error stands.
+  bool early_answer = false;
+};
 
+// Writes the request's head and body on the connection's strand: a body in a string with the
+// head in one write, a body source in pieces after the head.
+Task<SendOutcome> SendRequest(ByteStream& stream, Guard& guard, const Url& url,
+                              const ClientRequest& req, bool reused) {
+  SendOutcome out;
   bhttp::request<bhttp::empty_body> r;
   r.version(11);
   r.method_string(req.method);
@@ -371,7 +383,7 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   // A field Beast cannot hold (it would throw) or that would break the head is the caller's
   // mistake: refuse it before anything is sent.
   if (!FieldWritable("Host", authority)) {
-    out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
+    out.error = Failure(req, Code::kInvalid, "invalid or oversized header field");
     co_return out;
   }
   r.set(bhttp::field::host, authority);
@@ -381,15 +393,13 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
       continue;
     }
     if (!FieldWritable(name, value)) {
-      out.response = Fail(Failure(req, Code::kInvalid, "invalid or oversized header field"));
+      out.error = Failure(req, Code::kInvalid, "invalid or oversized header field");
       co_return out;
     }
     r.insert(name, value);
   }
   bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   r.keep_alive(true);
-  // Set when the body's write was cut short by the server's close after an early answer.
-  std::optional<Error> write_error;
   if (req.body_source) {
     // The head, then the body in pieces. Once any byte is out the source cannot be replayed.
     auto size = req.body_source->Size();
@@ -401,37 +411,96 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     }
     bhttp::request_serializer<bhttp::empty_body> serializer(head);
     auto [wec, written] =
-        co_await bhttp::async_write_header(*stream, serializer, net::as_tuple(net::use_awaitable));
+        co_await bhttp::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
     if (wec) {
       out.retryable = reused && written == 0;
-      out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
+      out.error = GuardedFailure(req, guard.reason(), "write: " + wec.message());
       co_return out;
     }
-    detail::Sent sent = co_await detail::SendBody(*stream, *req.body_source, !size);
+    detail::Sent sent = co_await detail::SendBody(stream, *req.body_source, !size);
     if (sent.error) {
-      out.response =
-          Fail(sent.stream_failed ? GuardedFailure(req, guard.reason(), sent.error->message)
-                                  : Failure(req, sent.error->code, sent.error->message));
+      out.error = sent.stream_failed ? GuardedFailure(req, guard.reason(), sent.error->message)
+                                     : Failure(req, sent.error->code, sent.error->message);
+    }
+    co_return out;
+  }
+  // The body is written from the caller's string where it lies, with the head in one write.
+  bhttp::request<bhttp::span_body<const char>> sr(std::move(r.base()));
+  if (!req.body.empty() || body_method) sr.content_length(req.body.size());
+  sr.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
+  bhttp::request_serializer<bhttp::span_body<const char>> serializer(sr);
+  auto [wec, written] =
+      co_await bhttp::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+  if (wec) {
+    out.retryable = reused && (written == 0 || Idempotent(req.method));
+    out.error = GuardedFailure(req, guard.reason(), "write: " + wec.message());
+    // A server may answer before the body is all in (a refusal of its size) and close; the
+    // close resets our write, but its answer already waits in the receive queue: read it.
+    out.early_answer = written > 0 && guard.reason() == Guard::Reason::kNone &&
+                       (wec == net::error::broken_pipe || wec == net::error::connection_reset);
+  }
+  co_return out;
+}
+
+using HeadParser = bhttp::response_parser<bhttp::empty_body>;
+
+// A new parser for the head of an answer, within the bounds of the exchange.
+void FreshParser(std::optional<HeadParser>& parser, const ClientRequest& req,
+                 const ClientSettings& settings, std::size_t body_limit) {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
+  parser->body_limit(body_limit);
+  if (req.method == "HEAD") parser->skip(true);
+}
+
+struct HeadRead {
+  error_code ec;
+  std::size_t n = 0;  // Bytes the failed read had consumed.
+  int interim = 0;    // Interim answers read and dropped.
+  bool too_many = false;
+};
+
+// Reads the final answer's head. Interim answers (1xx but 101, such as "100 Continue" or
+// "103 Early Hints") come before the final one on the same connection: they are read and
+// dropped, each within the head limit.
+Task<HeadRead> ReadFinalHead(ByteStream& stream, beast::flat_buffer& buffer,
+                             std::optional<HeadParser>& parser, const ClientRequest& req,
+                             const ClientSettings& settings, std::size_t body_limit) {
+  HeadRead out;
+  for (;; ++out.interim) {
+    std::tie(out.ec, out.n) = co_await bhttp::async_read_header(stream, buffer, *parser,
+                                                                net::as_tuple(net::use_awaitable));
+    if (out.ec) co_return out;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return out;
+    if (out.interim >= kMaxInterimAnswers) {
+      out.too_many = true;
       co_return out;
     }
-  } else {
-    // The body is written from the caller's string where it lies, with the head in one write.
-    bhttp::request<bhttp::span_body<const char>> sr(std::move(r.base()));
-    if (!req.body.empty() || body_method) sr.content_length(req.body.size());
-    sr.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
-    bhttp::request_serializer<bhttp::span_body<const char>> serializer(sr);
-    auto [wec, written] =
-        co_await bhttp::async_write(*stream, serializer, net::as_tuple(net::use_awaitable));
-    if (wec) {
-      out.retryable = reused && (written == 0 || Idempotent(req.method));
-      out.response = Fail(GuardedFailure(req, guard.reason(), "write: " + wec.message()));
-      // A server may answer before the body is all in (a refusal of its size) and close; the
-      // close resets our write, but its answer already waits in the receive queue: read it.
-      const bool early_answer =
-          written > 0 && guard.reason() == Guard::Reason::kNone &&
-          (wec == net::error::broken_pipe || wec == net::error::connection_reset);
-      if (!early_answer) co_return out;
-      write_error = out.response.error();
+    FreshParser(parser, req, settings, body_limit);
+  }
+}
+
+// One request and answer on conn, run on the connection's strand.
+Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
+                       const ClientRequest& req, ClientSettings settings, bool reused) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  Outcome out;
+  auto stream = conn->stream;
+  Guard guard(
+      conn->strand, [stream] { stream->Close(); }, ctx);
+  auto deadline = DeadlineOf(ctx);
+  guard.ArmAt(deadline);
+
+  // Set when the body's write was cut short by the server's close after an early answer.
+  std::optional<Error> write_error;
+  {
+    SendOutcome sent = co_await SendRequest(*stream, guard, url, req, reused);
+    if (sent.error) {
+      out.retryable = sent.retryable;
+      out.response = Fail(*sent.error);
+      if (!sent.early_answer) co_return out;
+      write_error = std::move(sent.error);
     }
   }
 
@@ -440,16 +509,9 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
   beast::flat_buffer buffer = MakeReadBuffer(settings.read_buffer_limit);
   buffer.reserve(std::min(kReadBuffer, buffer.max_size()));
   // The head; the body parser follows. A new one for each interim answer.
-  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
+  std::optional<HeadParser> parser;
   const std::size_t body_limit = req.max_response_body.value_or(settings.max_response_body);
-  auto fresh_parser = [&] {
-    parser.emplace();
-    parser->header_limit(
-        static_cast<std::uint32_t>(ClampHeaderLimit(settings.max_response_header)));
-    parser->body_limit(body_limit);
-    if (req.method == "HEAD") parser->skip(true);
-  };
-  fresh_parser();
+  FreshParser(parser, req, settings, body_limit);
   const Duration header_timeout =
       req.response_header_timeout.value_or(settings.response_header_timeout);
   if (header_timeout.count() > 0) {
@@ -469,23 +531,14 @@ Task<Outcome> Exchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
     out.response = std::move(res);
     return true;
   };
-  // Interim answers (1xx but 101, such as "100 Continue" or "103 Early Hints") come before the
-  // final one on the same connection: they are read and dropped, each within the head limit.
-  error_code hec;
-  std::size_t hn = 0;
-  int interim = 0;
-  for (;; ++interim) {
-    std::tie(hec, hn) = co_await bhttp::async_read_header(*stream, buffer, *parser,
-                                                          net::as_tuple(net::use_awaitable));
-    if (hec) break;
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-    if (interim >= kMaxInterimAnswers) {
-      out.response = Fail(Failure(req, Code::kUnavailable, "too many interim answers"));
-      co_return out;
-    }
-    fresh_parser();
+  HeadRead head_read = co_await ReadFinalHead(*stream, buffer, parser, req, settings, body_limit);
+  if (head_read.too_many) {
+    out.response = Fail(Failure(req, Code::kUnavailable, "too many interim answers"));
+    co_return out;
   }
+  const error_code hec = head_read.ec;
+  const std::size_t hn = head_read.n;
+  const int interim = head_read.interim;
   if (hec && write_error) {
     // No early answer after all: the write's own failure stands (its retry rule was set above).
     out.response = Fail(std::move(*write_error));
@@ -657,21 +710,51 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
 
 // The request is borrowed from Do's frame, which awaits this to the end: a body held in a string
 // is never copied on its way to the socket, retries included.
-Task<Result<ClientResponse>> Client::DoOnce(Context xctx, const ClientRequest& request) {
+namespace {
+
+// The request's URL, when the client can dial it.
+Result<Url> TargetOf(const ClientRequest& request) {
   auto url = ParseUrl(request.url);
-  if (!url) co_return Fail(Failure(request, Code::kInvalid, url.error().message));
+  if (!url) return Fail(Failure(request, Code::kInvalid, url.error().message));
   if (url->scheme != "http" && url->scheme != "https") {
-    co_return Fail(
+    return Fail(
         Failure(request, Code::kInvalid, "unsupported protocol scheme \"" + url->scheme + "\""));
   }
-  if (url->Hostname().empty()) co_return Fail(Failure(request, Code::kInvalid, "no host in URL"));
-  if (url->PortOrDefault() == 0) co_return Fail(Failure(request, Code::kInvalid, "invalid port"));
-  if (auto live = xctx.Check(); !live) {
-    co_return Fail(
-        Failure(request, live.error().code,
-                live.error().code == Code::kDeadline ? "deadline exceeded" : "context cancelled"));
+  if (url->Hostname().empty()) return Fail(Failure(request, Code::kInvalid, "no host in URL"));
+  if (url->PortOrDefault() == 0) return Fail(Failure(request, Code::kInvalid, "invalid port"));
+  return url;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect(Context xctx, const Url& url,
+                                                            const ClientRequest& request,
+                                                            bool reuse, bool* reused) {
+  std::string key = url.scheme + "://" + JoinHostPort(url.Hostname(), url.PortOrDefault());
+  std::shared_ptr<Conn> conn = reuse ? TakeIdle(key) : nullptr;
+  *reused = conn != nullptr;
+  if (conn) co_return conn;
+  // Failures are values; an exception from a library on the way (none is expected) becomes
+  // one here rather than leaving the exchange.
+  auto strand = net::make_strand(ex_);
+  Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
+  try {
+    dialled = co_await net::co_spawn(strand, Dial(strand, xctx, url, request, settings_, tls_),
+                                     UnboundAwaitable());
+  } catch (const std::exception& e) {
+    dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));
   }
-  std::string key = url->scheme + "://" + JoinHostPort(url->Hostname(), url->PortOrDefault());
+  if (!dialled) co_return Fail(dialled.error());
+  dials_.fetch_add(1);
+  co_return std::move(*dialled);
+}
+
+// The request is borrowed from Do's frame, which awaits this to the end: a body held in a string
+// is never copied on its way to the socket, retries included.
+Task<Result<ClientResponse>> Client::DoOnce(Context xctx, const ClientRequest& request) {
+  auto url = TargetOf(request);
+  if (!url) co_return Fail(url.error());
+  if (auto live = CheckLive(request, xctx); !live) co_return Fail(live.error());
 
   // Asio cancellation of this coroutine (a task group closing, an awaitable operator) reaches the
   // dial and the exchange through their context, and they are spawned with no cancellation slot:
@@ -683,23 +766,10 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, const ClientRequest& r
   xctx = bounded;
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Conn> conn = attempt == 0 ? TakeIdle(key) : nullptr;
-    bool reused = conn != nullptr;
-    // Failures are values; an exception from a library on the way (none is expected) becomes
-    // one here rather than leaving the exchange.
-    if (!conn) {
-      auto strand = net::make_strand(ex_);
-      Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
-      try {
-        dialled = co_await net::co_spawn(strand, Dial(strand, xctx, *url, request, settings_, tls_),
-                                         UnboundAwaitable());
-      } catch (const std::exception& e) {
-        dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));
-      }
-      if (!dialled) co_return Fail(dialled.error());
-      dials_.fetch_add(1);
-      conn = std::move(*dialled);
-    }
+    bool reused = false;
+    auto connected = co_await Connect(xctx, *url, request, attempt == 0, &reused);
+    if (!connected) co_return Fail(connected.error());
+    std::shared_ptr<Conn> conn = std::move(*connected);
     Outcome outcome;
     try {
       outcome = co_await net::co_spawn(
@@ -718,6 +788,384 @@ Task<Result<ClientResponse>> Client::DoOnce(Context xctx, const ClientRequest& r
     }
     net::post(conn->strand, [conn] { conn->stream->Close(); });
     if (!(outcome.retryable && attempt == 0)) co_return std::move(outcome.response);
+  }
+}
+
+// ---- Streamed exchanges
+
+namespace {
+
+std::int64_t NowTicks() { return SteadyClock::now().time_since_epoch().count(); }
+
+std::string Milliseconds(Duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// The last moment a byte of a streamed exchange moved, marked from either side of it.
+struct ProgressMark {
+  std::atomic<std::int64_t> at{NowTicks()};
+  void Mark() { at.store(NowTicks(), std::memory_order_relaxed); }
+  SteadyClock::time_point When() const {
+    return SteadyClock::time_point(SteadyClock::duration(at.load(std::memory_order_relaxed)));
+  }
+};
+
+// Closes a streamed exchange's connection once its progress mark is older than the limit. The
+// timer sleeps until the mark's expiry and looks again, so marking costs one atomic store.
+// Used on the connection's strand only.
+class ProgressWatch : public std::enable_shared_from_this<ProgressWatch> {
+ public:
+  ProgressWatch(Executor strand, Duration limit, std::shared_ptr<ProgressMark> mark,
+                std::function<void()> close)
+      : timer_(strand), limit_(limit), mark_(std::move(mark)), close_(std::move(close)) {}
+  void Start() { Arm(); }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+  Duration limit() const { return limit_; }
+
+ private:
+  void Arm() {
+    timer_.expires_at(mark_->When() + limit_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->stopped_) return;
+      if (SteadyClock::now() < self->mark_->When() + self->limit_) {
+        self->Arm();
+        return;
+      }
+      self->fired_ = true;
+      self->close_();
+    });
+  }
+
+  net::steady_timer timer_;
+  const Duration limit_;
+  std::shared_ptr<ProgressMark> mark_;
+  std::function<void()> close_;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
+// A request body that belongs to another executor (typically a request being received on another
+// connection's strand): each read runs there, and the exchange resumes on its own strand.
+class OriginSource final : public BodySource {
+ public:
+  OriginSource(Executor origin, std::shared_ptr<BodySource> inner,
+               std::shared_ptr<ProgressMark> mark)
+      : origin_(std::move(origin)), inner_(std::move(inner)), mark_(std::move(mark)) {}
+  std::optional<std::uint64_t> Size() const override { return inner_->Size(); }
+  Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+    auto got = co_await net::co_spawn(origin_, inner_->Read(buffer), UnboundAwaitable());
+    mark_->Mark();
+    co_return got;
+  }
+
+ private:
+  Executor origin_;
+  std::shared_ptr<BodySource> inner_;
+  std::shared_ptr<ProgressMark> mark_;
+};
+
+using Recycle = std::function<void(std::shared_ptr<Client::Conn>)>;
+
+// The body of a streamed answer: the connection, its read buffer and parser, and the exchange's
+// watchdogs, which keep bounding it while the body is read. Reads run on the connection's strand.
+class AnswerBody final : public BodySource, public std::enable_shared_from_this<AnswerBody> {
+ public:
+  AnswerBody(std::shared_ptr<Client::Conn> conn, ClientRequest ident,
+             const ClientSettings& settings, std::shared_ptr<ProgressMark> mark, Recycle recycle)
+      : conn_(std::move(conn)),
+        ident_(std::move(ident)),
+        buffer_(MakeReadBuffer(settings.read_buffer_limit)),
+        mark_(std::move(mark)),
+        recycle_(std::move(recycle)) {
+    buffer_.reserve(std::min(kReadBuffer, buffer_.max_size()));
+  }
+  ~AnswerBody() override {
+    // The watchdogs belong to the strand; the connection is closed unless it went back to the
+    // pool at the body's end.
+    net::post(conn_->strand, [conn = conn_, guard = std::move(guard_), watch = std::move(watch_),
+                              close = !released_]() mutable {
+      guard.reset();
+      if (watch) watch->Stop();
+      if (close) conn->stream->Close();
+    });
+  }
+
+  std::optional<std::uint64_t> Size() const override { return size_; }
+
+  Task<Result<std::size_t>> Read(std::span<char> out) override {
+    auto self = shared_from_this();
+    Result<std::size_t> got = Fail("no read");
+    try {
+      got = co_await net::co_spawn(conn_->strand, self->ReadHere(out), UnboundAwaitable());
+    } catch (const std::exception& e) {
+      got = Fail(Failure(ident_, Code::kFailed, std::string("read answer: ") + e.what()));
+    }
+    co_return got;
+  }
+
+  // Set up by the exchange on the strand.
+  std::shared_ptr<Guard> guard_;
+  std::shared_ptr<ProgressWatch> watch_;
+  std::optional<HeadParser> head_;
+  std::size_t body_limit_ = 0;
+  bool keep_alive_ = false;
+  bool write_failed_ = false;
+  int status_ = 0;
+
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // Called once the head is in: the body is read around the parser when its length is declared.
+  void Begin() {
+    if (head_->is_done()) {
+      size_ = 0;  // Nothing follows the head (HEAD, 1xx, 204, 304, an empty body).
+      Finish();
+      return;
+    }
+    if (head_->content_length() && !head_->chunked()) {
+      size_ = *head_->content_length();
+      fixed_.emplace(*conn_->stream, buffer_, *size_);
+      return;
+    }
+    parser_.emplace(std::move(*head_));
+    parser_->body_limit(body_limit_);
+  }
+
+  // Why the exchange failed: the watchdogs first, then the stream's error.
+  Error FailureOf(error_code ec, std::string_view step) const {
+    if (watch_ && watch_->fired()) {
+      return Failure(ident_, Code::kDeadline, "no progress for " + Milliseconds(watch_->limit()));
+    }
+    if (guard_ && guard_->reason() != Guard::Reason::kNone) {
+      return GuardedFailure(ident_, guard_->reason(), "");
+    }
+    if (ec == bhttp::error::body_limit)
+      return Failure(ident_, Code::kLimit, "answer body too large");
+    if (ec == bhttp::error::buffer_overflow) {
+      return Failure(ident_, Code::kLimit, "answer chunk line or trailer too large");
+    }
+    return Failure(ident_, Code::kUnavailable, std::string(step) + ec.message());
+  }
+
+ private:
+  Task<Result<std::size_t>> ReadHere(std::span<char> out) {
+    if (failed_) co_return Fail(*failed_);
+    if (done_ || out.empty()) co_return 0;
+    std::size_t got = 0;
+    if (fixed_) {
+      auto r = co_await fixed_->Read(out);
+      if (r.ec) {
+        co_return Fail(
+            Broken(r.ec == net::error::eof ? error_code(bhttp::error::partial_message) : r.ec));
+      }
+      got = r.n;
+      if (fixed_->left() == 0) Finish();
+    } else {
+      for (;;) {
+        auto& body = parser_->get().body();
+        body.data = out.data();
+        body.size = out.size();
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(*conn_->stream, buffer_, *parser_,
+                                                       net::as_tuple(net::use_awaitable));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return Fail(Broken(ec));
+        got = out.size() - parser_->get().body().size;
+        if (parser_->is_done()) {
+          Finish();
+          break;
+        }
+        if (got > 0) break;
+      }
+    }
+    mark_->Mark();
+    co_return got;
+  }
+
+  Error Broken(error_code ec) {
+    failed_ = FailureOf(ec, "read answer: ");
+    done_ = true;
+    conn_->stream->Close();
+    return *failed_;
+  }
+
+  // The body has been read to its end: the watchdogs stop, and a connection fit for another
+  // exchange goes back to the pool.
+  void Finish() {
+    done_ = true;
+    const bool clean = guard_->reason() == Guard::Reason::kNone && !(watch_ && watch_->fired());
+    guard_->Disarm();
+    if (watch_) watch_->Stop();
+    if (keep_alive_ && status_ != 101 && buffer_.size() == 0 && clean && !write_failed_) {
+      released_ = true;
+      recycle_(conn_);
+    } else {
+      conn_->stream->Close();
+    }
+  }
+
+  std::shared_ptr<Client::Conn> conn_;
+  const ClientRequest ident_;  // Method and URL, for messages.
+  beast::flat_buffer buffer_;
+  std::shared_ptr<ProgressMark> mark_;
+  Recycle recycle_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<detail::FixedBodyReader> fixed_;
+  std::optional<std::uint64_t> size_;
+  std::optional<Error> failed_;
+  bool done_ = false;
+  bool released_ = false;
+};
+
+struct Opened {
+  Result<StreamedResponse> response = Fail("no exchange");
+  bool retryable = false;
+};
+
+// Sends the request and reads the answer's head on the connection's strand; the body is left to
+// the answer's source.
+Task<Opened> OpenExchange(std::shared_ptr<Client::Conn> conn, Context ctx, Url url,
+                          const ClientRequest& req, ClientSettings settings, bool reused,
+                          std::shared_ptr<ProgressMark> mark, Recycle recycle) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  Opened out;
+  ClientRequest ident;
+  ident.method = req.method;
+  ident.url = req.url;
+  auto body =
+      std::make_shared<AnswerBody>(conn, std::move(ident), settings, mark, std::move(recycle));
+  auto stream = conn->stream;
+  body->guard_ = std::make_shared<Guard>(
+      conn->strand, [stream] { stream->Close(); }, ctx);
+  Guard& guard = *body->guard_;
+  const auto deadline = DeadlineOf(ctx);
+  guard.ArmAt(deadline);
+  const Duration progress = req.progress_timeout.value_or(Duration::zero());
+  if (progress.count() > 0) {
+    mark->Mark();
+    body->watch_ = std::make_shared<ProgressWatch>(conn->strand, progress, mark,
+                                                   [stream] { stream->Close(); });
+    body->watch_->Start();
+  }
+
+  std::optional<Error> write_error;
+  {
+    SendOutcome sent = co_await SendRequest(*stream, guard, url, req, reused);
+    if (sent.error) {
+      out.retryable = sent.retryable;
+      out.response = Fail(body->watch_ && body->watch_->fired() ? body->FailureOf({}, "")
+                                                                : std::move(*sent.error));
+      if (!sent.early_answer) co_return out;
+      write_error = out.response.error();
+      body->write_failed_ = true;
+    }
+  }
+  mark->Mark();
+
+  body->body_limit_ = req.max_response_body.value_or(settings.max_response_body);
+  FreshParser(body->head_, req, settings, body->body_limit_);
+  const Duration header_timeout =
+      req.response_header_timeout.value_or(settings.response_header_timeout);
+  if (header_timeout.count() > 0) {
+    guard.ArmAt(std::min(deadline, SteadyClock::now() + header_timeout));
+  }
+  HeadRead head_read = co_await ReadFinalHead(*stream, body->buffer(), body->head_, req, settings,
+                                              body->body_limit_);
+  if (head_read.too_many) {
+    out.response = Fail(Failure(req, Code::kUnavailable, "too many interim answers"));
+    co_return out;
+  }
+  if (head_read.ec && write_error) {
+    out.response = Fail(std::move(*write_error));
+    co_return out;
+  }
+  if (head_read.ec) {
+    const bool nothing = body->buffer().size() == 0 && head_read.n == 0 && head_read.interim == 0;
+    out.retryable = reused && nothing && Idempotent(req.method) &&
+                    guard.reason() == Guard::Reason::kNone && !req.body_source;
+    const error_code hec = head_read.ec;
+    if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer head too large"));
+    } else if (hec == bhttp::error::body_limit) {
+      out.response = Fail(Failure(req, Code::kLimit, "answer body too large"));
+    } else {
+      out.response = Fail(body->FailureOf(hec, "read answer: "));
+    }
+    co_return out;
+  }
+  if (header_timeout.count() > 0) guard.ArmAt(deadline);
+  mark->Mark();
+
+  StreamedResponse res;
+  {
+    const auto& head = body->head_->get();
+    res.status = static_cast<int>(head.result_int());
+    res.reason = std::string(head.reason());
+    for (const auto& f : head)
+      res.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    body->keep_alive_ = head.keep_alive();
+    body->status_ = res.status;
+  }
+  body->Begin();
+  out.retryable = false;
+  res.body = std::move(body);
+  out.response = std::move(res);
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<StreamedResponse>> Client::Open(Context ctx, ClientRequest request) {
+  auto self = shared_from_this();
+  Context xctx =
+      settings_.timeout.count() > 0 ? ctx.WithTimeout(settings_.timeout) : ctx.WithCancel();
+  auto url = TargetOf(request);
+  if (!url) co_return Fail(url.error());
+  if (auto live = CheckLive(request, xctx); !live) co_return Fail(live.error());
+
+  // As in DoOnce: Asio cancellation reaches the dial and the head through the context. Once the
+  // head is in, the body's reads are bounded by the context alone.
+  auto cancellation = co_await net::this_coro::cancellation_state;
+  CancellationBridge bridge(cancellation.slot(), xctx);
+
+  auto mark = std::make_shared<ProgressMark>();
+  if (request.body_source) {
+    Executor origin = co_await net::this_coro::executor;
+    request.body_source =
+        std::make_shared<OriginSource>(std::move(origin), std::move(request.body_source), mark);
+  }
+  Recycle recycle = [weak = weak_from_this()](std::shared_ptr<Conn> conn) {
+    if (auto client = weak.lock()) {
+      client->PutIdle(std::move(conn));
+    } else {
+      conn->stream->Close();
+    }
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    mark->Mark();
+    auto connected = co_await Connect(xctx, *url, request, attempt == 0, &reused);
+    if (!connected) co_return Fail(connected.error());
+    std::shared_ptr<Conn> conn = std::move(*connected);
+    Opened opened;
+    try {
+      opened = co_await net::co_spawn(
+          conn->strand, OpenExchange(conn, xctx, *url, request, settings_, reused, mark, recycle),
+          UnboundAwaitable());
+    } catch (const std::exception& e) {
+      opened = Opened{};
+      opened.response = Fail(Failure(request, Code::kFailed, e.what()));
+    }
+    if (opened.response) co_return std::move(opened.response);
+    net::post(conn->strand, [conn] { conn->stream->Close(); });
+    if (!opened.response && opened.response.error().code == Code::kUnavailable) {
+      if (auto live = CheckLive(request, xctx); !live) co_return Fail(live.error());
+    }
+    if (!(opened.retryable && attempt == 0)) co_return std::move(opened.response);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/url.h"
 #include "http/limits.h"
 #include "http/message.h"
 #include "runtime/runtime.h"
@@ -88,6 +89,11 @@ struct ClientRequest {
   // and body_over_limit set, instead of failing with kLimit: for callers whose next step depends
   // on the status (a server error is retried elsewhere whatever its size).
   bool keep_oversized_status = false;
+  // Streamed exchanges (Client::Open) only: the longest time without a byte of the request body
+  // or of the answer body moving, whichever side holds it up (the far end not reading or not
+  // sending, the caller not supplying the request body or not reading the answer); then the
+  // connection is closed and the exchange fails with kDeadline. Unset or zero: none.
+  std::optional<Duration> progress_timeout;
 };
 
 struct ClientResponse {
@@ -97,6 +103,20 @@ struct ClientResponse {
   std::string body;  // Empty for HEAD.
   // The body was over the bound and was not kept (only with keep_oversized_status).
   bool body_over_limit = false;
+};
+
+// An answer whose body has not been read yet (Client::Open).
+struct StreamedResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // The answer's body, read on demand from any executor: each read runs on the connection's
+  // strand and resumes the reader on its own. Never null; already at its end for HEAD, 1xx, 204
+  // and 304 answers. Size() is the declared length of a body framed by Content-Length. A read
+  // failure reports the exchange's failure (deadline, cancellation, transport, kLimit over the
+  // body bound). The connection goes back to the pool once the body has been read to its end;
+  // dropping the source before that closes the connection.
+  std::shared_ptr<BodySource> body;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -116,6 +136,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // byte arrived is retried once on a new connection when it is idempotent or was not written.
   Task<Result<ClientResponse>> Do(Context ctx, ClientRequest request);
 
+  // One exchange that returns as soon as the final answer's head is in, with its body left to
+  // read (StreamedResponse::body), for any status. The exchange's bounds (ctx, settings.timeout,
+  // the answer head time-out, progress_timeout) keep running while the body is read. Redirects
+  // are never followed: a 3xx is an answer like any other. The request's body_source is read on
+  // the executor Open was awaited from, never on the connection's strand, so a source that
+  // belongs to another connection (a request body being received) stays on its own strand.
+  // Failures, retries and messages as for Do.
+  Task<Result<StreamedResponse>> Open(Context ctx, ClientRequest request);
+
   // Closes every idle pooled connection.
   void CloseIdle() EXCLUDES(mu_);
 
@@ -130,6 +159,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(Executor ex, ClientSettings settings);
   Task<Result<ClientResponse>> DoOnce(Context xctx, const ClientRequest& request);
+  // A connection for key: an idle one when reuse is allowed, else dialled.
+  Task<Result<std::shared_ptr<Conn>>> Connect(Context xctx, const Url& url,
+                                              const ClientRequest& request, bool reuse,
+                                              bool* reused);
   std::shared_ptr<Conn> TakeIdle(const std::string& key) EXCLUDES(mu_);
   void PutIdle(std::shared_ptr<Conn> conn) EXCLUDES(mu_);
 

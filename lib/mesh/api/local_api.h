@@ -85,6 +85,14 @@ struct LocalAPISettings {
   std::string default_key;  // The configured space key text; "" when there is none.
   std::string host_url;     // The desktop host's base URL; "" when there is none.
   std::string host_token;   // The desktop token; "" when there is none.
+  // The host pass-through: the host's answer head within this time of the request sent, and at
+  // most progress without a byte moving either way (shortened by tests).
+  Duration host_head_timeout = std::chrono::seconds(30);
+  Duration host_progress_timeout = std::chrono::seconds(60);
+  // Receives the pass-through's failure line; standard error when empty.
+  std::function<void(std::string_view)> host_log;
+  // The whole exchange of one release request to one peer.
+  Duration release_timeout = std::chrono::seconds(120);
   // Seams for tests; empty in production: space::NewClient, Client::OpenHandleCount, Handle.
   ClientTable::Factory factory;
   ClientTable::HandleCount handles;
@@ -114,6 +122,100 @@ struct Account {
   }
 };
 
+// The room the mesh holds for a space and how much of it is used. Keys in alphabetical order.
+struct WorkspaceReport {
+  std::int64_t allocated_bytes = 0;
+  std::int64_t files = 0;
+  std::int64_t replication_target = 0;
+  std::int64_t used_bytes = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("allocated_bytes", self.allocated_bytes);
+    v("files", self.files);
+    v("replication_target", self.replication_target);
+    v("used_bytes", self.used_bytes);
+  }
+};
+
+// The mesh-wide summary of "/api/files/usage".
+struct QuintarSummary {
+  std::int64_t quota_bytes = 0;
+  std::int64_t used_bytes = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("quota_bytes", self.quota_bytes);
+    v("used_bytes", self.used_bytes);
+  }
+};
+
+// The storage report of a space ("/api/storage"; "/api/files/usage" adds "quintar").
+struct StorageReport {
+  peer::StorageOffer device;
+  std::vector<peer::StorageOffer> peers;
+  std::optional<QuintarSummary> quintar;
+  peer::TransferReport transfers;
+  WorkspaceReport workspace;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("device", self.device);
+    v("peers", self.peers);
+    v("quintar", self.quintar, json::kOmitEmpty);
+    v("transfers", self.transfers);
+    v("workspace", self.workspace);
+  }
+};
+
+// The node's own store as "/api/health" reports it.
+struct StoreHealth {
+  bool accepting_writes = false;
+  std::int64_t quota_bytes = 0;
+  std::int64_t used_bytes = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("accepting_writes", self.accepting_writes);
+    v("quota_bytes", self.quota_bytes);
+    v("used_bytes", self.used_bytes);
+  }
+};
+
+// The health object of "/api/health" and "/api/stats".
+struct Health {
+  bool mesh = true;
+  std::string node_id;
+  bool ok = true;
+  std::vector<std::string> peers;
+  StoreHealth quintar;
+  std::int64_t storage_used_bytes = 0;
+  // The records the store holds (what monitors have always read under this name).
+  std::int64_t total_chunks = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("mesh", self.mesh);
+    v("node_id", self.node_id);
+    v("ok", self.ok);
+    v("peers", self.peers);
+    v("quintar", self.quintar);
+    v("storage_used_bytes", self.storage_used_bytes);
+    v("total_chunks", self.total_chunks);
+  }
+};
+
+// The failures of the host and release routes.
+inline constexpr std::string_view kHostNotPermitted =
+    "host administration is not permitted for this space";
+inline constexpr std::string_view kHostInClear =
+    "desktop host must use https or a loopback address";
+inline constexpr std::string_view kReleaseNotFound = "release not found on reachable peers";
+
+// A query without its credentials: every parameter named "local_key" or "x-qtb-token" (compared
+// after percent-decoding, in any letter case) removed, the others kept byte for byte.
+std::string WithoutCredentials(std::string_view query);
+
 class LocalAPI {
  public:
   // The peer and env must outlive the LocalAPI.
@@ -138,6 +240,25 @@ class LocalAPI {
   // Whether client holds the owner key of the desktop host's space (a host is configured, the key
   // has no grants, and it names the same space as the configured key).
   bool HostOwner(const space::Client& client) const;
+
+  // Routes of the host, release and report families (host.cc, report.cc). Each returns an
+  // answer without the local headers (the space stage adds them) or a failure for MapFailure.
+  //
+  // The host-administration routes, forwarded to the desktop host for the owner of its space:
+  // the request streamed there with the desktop token in place of the caller's keys and no query,
+  // the answer streamed back without the host's "access-control-*" fields.
+  Task<Result<http::Response>> HostPassThrough(RouteRequest request);
+  // GET "/api/mobile/release" and "/api/mobile/release/download": the first reachable peer that
+  // answers 200, its body streamed as an attachment.
+  Task<Result<http::Response>> Release(RouteRequest request);
+  // The storage report of the client's space.
+  Task<Result<StorageReport>> StorageReportOf(Context ctx, std::shared_ptr<space::Client> client);
+  // "/api/storage", and with usage "/api/files/usage".
+  Task<Result<http::Response>> Storage(RouteRequest request, bool usage);
+  // "/api/health" and "/api/stats", any method.
+  Task<http::Response> HealthAnswer();
+  // POST "/api/fs/metrics": {"ok":true}, the body left unread (the connection closes after).
+  static http::Response MetricsSink();
 
   // Requests now in the space stage.
   std::int64_t active() const { return active_.load(); }

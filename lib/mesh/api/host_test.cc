@@ -1,0 +1,653 @@
+// The host pass-through, the release fetch, the storage report, health and the metrics sink, in
+// process: the node under test is a real peer (network "disabled") with its local API on
+// 127.0.0.1, its space refreshed against scripted coordinators. The desktop host is a Python
+// stdlib server (testdata/fake_host.py) that logs what it receives; the other peers are real
+// peers in process, each behind a small front that passes "/api/mesh/v2/" to the peer (so that
+// discovery verifies them) and answers "/api/mobile/release*" itself.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/testing/wait.h"
+#include "crypto/crypto.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "mesh/api/local_api.h"
+#include "mesh/peer/testing/peer_testing.h"
+#include "mesh/record/key.h"
+#include "mesh/record/testing/filesystem_testing.h"
+#include "mesh/record/testing/record_testing.h"
+#include "mesh/space/testing/scripted_coordinator.h"
+#include "meshnet/policy.h"
+#include "runtime/testing/block_on.h"
+#include "tests/process/child_process.h"
+
+namespace qtb::api {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using qtb::testing::BoundedBlockOn;
+using space::testing::ScriptedCoordinator;
+using namespace std::chrono_literals;
+
+const std::string kDesktopToken = "desktop-token-for-the-host";
+
+// The genesis commit of the space certified by the given certificate.
+record::FilesystemCommit Genesis(const record::FilesystemSpec& spec) {
+  record::FilesystemCommit c;
+  c.spec = spec;
+  c.space = spec.root.public_key;
+  c.generation = 1;
+  c.request_id = std::string(64, 'a');
+  c.request_hash = std::string(64, 'b');
+  c.records.emplace();
+  c.heads.emplace();
+  return c;
+}
+
+// What the fake host logged of one request.
+struct SeenRequest {
+  std::string method, path, query;
+  std::map<std::string, std::string> headers;
+  std::int64_t body_bytes = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("method", self.method);
+    v("path", self.path);
+    v("query", self.query);
+    v("headers", self.headers);
+    v("body_bytes", self.body_bytes);
+  }
+};
+
+// `total` bytes of 'c', produced piece by piece (sized or chunked): never held whole.
+class Generated final : public http::BodySource {
+ public:
+  Generated(std::uint64_t total, bool sized) : left_(total), total_(total), sized_(sized) {}
+  std::optional<std::uint64_t> Size() const override {
+    return sized_ ? std::optional<std::uint64_t>(total_) : std::nullopt;
+  }
+  Task<Result<std::size_t>> Read(std::span<char> out) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+    std::memset(out.data(), 'c', n);
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::uint64_t left_;
+  const std::uint64_t total_;
+  const bool sized_;
+};
+
+// The process's peak resident size in KiB; ResetPeak starts a new peak from the current size.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A release front's behaviour.
+struct FrontScript {
+  int status = 404;
+  std::string content_type;
+  bool send_content_type = true;
+  std::string body;
+  bool break_mid_body = false;  // Declares the body's length, sends part of it, then fails.
+};
+
+// Stops after its first bytes with a failure: the answer breaks off mid-body.
+class Breaking final : public http::BodySource {
+ public:
+  std::optional<std::uint64_t> Size() const override { return 1000; }
+  Task<Result<std::size_t>> Read(std::span<char> out) override {
+    if (sent_) co_return Fail(Code::kUnavailable, "front broke off");
+    sent_ = true;
+    const std::size_t n = std::min<std::size_t>(out.size(), 10);
+    std::memset(out.data(), 'p', n);
+    co_return n;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// A real peer behind a front on 127.0.0.1.
+class Front {
+ public:
+  Front(peer::testing::PeerHarness& h, std::string name, std::int64_t quota,
+        std::optional<std::string> workspace)
+      : h_(h) {
+    peer::PeerConfig config = h.Config();
+    config.root = h / name;
+    config.network = meshnet::Policy{};
+    config.network->mode = std::string(meshnet::kModeDisabled);
+    config.network_path = h / (name + "-network.json");
+    config.durable = true;
+    config.quota = quota;
+    auto peer = h.Open(std::move(config));
+    EXPECT_TRUE(peer) << peer.error().message;
+    if (!peer) return;
+    peer_ = std::move(*peer);
+    if (workspace) {
+      peer::StoragePolicy policy = peer_->Policy();
+      policy.workspaces = std::vector<peer::Workspace>{peer::Workspace{*workspace, std::nullopt}};
+      EXPECT_TRUE(peer_->SetPolicy(policy));
+    }
+    http::Dispatch peer_paths = peer_->Dispatcher();
+    auto release = http::MakeRoute([this](http::Request req) -> Task<http::Response> {
+      FrontScript script;
+      {
+        std::lock_guard lock(mu_);
+        script = script_;
+        queries_.push_back(req.query);
+      }
+      http::Response res;
+      res.status = script.status;
+      if (script.status == 307) res.headers.Set("Location", "/elsewhere");
+      if (script.send_content_type) res.headers.Set("Content-Type", script.content_type);
+      if (script.break_mid_body) {
+        res.source = std::make_shared<Breaking>();
+      } else {
+        res.body = script.body;
+      }
+      co_return res;
+    });
+    auto server = http::Server::Listen(
+        h.runtime().executor(), "127.0.0.1", 0, http::ServerSettings{},
+        [peer_paths, release](const http::Request& head) {
+          return head.decoded_path.starts_with("/api/mesh/v2/") ? peer_paths(head) : release;
+        });
+    EXPECT_TRUE(server);
+    if (server) server_ = std::move(*server);
+  }
+  ~Front() {
+    if (server_) server_->CloseAndWait();
+    if (peer_) h_.Close(*peer_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void Script(FrontScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  std::vector<std::string> Queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  peer::testing::PeerHarness& h_;
+  std::unique_ptr<peer::Peer> peer_;
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  FrontScript script_;
+  std::vector<std::string> queries_;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* c : {&a_, &b_}) ASSERT_TRUE(c->ok());
+    descriptor_ = record::testing::DescriptorOf({a_.self(), b_.self()});
+    for (auto* c : {&a_, &b_}) c->SetScript(Script(*c));
+    owner_ = CertifiedKey();
+    OpenPeer(0);
+  }
+  void TearDown() override {
+    StopServing();
+    if (peer_) h_.Close(*peer_);
+  }
+
+  // (Re)opens the node under test over the same directory, with its quota (0: the default).
+  void OpenPeer(std::int64_t quota) {
+    StopServing();
+    if (peer_) h_.Close(*peer_);
+    peer_.reset();
+    peer::PeerConfig config = h_.Config();
+    config.network = meshnet::Policy{};
+    config.network->mode = std::string(meshnet::kModeDisabled);
+    config.network_path = h_ / "network.json";
+    config.quota = quota;
+    auto peer = h_.Open(std::move(config));
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+    auto env = space::ClientEnv::Make(ex());
+    ASSERT_TRUE(env) << env.error().message;
+    env_ = *env;
+    env_->log_sink = [](std::string_view) {};
+  }
+  void StopServing() {
+    if (server_) server_->CloseAndWait();
+    server_.reset();
+    api_.reset();
+  }
+
+  Executor ex() { return h_.runtime().executor(); }
+
+  // Serves a LocalAPI whose configured key is the owner's and whose desktop host is host_url,
+  // with this change's routes behind the space stage.
+  void Start(std::string host_url, std::function<void(LocalAPISettings&)> edit = {}) {
+    StopServing();
+    LocalAPISettings settings;
+    settings.local_key = local_key_;
+    settings.default_key = record::Encode(owner_);
+    settings.host_url = std::move(host_url);
+    settings.host_token = kDesktopToken;
+    settings.host_log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    settings.routes = [this](RouteRequest r) -> Task<Result<http::Response>> {
+      const std::string path = r.request.decoded_path;
+      const std::string method = r.request.method;
+      if (path == "/api/updates" || path == "/api/updates/check" ||
+          path == "/api/system/overview" || path == "/api/mobile/peers" ||
+          (method == "GET" && path == "/api/fs/metrics")) {
+        co_return co_await api_->HostPassThrough(std::move(r));
+      }
+      if (method == "GET" &&
+          (path == "/api/mobile/release" || path == "/api/mobile/release/download")) {
+        co_return co_await api_->Release(std::move(r));
+      }
+      if (path == "/api/storage" || path == "/api/files/usage") {
+        co_return co_await api_->Storage(std::move(r), path == "/api/files/usage");
+      }
+      if (path == "/api/health" || path == "/api/stats") co_return co_await api_->HealthAnswer();
+      if (method == "POST" && path == "/api/fs/metrics") co_return LocalAPI::MetricsSink();
+      co_return Fail("API route not found");
+    };
+    if (edit) edit(settings);
+    api_ = std::make_unique<LocalAPI>(*peer_, env_, std::move(settings));
+    auto listening =
+        http::Server::Listen(ex(), "127.0.0.1", 0, http::ServerSettings{}, api_->Dispatcher());
+    ASSERT_TRUE(listening) << listening.error().message;
+    server_ = std::move(*listening);
+  }
+  std::string ApiURL(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
+  }
+
+  record::Key CertifiedKey() {
+    auto key = record::WithFilesystemAuthority(record::NewKey({}), json::Write(descriptor_));
+    EXPECT_TRUE(key);
+    auto spec = json::Read<record::FilesystemSpec>(key->filesystem.text).value();
+    MutexLock lock(&mu_);
+    specs_[spec.root.public_key] = spec;
+    return *key;
+  }
+
+  ScriptedCoordinator::Script Script(ScriptedCoordinator& node) {
+    return [this, &node](const record::FilesystemRequest& r) -> Task<http::Response> {
+      std::optional<record::FilesystemSpec> spec;
+      {
+        MutexLock lock(&mu_);
+        auto found = specs_.find(r.capability.Space());
+        if (found != specs_.end()) spec = found->second;
+      }
+      if (!spec) co_return node.Failure(r, "unregistered", "unknown space");
+      if (r.operation == record::kOpSpec) {
+        co_return node.Ok(r, "{\"descriptor\":" + json::Write(descriptor_) + ",\"space\":" +
+                                 json::Write(record::FilesystemSpace{*spec, "ready"}) + "}");
+      }
+      record::FilesystemSync s;
+      s.spec = *spec;
+      s.generation = 1;
+      s.commits = std::vector<record::FilesystemCommit>{Genesis(*spec)};
+      co_return node.Ok(r, json::Write(s));
+    };
+  }
+
+  // A request of the test with both keys (the given space key, the owner's by default).
+  http::ClientRequest Request(std::string method, std::string target,
+                              const record::Key* key = nullptr) {
+    http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = ApiURL(target);
+    r.headers.Set("X-QTB-Local-Key", local_key_);
+    r.headers.Set("X-QTB-Token", record::Encode(key ? *key : owner_));
+    return r;
+  }
+  Result<http::ClientResponse> Do(http::ClientRequest r) {
+    return BoundedBlockOn(ex(), client_->Do(Context(), std::move(r)));
+  }
+
+  // The fake desktop host and what it logged.
+  std::unique_ptr<qtb::testing::ChildProcess> FakeHost() {
+    qtb::testing::ChildProcess::Options options;
+    options.stdin_pipe = true;
+    auto child =
+        qtb::testing::ChildProcess::Start({"python3", QTB_API_TESTDATA "/fake_host.py"}, options);
+    EXPECT_TRUE(child) << child.error().message;
+    return child ? std::move(*child) : nullptr;
+  }
+  static std::string HostURL(qtb::testing::ChildProcess& host) {
+    return "http://127.0.0.1:" + host.first_line();
+  }
+  // The requests the host has logged, once there are at least n.
+  static std::vector<SeenRequest> Seen(qtb::testing::ChildProcess& host, std::size_t n) {
+    EXPECT_TRUE(host.WaitUntil([n](const auto& lines) { return lines.size() >= n + 1; },
+                               qtb::testing::kProcessHangBound))
+        << "the fake host did not log " << n << " requests";
+    std::vector<SeenRequest> out;
+    const auto lines = host.Lines();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      auto seen = json::Read<SeenRequest>(lines[i]);
+      EXPECT_TRUE(seen) << lines[i];
+      if (seen) out.push_back(std::move(*seen));
+    }
+    return out;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  // The node's verified peers, in discovery order, once count of them are verified.
+  std::vector<peer::PeerInfo> Discovered(std::size_t count) {
+    std::vector<peer::PeerInfo> found;
+    EXPECT_TRUE(qtb::testing::Eventually([&] {
+      found = BoundedBlockOn(ex(), peer_->DiscoverWith(Context(), true));
+      return found.size() >= count;
+    })) << "the node did not verify "
+        << count << " peers";
+    return found;
+  }
+
+  peer::testing::PeerHarness h_;
+  ScriptedCoordinator a_{h_.runtime().executor()};
+  ScriptedCoordinator b_{h_.runtime().executor()};
+  record::FilesystemDescriptor descriptor_;
+  Mutex mu_;
+  std::map<std::string, record::FilesystemSpec> specs_ GUARDED_BY(mu_);
+  record::Key owner_;
+  std::unique_ptr<peer::Peer> peer_;
+  std::shared_ptr<space::ClientEnv> env_;
+  std::unique_ptr<LocalAPI> api_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> client_ = http::Client::Make(ex(), {}).value();
+  const std::string local_key_ = NewLocalCapability();
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// The request as the desktop host gets it, and the answer as the caller gets it back.
+TEST_F(HostTest, PassThroughReplacesTheKeysDropsTheQueryAndFiltersTheAnswer) {
+  auto host = FakeHost();
+  ASSERT_TRUE(host);
+  const struct {
+    std::string host_path, want;
+  } cases[] = {{"", "/api/fs/metrics"}, {"/h", "/h/api/fs/metrics"}, {"/h/", "/h/api/fs/metrics"}};
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("host path \"" + c.host_path + "\"");
+    Start(HostURL(*host) + c.host_path + "?from=settings");
+    const std::string token = record::Encode(owner_);
+    auto req = Request("GET", "/api/fs/metrics?window=5&x-qtb-token=" + token);
+    req.headers.Set("X-Forwarded-For", "10.9.8.7");
+    req.headers.Set("Keep-Alive", "timeout=5");
+    req.headers.Set("Proxy-Authorization", "Basic eA==");
+    req.headers.Set("X-Console", "kept");
+    auto res = Do(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{}");
+    EXPECT_EQ(res->headers.Values("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+    EXPECT_FALSE(res->headers.Has("Access-Control-Allow-Credentials"));
+    EXPECT_EQ(res->headers.Get("Set-Cookie"), "host=1");
+    EXPECT_FALSE(res->headers.Has("X-Host-Hop")) << "named in the host's Connection header";
+    EXPECT_EQ(res->headers.Get("X-Content-Type-Options"), "nosniff");
+
+    auto seen = Seen(*host, ++logged);
+    const SeenRequest& got = seen.back();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.path, c.want);
+    EXPECT_EQ(got.query, "") << "neither the caller's query nor the host URL's";
+    EXPECT_EQ(got.headers.at("x-qtb-token"), kDesktopToken);
+    EXPECT_EQ(got.headers.count("x-qtb-local-key"), 0u);
+    EXPECT_EQ(got.headers.at("x-forwarded-for"), "10.9.8.7, 127.0.0.1");
+    EXPECT_EQ(got.headers.at("host"), "127.0.0.1:" + host->first_line());
+    EXPECT_EQ(got.headers.at("x-forwarded-host"), "127.0.0.1:" + std::to_string(server_->port()));
+    EXPECT_EQ(got.headers.at("x-console"), "kept");
+    for (const char* hop : {"keep-alive", "proxy-authorization"}) {
+      EXPECT_EQ(got.headers.count(hop), 0u) << hop;
+    }
+    for (const auto& [name, value] : got.headers) {
+      EXPECT_EQ(value.find(token), std::string::npos) << name << " carries the caller's key";
+    }
+  }
+
+  // A field the caller's Connection header names stays here too (a raw request: our client
+  // writes its own Connection field).
+  {
+    Start(HostURL(*host));
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), server_->port()});
+    struct timeval tv = {60, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string text =
+        "GET /api/updates HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QTB-Local-Key: " + local_key_ +
+        "\r\nX-QTB-Token: " + record::Encode(owner_) +
+        "\r\nConnection: close, X-Caller-Hop\r\nX-Caller-Hop: 1\r\n\r\n";
+    net::write(socket, net::buffer(text));
+    std::string answer;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      const std::size_t n = socket.read_some(net::buffer(buf), ec);
+      answer.append(buf, n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    auto seen = Seen(*host, ++logged);
+    EXPECT_EQ(seen.back().path, "/api/updates");
+    EXPECT_EQ(seen.back().headers.count("x-caller-hop"), 0u);
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+// 8 MiB each way streams through with the process's peak resident size flat; a 307 comes back
+// as it is.
+TEST_F(HostTest, PassThroughStreamsLargeBodiesAndPassesRedirectsBack) {
+  auto host = FakeHost();
+  ASSERT_TRUE(host);
+  Start(HostURL(*host));
+  constexpr std::uint64_t kSize = 8u << 20;
+  // Warm up the paths (connections, buffers) so that the peak measures the transfers alone.
+  {
+    auto warm = Request("POST", "/api/system/overview");
+    warm.body_source = std::make_shared<Generated>(1u << 20, false);
+    ASSERT_TRUE(Do(warm));
+  }
+
+  ResetPeak();
+  const long before = PeakKiB();
+  ASSERT_GT(before, 0) << "no VmHWM in /proc/self/status";
+  auto up = Request("POST", "/api/system/overview");
+  up.body_source = std::make_shared<Generated>(kSize, false);
+  auto res = Do(up);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Seen(*host, 2).back().body_bytes, static_cast<std::int64_t>(kSize));
+
+  auto down = Request("GET", "/api/updates/check");
+  down.headers.Set("X-Want", "bytes:" + std::to_string(kSize));
+  auto opened = BoundedBlockOn(ex(), client_->Open(Context(), down));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->status, 200);
+  auto dropped = BoundedBlockOn(ex(), http::Discard(*opened->body));
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(*dropped, kSize);
+  const long grown = PeakKiB() - before;
+  // A body held whole anywhere on the way would add its 8 MiB.
+  EXPECT_LT(grown, 4 * 1024) << "peak resident size grew by " << grown << " KiB";
+
+  auto redirect = Request("GET", "/api/mobile/peers");
+  redirect.headers.Set("X-Want", "redirect");
+  res = Do(redirect);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 307);
+  EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
+  EXPECT_EQ(Seen(*host, 4).size(), 4u) << "the redirect was not followed";
+}
+
+// Hosts that fail, hosts the token must not reach, and callers that may not administer the host.
+TEST_F(HostTest, PassThroughFailuresAndRefusals) {
+  std::uint16_t closed = 0;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  net::io_context io;
+  tcp::acceptor silent(io, {net::ip::make_address("127.0.0.1"), 0});
+  silent.listen();
+  const std::string token = record::Encode(owner_);
+
+  for (const auto& [name, url] : std::vector<std::pair<std::string, std::string>>{
+           {"closed port", "http://127.0.0.1:" + std::to_string(closed)},
+           {"silent host", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port())},
+       }) {
+    SCOPED_TRACE(name);
+    Start(url, [](LocalAPISettings& s) { s.host_head_timeout = 300ms; });
+    const std::size_t before = Log().size();
+    auto res = Do(Request("GET", "/api/fs/metrics?x-qtb-token=" + token));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(res->body, "");
+    auto log = Log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_NE(log.back().find("GET /api/fs/metrics"), std::string::npos) << log.back();
+    EXPECT_EQ(log.back().find(token), std::string::npos) << log.back();
+    EXPECT_EQ(log.back().find(kDesktopToken), std::string::npos) << log.back();
+  }
+
+  const record::Key shared = record::testing::Delegate(owner_, {});
+  const record::Key other = CertifiedKey();
+  const std::string not_permitted =
+      R"({"code":"invalid","detail":"host administration is not permitted for this space"})"
+      "\n";
+  const struct {
+    std::string name, host_url;
+    const record::Key* key;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"a host off this machine in clear", "http://host.invalid", &owner_, 400,
+       R"({"code":"invalid","detail":"desktop host must use https or a loopback address"})"
+       "\n"},
+      {"a shared key", "http://127.0.0.1:1", &shared, 403, not_permitted},
+      {"another space's owner key", "http://127.0.0.1:1", &other, 403, not_permitted},
+      {"no desktop host", "", &owner_, 403, not_permitted},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Start(c.host_url);
+    const std::size_t before = Log().size();
+    auto res = Do(Request("POST", "/api/updates", c.key));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(Log().size(), before) << "nothing was forwarded";
+  }
+}
+
+// Releases come from the first reachable peer answering 200, without the caller's credentials,
+// as an attachment that is never rendered here.
+TEST_F(HostTest, ReleasesComeFromTheFirstPeerThatAnswers200) {
+  Start("");
+  auto missing = Do(Request("GET", "/api/mobile/release"));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"code":"invalid","detail":"release not found on reachable peers"})"
+                           "\n");
+
+  Front one(h_, "one", 0, std::nullopt);
+  Front two(h_, "two", 0, std::nullopt);
+  peer_->AddPeers({one.url(), two.url()});
+  auto order = Discovered(2);
+  ASSERT_EQ(order.size(), 2u);
+  Front& first = order[0].url == one.url() ? one : two;
+  Front& second = &first == &one ? two : one;
+
+  struct Case {
+    std::string name;
+    FrontScript first, second;
+    std::string want_type;
+  } cases[] = {
+      {"a 404 then a 200",
+       {404, "text/plain", true, "no"},
+       {200, "application/x-pkg", true, "pkg-2"},
+       "application/x-pkg"},
+      {"a redirect is passed over",
+       {307, "", true, ""},
+       {200, "application/x-pkg", true, "pkg-2"},
+       "application/x-pkg"},
+      {"an empty Content-Type is copied", {404}, {200, "", true, "pkg-2"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.Script(c.first);
+    second.Script(c.second);
+    auto res = Do(Request("GET", "/api/mobile/release/download"));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "pkg-2");
+    ASSERT_TRUE(res->headers.Has("Content-Type"));
+    EXPECT_EQ(res->headers.Get("Content-Type"), c.want_type);
+    EXPECT_EQ(res->headers.Get("Content-Length"), "5");
+    EXPECT_EQ(res->headers.Get("Content-Disposition"), "attachment");
+    EXPECT_EQ(res->headers.Get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(res->headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+
+  // The credentials stay here, whatever their spelling; the rest arrives byte for byte.
+  first.Script({200, "application/x-pkg", true, "pkg-1"});
+  auto res = Do(Request("GET",
+                        "/api/mobile/release?branch=a%2Fb+c&local_key=k&X-QTB-TOKEN=t&"
+                        "%6Cocal_key=z&x%2Dqtb%2dtoken=u&channel=beta"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "pkg-1");
+  EXPECT_EQ(first.Queries().back(), "branch=a%2Fb+c&channel=beta");
+
+  // A front that breaks off mid-body cuts the answer.
+  first.Script({200, "application/x-pkg", true, "", true});
+  res = Do(Request("GET", "/api/mobile/release"));
+  EXPECT_FALSE(res) << "a cut answer reads as a failure, status " << res->status;
+}
+
+TEST(ReleaseQuery, CredentialsAreRemovedAndTheRestKeptByteForByte) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"branch=main", "branch=main"},
+      {"local_key=a", ""},
+      {"LOCAL_KEY=a&b=1", "b=1"},
+      {"a=1&%6Cocal_key=2&x-qtb-token=3&X%2DQTB%2DToken=4&c=%zz", "a=1&c=%zz"},
+      {"local_key", ""},
+      {"a=1&&b=2", "a=1&&b=2"},
+      {"local%zz=1", "local%zz=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutCredentials(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qtb::api
