@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <string>
@@ -647,6 +648,140 @@ TEST(ReleaseQuery, CredentialsAreRemovedAndTheRestKeptByteForByte) {
       {"local%zz=1", "local%zz=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(WithoutCredentials(c.in), c.want) << c.in;
+}
+
+// The storage report of the owner's space: room the durable peers listing it set aside, per
+// replica; the node's own quota when none does.
+TEST_F(HostTest, StorageReportSumsTheDurableQuotasPerReplica) {
+  Start("");
+  auto report = [&](std::string_view path) {
+    auto res = Do(Request("GET", std::string(path)));
+    EXPECT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto parsed = json::Read<StorageReport>(res->body);
+    EXPECT_TRUE(parsed) << res->body;
+    return parsed ? *parsed : StorageReport{};
+  };
+  StorageReport alone = report("/api/storage");
+  EXPECT_EQ(alone.workspace.allocated_bytes, peer_->store().Quota());
+  EXPECT_EQ(alone.workspace.files, 0);
+  EXPECT_EQ(alone.workspace.used_bytes, 0);
+  EXPECT_EQ(alone.workspace.replication_target, 2);
+  EXPECT_EQ(alone.device.id, peer_->id());
+  EXPECT_FALSE(alone.quintar);
+
+  const std::string space = owner_.capability.Space();
+  Front hundred(h_, "hundred", 100, space);
+  Front fifty(h_, "fifty", 50, space);
+  Front elsewhere(h_, "elsewhere", 1000, std::string(64, 'e'));  // Durable, another space.
+  peer_->AddPeers({hundred.url(), fifty.url(), elsewhere.url()});
+  Discovered(3);
+  StorageReport two = report("/api/storage");
+  EXPECT_EQ(two.workspace.allocated_bytes, 75);
+  EXPECT_EQ(two.peers.size(), 4u) << "three peers and this node";
+
+  peer::StoragePolicy policy = peer_->Policy();
+  policy.replicas = 4;
+  ASSERT_TRUE(peer_->SetPolicy(policy));
+  StorageReport four = report("/api/files/usage");
+  EXPECT_EQ(four.workspace.allocated_bytes, 37);
+  EXPECT_EQ(four.workspace.replication_target, 4);
+  ASSERT_TRUE(four.quintar);
+  EXPECT_EQ(four.quintar->quota_bytes, 37);
+  EXPECT_EQ(four.quintar->used_bytes, 0);
+  EXPECT_EQ(four.peers.size(), 4u);
+}
+
+// Quotas are the peers' own claims: two near the top of the range stop at it instead of wrapping.
+TEST_F(HostTest, StorageReportSaturatesHugeQuotas) {
+  Start("");
+  const std::string space = owner_.capability.Space();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  Front one(h_, "one", kMax, space);
+  Front two(h_, "two", kMax, space);
+  peer_->AddPeers({one.url(), two.url()});
+  Discovered(2);
+  auto res = Do(Request("GET", "/api/storage"));
+  ASSERT_TRUE(res) << res.error().message;
+  auto report = json::Read<StorageReport>(res->body);
+  ASSERT_TRUE(report) << res->body;
+  EXPECT_EQ(report->workspace.allocated_bytes, kMax / 2);
+}
+
+// Health answers the same for any method; it counts records, and takes writes while the store is
+// below its quota.
+TEST_F(HostTest, HealthCountsRecordsAndAcceptsWritesBelowTheQuota) {
+  // One chunk and no record in the store.
+  const std::string chunk(4096, 'k');
+  const std::string hash = HexEncode(crypto::Sha256(AsBytes(chunk)));
+  ASSERT_TRUE(
+      peer_->store().PutBlob(hash, static_cast<std::int64_t>(chunk.size()), AsBytes(chunk)));
+  const std::int64_t used = peer_->Info().bytes;
+  ASSERT_GT(used, 0);
+
+  for (const auto& [quota, accepting] :
+       std::vector<std::pair<std::int64_t, bool>>{{used, false}, {used + 1, true}}) {
+    SCOPED_TRACE("quota " + std::to_string(quota));
+    OpenPeer(quota);
+    Start("");
+    std::string first;
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      auto res = Do(Request(method, std::string(method) == "POST" ? "/api/stats" : "/api/health"));
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200) << method;
+      if (first.empty()) first = res->body;
+      EXPECT_EQ(res->body, first) << method;
+    }
+    auto health = json::Read<Health>(first);
+    ASSERT_TRUE(health) << first;
+    const peer::PeerInfo info = peer_->Info();
+    EXPECT_TRUE(health->ok);
+    EXPECT_TRUE(health->mesh);
+    EXPECT_EQ(health->node_id, peer_->id());
+    EXPECT_EQ(health->total_chunks, info.records);
+    EXPECT_NE(health->total_chunks, info.chunks) << "records are counted, not chunks";
+    EXPECT_EQ(health->storage_used_bytes, used);
+    EXPECT_EQ(health->peers, peer_->URLs());
+    EXPECT_EQ(health->quintar.quota_bytes, quota);
+    EXPECT_EQ(health->quintar.used_bytes, used);
+    EXPECT_EQ(health->quintar.accepting_writes, accepting);
+  }
+}
+
+// The metrics sink answers without reading the body, and the connection closes after it.
+TEST_F(HostTest, MetricsSinkAnswersOkAndClosesTheConnection) {
+  Start("");
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), server_->port()});
+  struct timeval tv = {60, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::size_t size = 1u << 20;
+  const std::string head =
+      "POST /api/fs/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QTB-Local-Key: " + local_key_ +
+      "\r\nX-QTB-Token: " + record::Encode(owner_) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  // The body goes out on its own thread: the node never reads most of it.
+  auto sending = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(head), ec);
+    const std::string body(size, ' ');
+    net::write(socket, net::buffer(body), ec);
+  });
+  std::string answer;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = socket.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+  }
+  qtb::testing::WaitReady(sending, "the metrics body's writer to stop");
+  EXPECT_NE(ec, net::error::would_block) << "the connection stayed open";
+  EXPECT_NE(ec, net::error::try_again) << "the connection stayed open";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":true}\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
 }
 
 }  // namespace
