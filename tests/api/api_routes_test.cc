@@ -176,17 +176,22 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
   const std::string none = R"({"code":"invalid","detail":"API route not found"})";
   const std::string later =
       R"({"code":"invalid","detail":"this node does not offer this operation yet"})";
+  // No desktop host is configured; the coordinators offer no release.
+  const std::string no_host =
+      R"({"code":"invalid","detail":"host administration is not permitted for this space"})";
+  const std::string no_release =
+      R"({"code":"invalid","detail":"release not found on reachable peers"})";
   const struct {
     std::string method, path, want;
   } rows[] = {
       {"POST", "/api/fs/v3/operation", "501 " + later},
-      {"GET", "/api/updates", "501 " + later},
-      {"POST", "/api/updates/check", "501 " + later},
-      {"PUT", "/api/system/overview", "501 " + later},
-      {"DELETE", "/api/mobile/peers", "501 " + later},
-      {"GET", "/api/fs/metrics", "501 " + later},
-      {"GET", "/api/mobile/release", "501 " + later},
-      {"GET", "/api/mobile/release/download", "501 " + later},
+      {"GET", "/api/updates", "403 " + no_host},
+      {"POST", "/api/updates/check", "403 " + no_host},
+      {"PUT", "/api/system/overview", "403 " + no_host},
+      {"DELETE", "/api/mobile/peers", "403 " + no_host},
+      {"GET", "/api/fs/metrics", "403 " + no_host},
+      {"GET", "/api/mobile/release", "404 " + no_release},
+      {"GET", "/api/mobile/release/download", "404 " + no_release},
       {"GET", "/api/account", R"(200 {"account_id":")" + owner_.space().substr(0, 57) + "..."},
       {"GET", "/api/files/tree",
        R"(200 {"files":[{"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_c...)"},
@@ -201,8 +206,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       {"POST", "/api/folders/copy", "501 " + later},
       {"POST", "/api/files/upload-path", "501 " + later},
       {"PATCH", "/api/folders", "501 " + later},
-      {"PUT", "/api/storage", "501 " + later},
-      {"POST", "/api/files/usage", "501 " + later},
+      {"PUT", "/api/storage", R"(200 {"device":{"id":"...)"},
+      {"POST", "/api/files/usage", R"(200 {"device":{"id":"...)"},
       {"GET", "/api/files/" + file,
        R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
       {"GET", "/api/folders/" + folder,
@@ -216,9 +221,9 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       {"DELETE", "/api/spaces/" + std::string(64, 'c'), "501 " + later},
       {"GET", "/api/resolve", R"(404 {"code":"invalid","detail":"URI not found"})"},
       {"GET", "/api/files/exists?folder=a&name=one.txt", R"(200 {"exists":true})"},
-      {"GET", "/api/health", "501 " + later},
-      {"PATCH", "/api/stats", "501 " + later},
-      {"POST", "/api/fs/metrics", "501 " + later},
+      {"GET", "/api/health", R"(200 {"mesh":true,"node_id":"...)"},
+      {"PATCH", "/api/stats", R"(200 {"mesh":true,"node_id":"...)"},
+      {"POST", "/api/fs/metrics", R"(200 {"ok":true})"},
       // What the order makes of other requests.
       {"GET", "/api/files/upload", R"(404 {"code":"invalid","detail":"file not found"})"},
       {"GET", "/api/files/" + file + "/replicate",

@@ -269,6 +269,18 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await Resolve(r);
     case RouteName::kExists:
       co_return co_await Exists(r);
+    case RouteName::kHostPassThrough:
+      co_return co_await HostPassThrough(std::move(r));
+    case RouteName::kRelease:
+      co_return co_await Release(std::move(r));
+    case RouteName::kStorage:
+      co_return co_await Storage(std::move(r), false);
+    case RouteName::kUsage:
+      co_return co_await Storage(std::move(r), true);
+    case RouteName::kHealth:
+      co_return co_await HealthAnswer();
+    case RouteName::kMetricsSink:
+      co_return MetricsSink();
     default:
       co_return NotOffered();
   }

@@ -1,0 +1,133 @@
+// Throughput of the single-host proxy over loopback, beside the same transfers straight to the
+// host in the same run: a 64 MiB answer (GET) and a 64 MiB upload (POST, a streamed route that
+// reads and drops it), each through Proxy and direct. The host is our own HTTP server; the client
+// streams from a source and into a sink, so neither end holds a body. Each case runs 5 times
+// (after one warm-up); the median and the range are printed, and the proxied median as a share of
+// the direct one. Host, proxy and client share this process and its I/O threads.
+// Usage: proxy_bench [runs]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/testing/series.h"
+#include "http/client.h"
+#include "http/proxy.h"
+#include "http/server.h"
+#include "runtime/runtime.h"
+
+namespace qtb::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kSize = 64u << 20;
+
+class PatternSource final : public BodySource {
+ public:
+  explicit PatternSource(std::uint64_t size) : left_(size), size_(size) {}
+  std::optional<std::uint64_t> Size() const override { return size_; }
+  Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
+    std::memset(buffer.data(), 'p', n);
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::uint64_t left_;
+  const std::uint64_t size_;
+};
+
+int Main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  Runtime rt(Runtime::Options{4, 1});
+  const RouteOptions streamed{.body_limit = std::size_t{1} << 31, .streamed = true};
+
+  auto host_router = std::make_shared<Router>();
+  host_router->Handle("GET", "/down", [](Request) -> Task<Response> {
+    Response res;
+    res.source = std::make_shared<PatternSource>(kSize);
+    co_return res;
+  });
+  host_router->Handle(
+      "POST", "/up",
+      [](Request req) -> Task<Response> {
+        auto dropped = co_await Discard(*req.body_source);
+        co_return Response::Text(dropped ? 200 : 500, dropped ? std::to_string(*dropped) : "");
+      },
+      streamed);
+  auto host = Server::Listen(rt.executor(), "127.0.0.1", 0, ServerSettings{},
+                             Router::Dispatcher(host_router))
+                  .value();
+  const std::string host_url = "http://127.0.0.1:" + std::to_string(host->port());
+
+  auto proxy_router = std::make_shared<Router>();
+  proxy_router->HandlePrefix(
+      "", "/",
+      [&rt, host_url](Request req) -> Task<Response> {
+        co_return co_await Proxy(rt.executor(), ParseUrl(host_url).value(), std::move(req),
+                                 ProxyOptions{});
+      },
+      streamed);
+  auto proxy = Server::Listen(rt.executor(), "127.0.0.1", 0, ServerSettings{},
+                              Router::Dispatcher(proxy_router))
+                   .value();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
+
+  ClientSettings settings;
+  settings.timeout = std::chrono::minutes(5);
+  auto client = Client::Make(rt.executor(), settings).value();
+
+  // One transfer; its rate in MiB/s, or a negative figure on failure.
+  auto transfer = [&](const std::string& base, bool up) -> double {
+    ClientRequest req;
+    std::uint64_t got = 0;
+    if (up) {
+      req.method = "POST";
+      req.url = base + "/up";
+      req.body_source = std::make_shared<PatternSource>(kSize);
+    } else {
+      req.url = base + "/down";
+      req.max_response_body = std::size_t{1} << 31;
+      req.body_sink = [&got](std::string_view piece) -> Task<Result<>> {
+        got += piece.size();
+        co_return Result<>{};
+      };
+    }
+    const auto start = Clock::now();
+    auto res = BlockOn(rt.executor(), client->Do(Context(), req));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "%s %s failed: %s\n", up ? "POST" : "GET", base.c_str(),
+                   res ? std::to_string(res->status).c_str() : res.error().message.c_str());
+      return -1;
+    }
+    if (up ? res->body != std::to_string(kSize) : got != kSize) return -1;
+    return static_cast<double>(kSize) / (1 << 20) / seconds;
+  };
+
+  std::printf("64 MiB over loopback, %d runs each (MiB/s, median [range])\n", runs);
+  for (bool up : {false, true}) {
+    testing::Series direct, proxied;
+    transfer(host_url, up);  // Warm-up of both paths.
+    transfer(proxy_url, up);
+    for (int i = 0; i < runs; ++i) {
+      direct.Add(transfer(host_url, up));
+      proxied.Add(transfer(proxy_url, up));
+    }
+    std::printf("%s direct:  %s\n", up ? "POST" : "GET ", direct.Text("MiB/s").c_str());
+    std::printf("%s proxied: %s\n", up ? "POST" : "GET ", proxied.Text("MiB/s").c_str());
+    std::printf("%s proxied / direct (medians): %.0f%% (goal >= 70%%)\n", up ? "POST" : "GET ",
+                100.0 * proxied.Median() / direct.Median());
+  }
+  proxy->CloseAndWait();
+  host->CloseAndWait();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qtb::http
+
+int main(int argc, char** argv) { return qtb::http::Main(argc, argv); }
