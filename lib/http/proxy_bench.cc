@@ -67,8 +67,11 @@ int Main(int argc, char** argv) {
   proxy_router->HandlePrefix(
       "", "/",
       [&rt, host_url](Request req) -> Task<Response> {
-        co_return co_await Proxy(rt.executor(), ParseUrl(host_url).value(), std::move(req),
-                                 ProxyOptions{});
+        // Named, not temporaries in the awaited call: g++ 12 destroys such a temporary twice.
+        ProxyOptions options;
+        Url target = ParseUrl(host_url).value();
+        co_return co_await Proxy(rt.executor(), std::move(target), std::move(req),
+                                 std::move(options));
       },
       streamed);
   auto proxy = Server::Listen(rt.executor(), "127.0.0.1", 0, ServerSettings{},
