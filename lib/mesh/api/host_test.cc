@@ -243,7 +243,7 @@ class HostTest : public ::testing::Test {
   Executor ex() { return h_.runtime().executor(); }
 
   // Serves a LocalAPI whose configured key is the owner's and whose desktop host is host_url,
-  // with this change's routes behind the space stage.
+  // with its own route table behind the space stage.
   void Start(std::string host_url, std::function<void(LocalAPISettings&)> edit = {}) {
     StopServing();
     LocalAPISettings settings;
@@ -254,25 +254,6 @@ class HostTest : public ::testing::Test {
     settings.host_log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
-    };
-    settings.routes = [this](RouteRequest r) -> Task<Result<http::Response>> {
-      const std::string path = r.request.decoded_path;
-      const std::string method = r.request.method;
-      if (path == "/api/updates" || path == "/api/updates/check" ||
-          path == "/api/system/overview" || path == "/api/mobile/peers" ||
-          (method == "GET" && path == "/api/fs/metrics")) {
-        co_return co_await api_->HostPassThrough(std::move(r));
-      }
-      if (method == "GET" &&
-          (path == "/api/mobile/release" || path == "/api/mobile/release/download")) {
-        co_return co_await api_->Release(std::move(r));
-      }
-      if (path == "/api/storage" || path == "/api/files/usage") {
-        co_return co_await api_->Storage(std::move(r), path == "/api/files/usage");
-      }
-      if (path == "/api/health" || path == "/api/stats") co_return co_await api_->HealthAnswer();
-      if (method == "POST" && path == "/api/fs/metrics") co_return LocalAPI::MetricsSink();
-      co_return Fail("API route not found");
     };
     if (edit) edit(settings);
     api_ = std::make_unique<LocalAPI>(*peer_, env_, std::move(settings));

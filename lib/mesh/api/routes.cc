@@ -257,6 +257,18 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
   auto match = MatchRoute(r.request.method, r.request.decoded_path);
   if (!match) co_return Fail("API route not found");
   switch (match->row->name) {
+    case RouteName::kHostPassThrough:
+      co_return co_await HostPassThrough(std::move(r));
+    case RouteName::kRelease:
+      co_return co_await Release(std::move(r));
+    case RouteName::kStorage:
+      co_return co_await Storage(std::move(r), false);
+    case RouteName::kUsage:
+      co_return co_await Storage(std::move(r), true);
+    case RouteName::kHealth:
+      co_return co_await HealthAnswer();
+    case RouteName::kMetricsSink:
+      co_return MetricsSink();
     case RouteName::kAccount:
       co_return co_await AccountRoute(*this, r);
     case RouteName::kTree:
