@@ -2,9 +2,9 @@
 // (the gate, the client lookup, the refresh with its sealed "sync", the "read" check and an
 // entity-tag comparison), 8 callers each on its own keep-alive connection, beside the bare sealed
 // "sync" round trip to the first coordinator through authority::testing::RpcClient, 8 callers
-// each on its own connection. The tree itself is a later route: here a stand-in answers 304 when
-// the tag (instance and generation) matches, which is what the console's poll of an unchanged
-// space comes down to. Both sides are driven the same way, from 8 threads making blocking calls.
+// each on its own connection. The route's 304 (snapshot lookup and entity tag) is what the
+// console's poll of an unchanged space comes down to. Both sides are driven the same way, from 8
+// threads making blocking calls.
 // Usage: api_tree_bench [runs] [calls per run]
 
 #include <atomic>
@@ -60,21 +60,10 @@ int Main(int argc, char** argv) {
   const auto owner = authority::testing::NewOwner(d);
   peer::Peer& node = *bench->peer;
 
-  // The local API over the client node, the tree stand-in behind it.
+  // The local API over the client node, with its own route table.
   api::LocalAPISettings settings;
   settings.local_key = api::NewLocalCapability();
-  const api::LocalAPI* self = nullptr;
-  settings.routes = [&self, &node](api::RouteRequest r) -> Task<Result<http::Response>> {
-    const std::string tag = "\"" + self->instance() + "-" +
-                            std::to_string(node.store().CanonicalGeneration(r.client->Space())) +
-                            "\"";
-    http::Response answer;
-    answer.status = r.request.headers.Get("If-None-Match") == tag ? 304 : 200;
-    answer.headers.Set("ETag", tag);
-    co_return answer;
-  };
   api::LocalAPI local(node, bench->env, settings);
-  self = &local;
   auto server = http::Server::Listen(ex, "127.0.0.1", 0, {}, local.Dispatcher());
   if (!server) Die("listen", server.error());
 
