@@ -318,6 +318,21 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::FinishMigration(Context ct
   ready.status = std::string(kStatusReady);
   const std::string actor = request.capability.Public();
 
+  // The journal's own checks, run dry before anything is written, as a commit's are: a cut-over
+  // no journal accepts (one padded past the bounded size) would stay in the log for good, and
+  // every node's catch-up of the space would fail on it. A journal moved past the generation this
+  // builds on fails for that reason alone: that is the conflict the transaction would find.
+  const std::uint64_t generation = synced->generation;
+  auto applicable = co_await RunBlocking(*host_.blocking, [store, &commit, &space, generation] {
+    Result<> verdict = store->CheckCanonical(commit);
+    if (!verdict && store->CanonicalGeneration(space) != generation) {
+      return Result<>(Fail(FilesystemError(Code::kConflict, "migration changed before cutover")));
+    }
+    if (!verdict) return Result<>(Fail(FilesystemError(Code::kInvalid, verdict.error().message)));
+    return Result<>{};
+  });
+  if (!applicable) co_return Fail(applicable.error());
+
   co_await RunHook(hooks_.after_catch_up, space);
   // The space value is compared with the bytes as read, not as this writer would encode them:
   // a value stored in any other byte form would otherwise fail every cut-over.
