@@ -150,9 +150,16 @@ Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view add
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
+  // A bracket inside the host is a nested or stray one: no host of ours holds one.
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return Fail(Code::kInvalid, "invalid address \"" + std::string(address) + "\"");
+  }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+  // "0" alone is a port (a listener's "any"); a leading zero otherwise reads as a different
+  // number to other parsers, as the URL rules say.
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535 ||
+      (port.size() > 1 && port.front() == '0')) {
     return Fail(Code::kInvalid, "invalid port in address \"" + std::string(address) + "\"");
   }
   return std::make_pair(std::string(host), static_cast<std::uint16_t>(value));

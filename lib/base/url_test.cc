@@ -112,7 +112,8 @@ TEST(Url, HostPortAndEscapes) {
   EXPECT_EQ(hp->first, "127.0.0.1");
   EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
   EXPECT_EQ(JoinHostPort("h", 80), "h:80");
-  for (std::string_view bad : {"::1:80", "h", "h:", "h:65536", "[::1]80", "relay:x"}) {
+  for (std::string_view bad : {"::1:80", "h", "h:", "h:65536", "[::1]80", "relay:x", "[[a]:011",
+                               "[[a]:11", "[a]:011", "h:011", "h:00", "h]:80", "[a]]:80"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(SplitHostPort(bad));
   }

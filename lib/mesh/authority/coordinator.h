@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -225,6 +226,13 @@ class FilesystemCoordinator {
   struct Checked;
   Task<Result<Checked>> CheckRevision(Context ctx, const record::FilesystemRequest& request,
                                       const record::Record& record, bool staging);
+  // The prologue every migration operation shares: the lock, the owner check ("only the owner
+  // may <what>"), for a finish the receipt of a request already answered (then nothing else is
+  // read), the space's certified value (which must be "importing" when importing is set) and a
+  // catch-up of its journal.
+  struct MigrationStep;
+  Task<Result<MigrationStep>> BeginMigration(Context ctx, const record::FilesystemRequest& request,
+                                             std::string_view what, bool importing, bool replay);
   // The namespace rules of the space's current heads with no new records.
   Task<Result<>> CheckNamespace(Context ctx, const std::string& space);
   // Signs a receipt as this node, leases it for an hour and writes it under key.

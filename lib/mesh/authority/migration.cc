@@ -87,6 +87,43 @@ std::string PrefixEnd(std::string prefix) {
 
 }  // namespace
 
+struct FilesystemCoordinator::MigrationStep {
+  AsyncMutex::Guard guard;
+  std::optional<FilesystemCommit> replayed;  // Set: the request was answered before; nothing else.
+  std::string space;
+  SpaceRead read;
+  SyncResult synced;
+};
+
+Task<Result<FilesystemCoordinator::MigrationStep>> FilesystemCoordinator::BeginMigration(
+    Context ctx, const FilesystemRequest& request, std::string_view what, bool importing,
+    bool replay) {
+  auto guard = co_await lock_.Lock(ctx);
+  if (!guard) co_return Fail(guard.error());
+  MigrationStep step{
+      .guard = std::move(*guard), .replayed = {}, .space = {}, .read = {}, .synced = {}};
+  if (auto owner = OwnerOnly(request, what); !owner) co_return Fail(owner.error());
+  if (replay) {
+    auto answered = co_await Receipt(ctx, request);
+    if (!answered) co_return Fail(answered.error());
+    if (*answered) {
+      step.replayed = std::move(**answered);
+      co_return step;
+    }
+  }
+  step.space = request.capability.Space();
+  auto read = co_await Space(ctx, step.space);
+  if (!read) co_return Fail(read.error());
+  if (importing) {
+    if (auto status = Importing(*read); !status) co_return Fail(status.error());
+  }
+  step.read = std::move(*read);
+  auto synced = co_await Sync(ctx, step.space);
+  if (!synced) co_return Fail(synced.error());
+  step.synced = *synced;
+  co_return step;
+}
+
 MigrationAudit MigrationDigests(const store::Store& store, const std::string& space) {
   MigrationAudit audit;
   audit.history = store.filesystemHistory(space).digest;
@@ -106,15 +143,10 @@ Task<Result<>> FilesystemCoordinator::CheckNamespace(Context, const std::string&
 
 Task<Result<MigrationAudit>> FilesystemCoordinator::AuditMigration(Context ctx,
                                                                    FilesystemRequest request) {
-  auto guard = co_await lock_.Lock(ctx);
-  if (!guard) co_return Fail(guard.error());
-  if (auto owner = OwnerOnly(request, "audit migration"); !owner) co_return Fail(owner.error());
-  const std::string space = request.capability.Space();
-  auto read = co_await Space(ctx, space);
-  if (!read) co_return Fail(read.error());
-  auto synced = co_await Sync(ctx, space);
-  if (!synced) co_return Fail(synced.error());
+  auto step = co_await BeginMigration(ctx, request, "audit migration", false, false);
+  if (!step) co_return Fail(step.error());
   store::Store* store = host_.store;
+  const std::string& space = step->space;
   co_return co_await RunBlocking(*host_.blocking,
                                  [store, &space] { return MigrationDigests(*store, space); });
 }
@@ -123,15 +155,10 @@ Task<Result<MigrationAudit>> FilesystemCoordinator::AuditMigration(Context ctx,
 
 Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context ctx,
                                                                        FilesystemRequest request) {
-  auto guard = co_await lock_.Lock(ctx);
-  if (!guard) co_return Fail(guard.error());
-  if (auto owner = OwnerOnly(request, "verify migration"); !owner) co_return Fail(owner.error());
-  const std::string space = request.capability.Space();
-  auto read = co_await Space(ctx, space);
-  if (!read) co_return Fail(read.error());
-  if (auto importing = Importing(*read); !importing) co_return Fail(importing.error());
-  auto synced = co_await Sync(ctx, space);
-  if (!synced) co_return Fail(synced.error());
+  auto step = co_await BeginMigration(ctx, request, "verify migration", true, false);
+  if (!step) co_return Fail(step.error());
+  const std::string space = step->space;
+  const SyncResult* synced = &step->synced;
   co_await RunHook(hooks_.after_catch_up, space);
 
   auto args = json::Read<VerifyArguments>(request.arguments.text);
@@ -202,19 +229,12 @@ Task<Result<MigrationVerified>> FilesystemCoordinator::VerifyMigration(Context c
 
 Task<Result<FilesystemCommit>> FilesystemCoordinator::FinishMigration(Context ctx,
                                                                       FilesystemRequest request) {
-  auto guard = co_await lock_.Lock(ctx);
-  if (!guard) co_return Fail(guard.error());
-  if (auto owner = OwnerOnly(request, "finish migration"); !owner) co_return Fail(owner.error());
-  auto replay = co_await Receipt(ctx, request);
-  if (!replay) co_return Fail(replay.error());
-  if (*replay) co_return std::move(**replay);
-
-  const std::string space = request.capability.Space();
-  auto read = co_await Space(ctx, space);
-  if (!read) co_return Fail(read.error());
-  if (auto importing = Importing(*read); !importing) co_return Fail(importing.error());
-  auto synced = co_await Sync(ctx, space);
-  if (!synced) co_return Fail(synced.error());
+  auto step = co_await BeginMigration(ctx, request, "finish migration", true, true);
+  if (!step) co_return Fail(step.error());
+  if (step->replayed) co_return std::move(*step->replayed);
+  const std::string space = step->space;
+  const SpaceRead* read = &step->read;
+  const SyncResult* synced = &step->synced;
 
   auto args = json::Read<FinishArguments>(request.arguments.text);
   if (!args || !IsHex32(args->heads) || !IsHex32(args->history) || !IsHex32(args->inventory)) {
@@ -297,6 +317,21 @@ Task<Result<FilesystemCommit>> FilesystemCoordinator::FinishMigration(Context ct
   FilesystemSpace ready = read->value;
   ready.status = std::string(kStatusReady);
   const std::string actor = request.capability.Public();
+
+  // The journal's own checks, run dry before anything is written, as a commit's are: a cut-over
+  // no journal accepts (one padded past the bounded size) would stay in the log for good, and
+  // every node's catch-up of the space would fail on it. A journal moved past the generation this
+  // builds on fails for that reason alone: that is the conflict the transaction would find.
+  const std::uint64_t generation = synced->generation;
+  auto applicable = co_await RunBlocking(*host_.blocking, [store, &commit, &space, generation] {
+    Result<> verdict = store->CheckCanonical(commit);
+    if (!verdict && store->CanonicalGeneration(space) != generation) {
+      return Result<>(Fail(FilesystemError(Code::kConflict, "migration changed before cutover")));
+    }
+    if (!verdict) return Result<>(Fail(FilesystemError(Code::kInvalid, verdict.error().message)));
+    return Result<>{};
+  });
+  if (!applicable) co_return Fail(applicable.error());
 
   co_await RunHook(hooks_.after_catch_up, space);
   // The space value is compared with the bytes as read, not as this writer would encode them:

@@ -712,6 +712,20 @@ TEST_F(MigrationTest, FinishRefusalsThenCutOver) {
             "invalid: invalid migration verification marker");
   Delete(last);
 
+  // A finish within the request's bound whose log entry would not be: refused before anything
+  // is written, and the space's log stays readable to every node.
+  std::string padded = FinishArguments(audit, inventory);
+  padded.insert(padded.size() - 1,
+                ",\"pad\":\"" +
+                    std::string(record::kMaxFilesystemArguments - padded.size() - 16, 'a') + "\"");
+  ASSERT_LE(padded.size(), record::kMaxFilesystemArguments);
+  EXPECT_EQ(Outcome(finish_with(padded)),
+            "invalid: canonical filesystem commit exceeds its bounded size");
+  EXPECT_EQ(Value(GenerationKey(s_)), "2");
+  EXPECT_TRUE(Value(LogKey(s_, 3)).empty()) << "a log entry was written";
+  auto caught = BoundedBlockOn(ex(), b_->Sync(Ctx(), s_));
+  ASSERT_TRUE(caught) << Outcome(caught);
+
   // Another coordinator commits between the catch-up and the transaction.
   a_->SetTestHooks(TestHooks{
       .after_catch_up = [this](std::string space) -> Task<void> {

@@ -104,6 +104,8 @@ Task<Result<Peer::FollowResult>> Peer::FollowChanges(Context ctx, PeerInfo peer)
     }
 
     if (reply->reset) {
+      Result<std::int64_t> head = CheckFeedReset(*reply);
+      if (!head) co_return Fail(std::move(head.error()));
       if (++resets > kMaxResets) {
         co_return Fail(Code::kUnavailable, "peer change feed keeps restarting");
       }
@@ -121,7 +123,7 @@ Task<Result<Peer::FollowResult>> Peer::FollowChanges(Context ctx, PeerInfo peer)
           inventory_at_[peer.id] = now;
         }
         result.known = std::move(*known);
-        position = reply->head;
+        position = *head;
       }
       cursor = ChangeCursor{reply->epoch, position};
       SetChangeCursor(peer.id, cursor);

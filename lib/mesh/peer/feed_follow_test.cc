@@ -176,6 +176,9 @@ TEST(FeedFollower, BadPagesFailAndKeepTheCursor) {
       {"next not a number", {200, FeedPage(11, "\"11\"", three)}, "invalid metadata change feed"},
       {"head below next", {200, FeedPage(10, "11", three)}, "invalid metadata change feed"},
       {"next backwards", {200, FeedPage(8, "7", {})}, "invalid metadata change feed"},
+      {"reset to a negative head",
+       {200, FeedPage(-5, "0", {}, true)},
+       "invalid metadata change feed"},
       // Only the probe's 400 means "no feed"; on a page of a followed feed it is an error.
       {"400 to a page", {400, "{}"}, "peer request rejected: 400 Bad Request"},
       // Each reset is followed by a delta and the feed from the head (5) again; the third fails,

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/relay_url.h"
 #include "mesh/record/key.h"
 #include "runtime/ticker.h"
 
@@ -15,11 +16,6 @@ namespace qtb::peer {
 namespace net = boost::asio;
 
 namespace {
-
-std::string TrimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 Result<crypto::Key32> LoadIdentity(store::Disk& disk, const std::string& path) {
   auto text = disk.ReadFile(path);
@@ -111,7 +107,7 @@ Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env) {
     peer->coordinator_ = std::move(*coordinator);
   }
   if (cfg.network) {
-    if (auto ok = peer->InstallNetwork(*cfg.network); !ok) return Fail(std::move(ok.error()));
+    if (auto ok = peer->net_.Install(*cfg.network); !ok) return Fail(std::move(ok.error()));
   }
   return peer;
 }
@@ -127,8 +123,23 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
       serve_([this](const http::Request& head) { return Route(head); }),
       peers_file_(std::make_unique<PeersFile>(*env_.disk, Path(kPeersFile), *env_.blocking)),
       signer_(identity_),
-      own_transport_(MakeNetworkTransport(*this, MakeDirectTransport(env_.executor))),
-      url_(TrimTrailingSlashes(config_.url)),
+      net_(
+          NetworkEnv{
+              .executor = env_.executor,
+              .blocking = env_.blocking,
+              .clock = env_.clock,
+              .disk = env_.disk,
+              .policy_path = config_.network_path,
+              .identity = identity_,
+              .routes = serve_,
+              .hooks = LayerHooks{
+                  .serve = Dispatcher(),
+                  .add_peers = [this](const std::vector<std::string>& hints) { AddPeers(hints); },
+                  .has_own_authority = [this] { return HasOwnAuthority(); },
+              },
+              .known_id = [this](const std::string& origin) { return KnownID(origin); },
+          },
+          config_.url),
       policy_(DefaultPolicy(config_.storage_mode)),
       members_(*env_.disk, Path(kMembersFile), id_),
       offer_cache_(env_.clock),
@@ -156,7 +167,7 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
 
 Peer::~Peer() {
   // The layer's loops use the peer: they end before it does (Close has normally ended them).
-  if (auto layer = network()) layer->CloseBlocking();
+  net_.CloseBlocking();
   tasks_.Cancel();
   tasks_.Wait();
   peers_file_->Flush();
@@ -172,7 +183,7 @@ PeerInfo Peer::Info() {
   store::StoreSummary summary = store_->Summary();
   PeerInfo info;
   std::vector<std::string> urls;
-  std::shared_ptr<NetworkLayer> layer;
+  auto [own_url, layer] = net_.Current();
   {
     ReaderLock lock(&mu_);
     const MonoTime now = env_.clock->Now();
@@ -182,10 +193,9 @@ PeerInfo Peer::Info() {
       if (failed != failures_.end() && failed->second > now) continue;
       urls.push_back(url);
     }
-    if (!url_.empty()) urls.push_back(url_);
-    info.url = url_;
-    layer = network_;
   }
+  if (!own_url.empty()) urls.push_back(own_url);
+  info.url = std::move(own_url);
   urls = record::cleanHints(urls);
   std::sort(urls.begin(), urls.end());
   info.peers = std::move(urls);
@@ -206,16 +216,10 @@ PeerInfo Peer::Info() {
   return info;
 }
 
-std::string Peer::url() const {
-  ReaderLock lock(&mu_);
-  return url_;
-}
-
 void Peer::SetURL(std::string_view hint) {
   auto cleaned = record::cleanHints({std::string(hint)});
   if (cleaned.size() != 1) return;
-  WriterLock lock(&mu_);
-  url_ = std::move(cleaned.front());
+  net_.SetURL(std::move(cleaned.front()));
 }
 
 http::Dispatch Peer::Dispatcher() {
@@ -223,7 +227,7 @@ http::Dispatch Peer::Dispatcher() {
 }
 
 http::Route Peer::ServeHTTP(const http::Request& head) {
-  auto layer = network();
+  auto layer = net_.layer();
   http::Route route = layer ? layer->Dispatch(head) : Route(head);
   if (config_.observer) return Observed(std::move(route));
   return route;
@@ -274,10 +278,11 @@ void Peer::AddBootstrap(const std::vector<std::string>& hints) { AddHints(hints,
 
 void Peer::AddHints(const std::vector<std::string>& hints, bool bootstrap) {
   std::vector<std::string> cleaned = record::cleanHints(hints);
+  const std::string own = net_.url();
   WriterLock lock(&mu_);
   bool changed = false;
   for (auto& url : cleaned) {
-    if (url == url_) continue;
+    if (url == own) continue;
     if (bootstrap && !known_.contains(url) && known_.size() >= kMaxKnownPeers) {
       for (auto it = known_.begin(); it != known_.end(); ++it) {
         if (bootstrap_.contains(it->first)) continue;
@@ -365,18 +370,54 @@ void Peer::AddWorkspace(const record::Capability& capability) {
 
 // ---- Network ------------------------------------------------------------------------------------
 
-std::shared_ptr<NetworkLayer> Peer::network() const {
-  ReaderLock lock(&mu_);
-  return network_;
+// The network's own parts (the layer, its installation, the transport): net/network.h.
+
+bool Peer::HasOwnAuthority() const {
+  return config_.authority.has_value() || store_->DefaultCertifiedAuthority().has_value();
 }
 
-std::optional<meshnet::Policy> Peer::NetworkPolicy() const {
+std::optional<record::FilesystemDescriptor> Peer::TrustedAuthority() const {
+  if (coordinator_) return coordinator_->Descriptor();
+  if (config_.authority) return config_.authority;
+  if (auto certified = store_->DefaultCertifiedAuthority()) return certified;
+  if (auto layer = network()) {
+    if (auto learned = layer->authority()) return *learned;
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<record::FilesystemDescriptor>> Peer::ResolveDefaultAuthority(Context ctx) {
+  if (auto trusted = TrustedAuthority()) co_return trusted;
   auto layer = network();
-  if (!layer) return std::nullopt;
-  return layer->policy();
+  if (!layer) co_return std::nullopt;
+  for (const std::string& relay : layer->policy().RelayList()) {
+    if (ctx.Done()) break;
+    co_await layer->FetchAuthority(ctx, relay);
+    if (auto trusted = TrustedAuthority()) co_return trusted;
+  }
+  co_return std::nullopt;
 }
 
-// InstallNetwork and ConfigureNetwork: netlayer.cc.
+std::string Peer::FilesystemURL(const std::string& node_id, const std::string& address) const {
+  std::shared_ptr<NetworkLayer> layer = net_.layer();
+  bool fresh = false;
+  {
+    ReaderLock lock(&mu_);
+    auto known = known_.find(address);
+    auto verified = last_verified_.find(address);
+    fresh = known != known_.end() && known->second.id == node_id &&
+            verified != last_verified_.end() && env_.clock->Now() - verified->second < kMemberTTL;
+  }
+  if (!layer || fresh) return address;
+  std::string relayed = layer->RelayURLFor(node_id);
+  return relayed.empty() ? address : relayed;
+}
+
+std::string Peer::KnownID(const std::string& origin) const {
+  ReaderLock lock(&mu_);
+  auto known = known_.find(origin);
+  return known == known_.end() ? std::string() : known->second.id;
+}
 
 // ---- Lifecycle ----------------------------------------------------------------------------------
 
@@ -443,13 +484,11 @@ Task<void> Peer::Sync(Context ctx) {
 }
 
 Task<void> Peer::Close() {
-  std::shared_ptr<NetworkLayer> layer;
   {
     WriterLock lock(&mu_);
     closed_ = true;
-    layer = network_;
   }
-  if (layer) co_await layer->Close();
+  co_await net_.Close();
   co_await tasks_.Close();
   co_await RunBlocking(*env_.blocking, [this] { peers_file_->Flush(); });
   if (coordinator_) coordinator_->CloseIdleConnections();

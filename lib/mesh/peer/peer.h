@@ -17,9 +17,10 @@
 //                                        and its refresh lock, held across the authority calls of
 //                                        one commit submission or one recovery of pending
 //                                        requests; never taken while a store lock is held;
-//   network_mu_, sync_gate_, probe_mu_   awaitable, held across requests: a network change, the
-//                                        metadata pass, a probe sweep (sync_gate_ before
-//                                        probe_mu_; network_mu_ with neither);
+//   Network's configure lock,            awaitable, held across requests: a network change
+//   sync_gate_, probe_mu_                (net/network.h), the metadata pass, a probe sweep
+//                                        (sync_gate_ before probe_mu_; the configure lock with
+//                                        neither);
 //   Admission (chunks/admission.h)       one chunk admission, its decision and its write;
 //   PayloadSync's decisions lock         a whole payload sync plan build (reclaim/plan.h; never
 //                                        with PayloadSync's state lock);
@@ -28,8 +29,11 @@
 //   policy_mu_ or placement_mu_          the policy; the merged catalog (taken one at a time,
 //                                        placement_mu_ before the store's lock);
 //   CatalogCache                         this coordinator's own catalog cache (placement/);
-//   mu_                                  the URL, the known-peer table, the layer, the closed mark;
-//   leaves, held for one copy or update: KnownMembers (placement/members.h, also across its
+//   mu_                                  the known-peer table, the follower's cursors, the
+//                                        lifecycle marks;
+//   leaves, held for one copy or update: Network's state lock (the URL, the layer and its closed
+//                                        mark; net/network.h), the layer's tables (net/layer.h),
+//                                        KnownMembers (placement/members.h, also across its
 //                                        file's write), PayloadSync's state lock, SignatureCache
 //                                        and PeersFile (known/), TransferCounters (chunks/),
 //                                        PruneBackoff (reclaim/);
@@ -60,12 +64,13 @@
 #include "mesh/peer/coordinator.h"
 #include "mesh/peer/known/peers_file.h"
 #include "mesh/peer/lan/lan.h"
-#include "mesh/peer/network.h"
+#include "mesh/peer/net/layer.h"
+#include "mesh/peer/net/network.h"
+#include "mesh/peer/net/transport.h"
 #include "mesh/peer/placement/caches.h"
 #include "mesh/peer/placement/members.h"
 #include "mesh/peer/reclaim/plan.h"
 #include "mesh/peer/transfer.h"
-#include "mesh/peer/transport.h"
 #include "mesh/peer/wire/catalog.h"
 #include "mesh/peer/wire/info.h"
 #include "mesh/peer/wire/offer.h"
@@ -137,7 +142,7 @@ using CycleFn = std::function<Task<void>(Context ctx)>;
 
 // What the node command configures. All fields public; a zero value is a working default.
 struct PeerConfig {
-  // Installed by ConfigureNetwork as the last step of opening; none: no network layer.
+  // Installed as the last step of opening; none: no network layer.
   std::optional<meshnet::Policy> network;
   std::string network_path;        // Where ConfigureNetwork saves the policy.
   std::string root;                // The storage directory.
@@ -229,10 +234,10 @@ class Peer {
   // This peer's current signed announcement. Blocking: reads the store.
   PeerInfo Info() EXCLUDES(mu_);
   // The advertised URL.
-  std::string url() const EXCLUDES(mu_);
+  std::string url() const { return net_.url(); }
   // Cleans hint as a peer address; when exactly one address results it becomes the advertised
   // URL, else nothing changes.
-  void SetURL(std::string_view hint) EXCLUDES(mu_);
+  void SetURL(std::string_view hint);
   // The peer's request dispatch: every request goes through the current network layer's
   // membership check, then the route table. Call on the connection's strand; never blocks.
   http::Route ServeHTTP(const http::Request& head);
@@ -268,7 +273,7 @@ class Peer {
   // -------------------------------------------------------------------
 
   // The transport every outgoing peer exchange goes through.
-  PeerTransport& transport() { return env_.transport ? *env_.transport : *own_transport_; }
+  PeerTransport& transport() { return env_.transport ? *env_.transport : net_.transport(); }
 
   // One JSON exchange: method and url, body a JSON text ("" for none), sent with
   // "Content-Type: application/json" whatever the method, within 20 seconds (or ctx's earlier
@@ -310,7 +315,9 @@ class Peer {
   // Whether an announcement served at address fits this peer's network: a relay peer URL must
   // name the announced ID; in a private network the announcement carries this network's ID and a
   // valid membership proof; otherwise its "network" is empty. (network layer)
-  bool AcceptNetworkInfo(std::string_view address, const PeerInfo& info) const;
+  bool AcceptNetworkInfo(std::string_view address, const PeerInfo& info) const {
+    return net_.AcceptInfo(address, info);
+  }
 
   // What following one peer's change feed found. (feed follower)
   struct FollowResult {
@@ -462,16 +469,18 @@ class Peer {
 
   // Validates the policy, saves it to the configured path, then installs a layer for it and closes
   // the one it replaces. A failure changes nothing.
-  Task<Result<>> ConfigureNetwork(meshnet::Policy policy);
+  Task<Result<>> ConfigureNetwork(meshnet::Policy policy) {
+    return net_.Configure(std::move(policy));
+  }
   // The installed policy; none without a layer.
-  std::optional<meshnet::Policy> NetworkPolicy() const EXCLUDES(mu_);
+  std::optional<meshnet::Policy> NetworkPolicy() const { return net_.Policy(); }
   // The current layer, or null.
-  std::shared_ptr<NetworkLayer> network() const EXCLUDES(mu_);
-  // The status object of the network settings. (netlayer.cc)
-  NetworkReport NetworkStatus() const EXCLUDES(mu_);
+  std::shared_ptr<NetworkLayer> network() const { return net_.layer(); }
+  // The status object of the network settings.
+  NetworkReport NetworkStatus() const { return net_.Status(); }
   // The authority this peer trusts: its own coordinator's descriptor, else the configured one,
   // else the store's default certified one, else the one the layer learned from a relay.
-  std::optional<record::FilesystemDescriptor> TrustedAuthority() const EXCLUDES(mu_);
+  std::optional<record::FilesystemDescriptor> TrustedAuthority() const;
   // TrustedAuthority, or else the first authority a relay of the installed policy names (asked in
   // list order, whatever the mode). Bounded by ctx.
   Task<std::optional<record::FilesystemDescriptor>> ResolveDefaultAuthority(Context ctx);
@@ -481,21 +490,6 @@ class Peer {
   // node ID in the last 60 seconds and a relay lists the node, then the node's relay peer URL.
   std::string FilesystemURL(const std::string& node_id, const std::string& address) const
       EXCLUDES(mu_);
-  // The ID of the member that answers at origin (a direct scheme://host:port or a relay peer URL),
-  // verified by a signed "/info" with target "*" unless a verification younger than 60 seconds
-  // is cached; expected, when not "", must be that ID. (netlayer_transport.cc)
-  Task<Result<std::string>> VerifyMember(Context ctx, std::shared_ptr<NetworkLayer> layer,
-                                         std::string origin, std::string expected);
-  // One exchange through layer (installed, not "disabled"): to a direct or relay peer URL, with
-  // the destination's membership verified and the request signed in a private network, and sent
-  // again through the relay listing the destination after a transport failure or a 503.
-  // transport() carries every exchange this way when such a layer is installed.
-  // (netlayer_transport.cc)
-  Task<Result<http::ClientResponse>> NetworkRoundTrip(Context ctx,
-                                                      std::shared_ptr<NetworkLayer> layer,
-                                                      http::ClientRequest request,
-                                                      RoundTripOptions options);
-
   // ---- Lifecycle --------------------------------------------------------------------------------
 
   // Starts the background loop and returns at once; a second call, or one after Close, does
@@ -521,6 +515,8 @@ class Peer {
   Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
 
   std::string Path(std::string_view name) const;
+  // The peer ID the table holds for url, or "".
+  std::string KnownID(const std::string& origin) const EXCLUDES(mu_);
   void AddHints(const std::vector<std::string>& hints, bool bootstrap) EXCLUDES(mu_);
   // The table's URLs for "peers.json". Caller holds mu_.
   std::string PeersFileText() const REQUIRES_SHARED(mu_);
@@ -531,13 +527,6 @@ class Peer {
   // The storage records built afresh (StorageRecords caches them).
   std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
       EXCLUDES(placement_mu_);
-  // Installs a layer without closing an old one (opening). Blocking (file write).
-  Result<> InstallNetwork(const meshnet::Policy& policy);
-  // Installs layer and rewrites a relay-advertised URL for it, unless the peer is closed; the old
-  // layer and whether the peer is closed come back. Caller holds network_mu_ (or opens).
-  std::pair<std::shared_ptr<NetworkLayer>, bool> SwapNetwork(std::shared_ptr<NetworkLayer> layer)
-      EXCLUDES(mu_);
-  std::shared_ptr<NetworkLayer> MakeNetwork(meshnet::Policy normalized) const;
   // Whether the peer's answer to a ranged GET of window equals ours, within timeout.
   Task<bool> HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, ChunkWindow window,
                          Bytes ours, Duration timeout);
@@ -631,19 +620,19 @@ class Peer {
   std::unique_ptr<Coordinator> coordinator_;  // Set at opening, then constant.
   const http::Dispatch serve_;                // The route table without the network check.
   std::unique_ptr<PeersFile> peers_file_;
-  SignatureCache signer_;  // The last announcement signed (own lock).
-  const std::unique_ptr<PeerTransport> own_transport_;
+  SignatureCache signer_;                 // The last announcement signed (own lock).
   std::shared_ptr<const Routes> routes_;  // Built in the constructor, then constant.
 
-  // Guards the advertised URL, the known-peer table, the network layer and the closed mark.
+  // The advertised URL, the network layer and the peer transport (own locks).
+  Network net_;
+
+  // Guards the known-peer table and the lifecycle marks.
   mutable SharedMutex mu_;
-  std::string url_ GUARDED_BY(mu_);
   std::map<std::string, PeerInfo> known_ GUARDED_BY(mu_);
   std::map<std::string, MonoTime> failures_ GUARDED_BY(mu_);
   std::map<std::string, int> failed_probes_ GUARDED_BY(mu_);
   std::map<std::string, MonoTime> last_verified_ GUARDED_BY(mu_);
   std::set<std::string> bootstrap_ GUARDED_BY(mu_);
-  std::shared_ptr<NetworkLayer> network_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
   // The feed follower's memory of each peer, by peer ID; kept in memory only, so a restarted
@@ -707,10 +696,6 @@ class Peer {
   TransferCounters counters_;  // Owns its lock.
 
   Admission admission_;  // Owns its lock.
-
-  // Serialises ConfigureNetwork from validation until the new loops run, so that the policy
-  // file always holds the installed policy.
-  AsyncMutex network_mu_;
 
   // The background loop and the announcement verifications.
   TaskGroup tasks_;

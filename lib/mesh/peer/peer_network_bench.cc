@@ -22,7 +22,7 @@
 #include "base/testing/series.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "mesh/peer/network.h"
+#include "mesh/peer/net/layer.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/relay_process.h"
 #include "mesh/record/key.h"

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "crypto/crypto.h"
-#include "mesh/peer/network.h"
+#include "mesh/peer/net/layer.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/testing/relay_process.h"
@@ -391,7 +391,7 @@ TEST(NetworkLoops, DiscoveryTakesOnlyWellFormedListsOfThisNetwork) {
   }));
 
   auto turn = [&](FakeRelay& relay) {
-    BoundedBlockOn(h.runtime().executor(), layer->Discover(Context(), &peer, relay.base()));
+    BoundedBlockOn(h.runtime().executor(), layer->Discover(Context(), relay.base()));
   };
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i) many.push_back(RandomID());
@@ -757,8 +757,7 @@ TEST(NetworkRelay, AuthorityIsLearnedOnceAndAConfiguredOneWins) {
   auto configured = h.Open(config);
   ASSERT_TRUE(configured);
   auto configured_layer = (*configured)->network();
-  BoundedBlockOn(h.runtime().executor(),
-                 configured_layer->Discover(Context(), configured->get(), r1->url()));
+  BoundedBlockOn(h.runtime().executor(), configured_layer->Discover(Context(), r1->url()));
   EXPECT_EQ(configured_layer->authority(), nullptr);
   EXPECT_EQ(json::Write(*(*configured)->TrustedAuthority()), json::Write(mine));
   h.Close(**learns);

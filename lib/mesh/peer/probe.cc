@@ -67,10 +67,11 @@ void Peer::VerifyAdvertisement(const PeerInfo& claim) {
   std::vector<std::string> cleaned = record::cleanHints({claim.url});
   if (cleaned.size() != 1 || claim.id == id_) return;
   std::string address = std::move(cleaned.front());
+  if (address == net_.url()) return;
   {
     WriterLock lock(&mu_);
     const MonoTime now = env_.clock->Now();
-    if (closed_ || address == url_ || advertising_ >= kMaxVerifications) return;
+    if (closed_ || advertising_ >= kMaxVerifications) return;
     auto blocked = advertisements_.find(address);
     if (blocked != advertisements_.end() && blocked->second > now) return;
     // A known, healthy peer is not checked again at every announcement; one in back-off is, so

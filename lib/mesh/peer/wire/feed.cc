@@ -186,10 +186,16 @@ Result<std::int64_t> CheckFeedPage(const FeedReply& reply, std::int64_t from) {
   auto next = json::Read<std::int64_t>(reply.next.text);
   if (!next) return invalid();
   const auto count = static_cast<std::int64_t>(reply.records.size());
-  if (*next < from || count > kMaxFeedPage || *next - from != count || reply.head < *next) {
+  if (from < 0 || *next < from || count > kMaxFeedPage || *next - from != count || reply.head < *next) {
     return invalid();
   }
   return *next;
+}
+
+Result<std::int64_t> CheckFeedReset(const FeedReply& reply) {
+  // A negative head taken as the cursor would overflow the next page's check.
+  if (reply.head < 0) return Fail(Code::kInvalid, "invalid metadata change feed");
+  return reply.head;
 }
 
 bool SortedContains(const std::vector<std::string>& sorted, std::string_view hash) {

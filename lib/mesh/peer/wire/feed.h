@@ -95,6 +95,9 @@ struct FeedReply {
 // from plus the record count, at most "head", and at most 1024 records. Else "invalid metadata
 // change feed".
 Result<std::int64_t> CheckFeedPage(const FeedReply& reply, std::int64_t from);
+// A reset page's "head", which becomes the follower's cursor: not negative. Else "invalid
+// metadata change feed".
+Result<std::int64_t> CheckFeedReset(const FeedReply& reply);
 
 // A delta answer as the asking side reads it.
 struct DeltaReply {

@@ -1,9 +1,4 @@
-// The peer transport under a network layer: which way a request goes (direct or through a
-// relay), the destination's proof of membership before anything is sent in a private network,
-// the request's signature for that destination, and the relay fall-back.
-//
-// Every caller's body is in memory (ClientRequest::body), so a request can always be sent again
-// through a relay; only a streamed body (body_source) cannot, and then the retry is refused.
+#include "mesh/peer/net/network.h"
 
 #include <string_view>
 #include <utility>
@@ -12,8 +7,6 @@
 #include "base/json.h"
 #include "base/relay_url.h"
 #include "base/url.h"
-#include "mesh/peer/network.h"
-#include "mesh/peer/peer.h"
 #include "meshnet/http_auth.h"
 
 namespace qtb::peer {
@@ -83,35 +76,30 @@ http::ClientRequest ThroughRelay(http::ClientRequest request, const Url& url,
 
 class NetworkTransport final : public PeerTransport {
  public:
-  NetworkTransport(Peer& peer, std::unique_ptr<PeerTransport> plain)
-      : peer_(peer), plain_(std::move(plain)) {}
+  NetworkTransport(Network& network, std::unique_ptr<PeerTransport> plain)
+      : network_(network), plain_(std::move(plain)) {}
 
   Task<Result<http::ClientResponse>> RoundTrip(Context ctx, http::ClientRequest request,
                                                RoundTripOptions options) override {
-    std::shared_ptr<NetworkLayer> layer = peer_.network();
+    std::shared_ptr<NetworkLayer> layer = network_.layer();
     if (!layer || layer->disabled()) {
       co_return co_await plain_->RoundTrip(std::move(ctx), std::move(request), std::move(options));
     }
-    co_return co_await peer_.NetworkRoundTrip(std::move(ctx), std::move(layer), std::move(request),
-                                              std::move(options));
+    co_return co_await network_.RoundTrip(std::move(ctx), std::move(layer), std::move(request),
+                                          std::move(options));
   }
 
  private:
-  Peer& peer_;
+  Network& network_;
   const std::unique_ptr<PeerTransport> plain_;
 };
 
 }  // namespace
 
-std::unique_ptr<PeerTransport> MakeNetworkTransport(Peer& peer,
-                                                    std::unique_ptr<PeerTransport> plain) {
-  return std::make_unique<NetworkTransport>(peer, std::move(plain));
-}
-
-Task<Result<http::ClientResponse>> Peer::NetworkRoundTrip(Context ctx,
-                                                          std::shared_ptr<NetworkLayer> layer,
-                                                          http::ClientRequest request,
-                                                          RoundTripOptions options) {
+Task<Result<http::ClientResponse>> Network::RoundTrip(Context ctx,
+                                                      std::shared_ptr<NetworkLayer> layer,
+                                                      http::ClientRequest request,
+                                                      RoundTripOptions options) {
   if (!layer->direct()) co_return Fail(layer->client_error());
   if (options.max_response_body && !request.max_response_body) {
     request.max_response_body = options.max_response_body;
@@ -130,11 +118,7 @@ Task<Result<http::ClientResponse>> Peer::NetworkRoundTrip(Context ctx,
     origin = RelayPeerURL(route.relay, route.network, route.peer);
   } else {
     origin = DirectOrigin(*url);
-    if (target.empty()) {
-      ReaderLock lock(&mu_);
-      auto known = known_.find(origin);
-      if (known != known_.end()) target = known->second.id;
-    }
+    if (target.empty()) target = env_.known_id(origin);
   }
 
   http::ClientRequest work = request;
@@ -145,8 +129,8 @@ Task<Result<http::ClientResponse>> Peer::NetworkRoundTrip(Context ctx,
         std::string relayed = layer->RelayURLFor(target);
         if (!relayed.empty()) {
           http::ClientRequest retry = ThroughRelay(std::move(request), *url, relayed);
-          co_return co_await NetworkRoundTrip(std::move(ctx), std::move(layer), std::move(retry),
-                                              std::move(options));
+          co_return co_await RoundTrip(std::move(ctx), std::move(layer), std::move(retry),
+                                       std::move(options));
         }
       }
       co_return Fail(std::move(member.error()));
@@ -171,12 +155,12 @@ Task<Result<http::ClientResponse>> Peer::NetworkRoundTrip(Context ctx,
   }
   // Sent afresh: verified and signed for the relay route with a new nonce.
   http::ClientRequest retry = ThroughRelay(std::move(request), *url, relayed);
-  co_return co_await NetworkRoundTrip(std::move(ctx), std::move(layer), std::move(retry),
-                                      std::move(options));
+  co_return co_await RoundTrip(std::move(ctx), std::move(layer), std::move(retry),
+                               std::move(options));
 }
 
-Task<Result<std::string>> Peer::VerifyMember(Context ctx, std::shared_ptr<NetworkLayer> layer,
-                                             std::string origin, std::string expected) {
+Task<Result<std::string>> Network::VerifyMember(Context ctx, std::shared_ptr<NetworkLayer> layer,
+                                                std::string origin, std::string expected) {
   if (auto cached = layer->CachedMember(origin, expected)) co_return std::move(*cached);
   const bool via_relay = ParsePeerURL(origin).ok;
   http::ClientRequest info;
@@ -201,11 +185,168 @@ Task<Result<std::string>> Peer::VerifyMember(Context ctx, std::shared_ptr<Networ
   PeerInfo announced;
   const bool proved = reply->status == 200 && !reply->body_over_limit &&
                       json::ReadInto(reply->body, announced) && Valid(announced) &&
-                      AcceptNetworkInfo(origin, announced) &&
+                      AcceptInfo(origin, announced) &&
                       (expected.empty() || announced.id == expected);
   if (!proved) co_return Fail(Code::kPermission, std::string(kNotMember));
   layer->RememberMember(origin, announced.id);
   co_return std::move(announced.id);
+}
+
+// ---- The component ------------------------------------------------------------------------------
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Network::Network(NetworkEnv env, std::string url)
+    : env_(std::move(env)),
+      own_id_(env_.identity.PublicHex()),
+      url_(TrimTrailingSlashes(std::move(url))),
+      transport_(std::make_unique<NetworkTransport>(*this, MakeDirectTransport(env_.executor))) {}
+
+Network::~Network() { CloseBlocking(); }
+
+std::string Network::url() const {
+  ReaderLock lock(&mu_);
+  return url_;
+}
+
+void Network::SetURL(std::string url) {
+  WriterLock lock(&mu_);
+  url_ = std::move(url);
+}
+
+std::shared_ptr<NetworkLayer> Network::layer() const {
+  ReaderLock lock(&mu_);
+  return layer_;
+}
+
+std::pair<std::string, std::shared_ptr<NetworkLayer>> Network::Current() const {
+  ReaderLock lock(&mu_);
+  return {url_, layer_};
+}
+
+std::optional<meshnet::Policy> Network::Policy() const {
+  auto current = layer();
+  if (!current) return std::nullopt;
+  return current->policy();
+}
+
+std::shared_ptr<NetworkLayer> Network::Make(meshnet::Policy normalized) const {
+  NetworkLayer::Env env;
+  env.executor = env_.executor;
+  env.clock = env_.clock;
+  return NetworkLayer::Make(std::move(normalized), env_.identity, std::move(env), env_.routes,
+                            env_.hooks);
+}
+
+std::pair<std::shared_ptr<NetworkLayer>, bool> Network::Swap(std::shared_ptr<NetworkLayer> layer) {
+  WriterLock lock(&mu_);
+  // A closed network keeps the layer it closed: a later one would never run, and requests still
+  // arriving are answered under the policy the node closed with.
+  if (closed_) return {nullptr, true};
+  // A peer advertised through a relay keeps being reachable there: its URL follows the new
+  // policy's first relay and network.
+  PeerURL advertised = ParsePeerURL(url_);
+  const auto& relays = layer->policy().RelayList();
+  if (advertised.ok && advertised.peer == own_id_ && !layer->disabled() && !relays.empty()) {
+    url_ = RelayPeerURL(relays.front(), layer->network_id(), own_id_);
+  }
+  std::shared_ptr<NetworkLayer> old = std::exchange(layer_, std::move(layer));
+  return {std::move(old), closed_};
+}
+
+Result<> Network::Install(const meshnet::Policy& policy) {
+  if (auto ok = policy.Validate(); !ok) return ok;
+  meshnet::Policy normalized = policy.Normalized();
+  if (!env_.policy_path.empty()) {
+    if (auto ok =
+            store::atomicFile(*env_.disk, env_.policy_path, meshnet::PolicyFileText(normalized));
+        !ok) {
+      return ok;
+    }
+  }
+  auto layer = Make(std::move(normalized));
+  auto [old, closed] = Swap(layer);
+  (void)old;  // Opening: there is none.
+  if (closed) return Fail(Code::kUnavailable, "peer is closed");
+  layer->Start();
+  return {};
+}
+
+Task<Result<>> Network::Configure(meshnet::Policy policy) {
+  // Held until the new loops run: overlapping calls would otherwise install one policy and leave
+  // another in the file, and a restart would bring back the wrong network or key.
+  Result<AsyncMutex::Guard> guard = co_await configure_mu_.Lock(Context());
+  if (!guard) co_return Fail(std::move(guard.error()));
+  if (auto ok = policy.Validate(); !ok) co_return ok;
+  meshnet::Policy normalized = policy.Normalized();
+  if (!env_.policy_path.empty()) {
+    const std::string text = meshnet::PolicyFileText(normalized);
+    auto write = [this, &text] { return store::atomicFile(*env_.disk, env_.policy_path, text); };
+    Result<> written = co_await RunBlocking(*env_.blocking, write);
+    if (!written) co_return written;
+  }
+  auto layer = Make(std::move(normalized));
+  auto [old, closed] = Swap(layer);
+  if (old) co_await old->Close();
+  if (closed) {
+    co_await layer->Close();
+    co_return Fail(Code::kUnavailable, "peer is closed");
+  }
+  layer->Start();
+  co_return Result<>{};
+}
+
+Task<void> Network::Close() {
+  std::shared_ptr<NetworkLayer> current;
+  {
+    WriterLock lock(&mu_);
+    closed_ = true;
+    current = layer_;
+  }
+  if (current) co_await current->Close();
+}
+
+void Network::CloseBlocking() {
+  if (auto current = layer()) current->CloseBlocking();
+}
+
+NetworkReport Network::Status() const {
+  auto current = layer();
+  NetworkReport report;
+  report.default_relay = std::string(meshnet::DefaultRelay());
+  report.connected_relays.emplace();
+  if (!current) {
+    report.mode = std::string(meshnet::kModeDisabled);
+    report.relays.emplace();
+    return report;
+  }
+  const meshnet::Policy& policy = current->policy();
+  report.mode = policy.mode;
+  report.network_id = current->network_id();
+  if (!policy.RelayList().empty()) report.relays = policy.RelayList();
+  NetworkLayer::Status status = current->status();
+  report.connected_relays = std::move(status.connected);
+  report.discovered_peers = status.discovered;
+  report.error.text = json::Write(status.last_error);
+  return report;
+}
+
+bool Network::AcceptInfo(std::string_view address, const PeerInfo& info) const {
+  PeerURL relayed = ParsePeerURL(address);
+  if (relayed.ok && relayed.peer != info.id) return false;
+  auto current = layer();
+  if (current && current->private_network()) {
+    return info.network == current->network_id() &&
+           meshnet::VerifyMember(info.network, info.id, info.membership);
+  }
+  return info.network.empty();
 }
 
 }  // namespace qtb::peer

@@ -1,4 +1,4 @@
-#include "mesh/peer/network.h"
+#include "mesh/peer/net/layer.h"
 
 #include <algorithm>
 #include <boost/asio/strand.hpp>
@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/relay_url.h"
 #include "mesh/peer/http/response.h"
-#include "mesh/peer/peer.h"
 #include "runtime/ticker.h"
 
 namespace qtb::peer {
@@ -31,7 +30,8 @@ struct RelayPeers {
 
 }  // namespace
 
-NetworkLayer::NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, Env env)
+NetworkLayer::NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, Env env,
+                           LayerHooks hooks)
     : policy_(std::move(policy)),
       network_id_(policy_.ID()),
       identity_(std::move(identity)),
@@ -40,6 +40,7 @@ NetworkLayer::NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, 
       clock_(env.clock),
       executor_(env.executor),
       relay_trust_pem_(std::move(env.relay_trust_pem)),
+      hooks_(std::move(hooks)),
       auth_(std::make_shared<meshnet::Authenticator>(meshnet::Authenticator::Options{env.clock})) {
   http::ClientSettings direct = PeerClientSettings(4);
   direct.dial_timeout = kDirectDialTimeout;
@@ -60,19 +61,19 @@ NetworkLayer::~NetworkLayer() = default;
 
 std::shared_ptr<NetworkLayer> NetworkLayer::Make(meshnet::Policy policy,
                                                  crypto::SigningKey identity, Env env,
-                                                 http::Dispatch serve) {
+                                                 http::Dispatch routes, LayerHooks hooks) {
   std::string own_id = identity.PublicHex();
   auto layer = std::shared_ptr<NetworkLayer>(
-      new NetworkLayer(std::move(policy), std::move(identity), std::move(env)));
+      new NetworkLayer(std::move(policy), std::move(identity), std::move(env), std::move(hooks)));
   if (layer->disabled()) {
-    layer->dispatch_ = std::move(serve);
+    layer->dispatch_ = std::move(routes);
   } else {
     meshnet::MembershipGuard guard;
     guard.auth = layer->auth_;
     guard.network_id = layer->network_id_;
     guard.own_peer_id = std::move(own_id);
     // The peer's answers end with a line feed; so does its refusal.
-    layer->dispatch_ = meshnet::RequireMembership(std::move(guard), std::move(serve),
+    layer->dispatch_ = meshnet::RequireMembership(std::move(guard), std::move(routes),
                                                   DetailAnswer(403, meshnet::kMembershipRequired));
   }
   return layer;
@@ -80,12 +81,11 @@ std::shared_ptr<NetworkLayer> NetworkLayer::Make(meshnet::Policy policy,
 
 // ---- Loops --------------------------------------------------------------------------------------
 
-void NetworkLayer::Start(Peer& peer) {
+void NetworkLayer::Start() {
   if (disabled()) return;
   for (const std::string& relay : policy_.RelayList()) {
-    loops_.Spawn(net::make_strand(executor_),
-                 TunnelLoop(loops_.context(), relay, peer.Dispatcher()));
-    loops_.Spawn(net::make_strand(executor_), DiscoveryLoop(loops_.context(), &peer, relay));
+    loops_.Spawn(net::make_strand(executor_), TunnelLoop(loops_.context(), relay, hooks_.serve));
+    loops_.Spawn(net::make_strand(executor_), DiscoveryLoop(loops_.context(), relay));
   }
 }
 
@@ -128,12 +128,12 @@ void NetworkLayer::SetConnected(const std::string& relay, bool up) {
   if (up) last_error_.clear();
 }
 
-Task<void> NetworkLayer::DiscoveryLoop(Context ctx, Peer* peer, std::string relay) {
+Task<void> NetworkLayer::DiscoveryLoop(Context ctx, std::string relay) {
   Ticker ticker(clock_, kDiscoveryPeriod);
   for (;;) {
     Result<> tick = co_await ticker.Next(ctx);
     if (!tick) co_return;
-    co_await Discover(ctx, peer, relay);
+    co_await Discover(ctx, relay);
   }
 }
 
@@ -155,8 +155,8 @@ Task<void> NetworkLayer::FetchAuthority(Context ctx, std::string relay) {
       none, std::make_shared<const record::FilesystemDescriptor>(std::move(descriptor)));
 }
 
-Task<void> NetworkLayer::Discover(Context ctx, Peer* peer, std::string relay) {
-  if (!authority() && !peer->HasOwnAuthority()) co_await FetchAuthority(ctx, relay);
+Task<void> NetworkLayer::Discover(Context ctx, std::string relay) {
+  if (!authority() && !hooks_.has_own_authority()) co_await FetchAuthority(ctx, relay);
   auto answer = co_await meshnet::DiscoveryRequest(ctx, relay, "peers", identity_, policy_,
                                                    DiscoverySettings());
   if (!answer) co_return;
@@ -185,8 +185,8 @@ Task<void> NetworkLayer::Discover(Context ctx, Peer* peer, std::string relay) {
       }
     }
   }
-  // The peer's table takes its own lock: never while mu_ is held.
-  if (!hints.empty()) peer->AddPeers(hints);
+  // The node's table takes its own lock: never while mu_ is held.
+  if (!hints.empty()) hooks_.add_peers(hints);
 }
 
 // ---- Tables -------------------------------------------------------------------------------------

@@ -4,18 +4,18 @@
 // verifier that serving and sending under it need, one relay tunnel loop and one relay discovery
 // loop per discovery server, the table of peers reachable through relays, the cache of verified
 // members, the filesystem authority learned from a relay, and the two HTTP clients (direct to
-// peers, and to relays). ConfigureNetwork of Peer makes and swaps it; the peer's dispatch runs
-// every request behind the current layer's membership check.
+// peers, and to relays). The node's Network (network.h) makes and swaps it; the peer's dispatch
+// runs every request behind the current layer's membership check.
 //
 // Neither client takes a proxy from the environment: our HTTP client has none, and a peer's
 // traffic goes where its URL says.
 //
 // Thread safety: any method, any thread. The policy, identity and clients are constant after Make;
-// the tables are guarded by mu_, which is never held across I/O nor while the peer's lock is
-// taken.
+// the tables are guarded by mu_, which is never held across I/O nor while a hook is called.
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +28,7 @@
 #include "base/sync.h"
 #include "http/client.h"
 #include "http/router.h"
-#include "mesh/peer/transport.h"
+#include "mesh/peer/net/transport.h"
 #include "mesh/record/descriptor.h"
 #include "meshnet/auth.h"
 #include "meshnet/discovery.h"
@@ -39,7 +39,17 @@
 
 namespace qtb::peer {
 
-class Peer;
+// What a layer needs of the node it runs in; each must outlive the layer and be callable from
+// any thread.
+struct LayerHooks {
+  // The node's whole dispatch (membership check, routes, observer): it serves the tunnels'
+  // streams.
+  http::Dispatch serve;
+  // Takes the peer URLs a relay lists as ordinary known-peer hints.
+  std::function<void(const std::vector<std::string>& hints)> add_peers;
+  // Whether the node trusts an authority of its own (then no relay is asked for one).
+  std::function<bool()> has_own_authority;
+};
 
 // Waits of the tunnel loop after each end of its tunnel: 1, 2, 4, 8, then 16 seconds.
 inline constexpr Duration kTunnelFirstDelay = std::chrono::seconds(1);
@@ -95,10 +105,10 @@ class NetworkLayer {
     std::string relay_trust_pem;
   };
 
-  // A layer for a validated, normalized policy. serve is the peer's own dispatch; it must outlive
+  // A layer for a validated, normalized policy. routes is the peer's route table; it must outlive
   // the layer. Requests reach it through RequireMembership unless the policy is "disabled".
   static std::shared_ptr<NetworkLayer> Make(meshnet::Policy policy, crypto::SigningKey identity,
-                                            Env env, http::Dispatch serve);
+                                            Env env, http::Dispatch routes, LayerHooks hooks);
   NetworkLayer(const NetworkLayer&) = delete;
   NetworkLayer& operator=(const NetworkLayer&) = delete;
   ~NetworkLayer();
@@ -121,9 +131,9 @@ class NetworkLayer {
   const Error& client_error() const { return client_error_; }
 
   // Starts, unless the policy is "disabled", for each relay in list order its tunnel loop and its
-  // discovery loop. The peer serves the tunnels' streams and takes the discovered hints; it must
-  // outlive the loops (Close, or the peer's Close, ends them). Nothing starts after Close.
-  void Start(Peer& peer);
+  // discovery loop. The hooks serve the tunnels' streams and take the discovered hints (Close
+  // ends the loops). Nothing starts after Close.
+  void Start();
   // Stops the loops, waits for them (a tunnel ends only after its streams), then closes the idle
   // connections of both clients.
   Task<void> Close();
@@ -160,13 +170,13 @@ class NetworkLayer {
   // One discovery turn against relay: the peers it lists for this network become hints of peer
   // and entries of the relay table; the entries this relay listed before and no longer does are
   // dropped. A failed, malformed, foreign or oversized answer changes nothing.
-  Task<void> Discover(Context ctx, Peer* peer, std::string relay);
+  Task<void> Discover(Context ctx, std::string relay);
 
  private:
-  NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, Env env);
+  NetworkLayer(meshnet::Policy policy, crypto::SigningKey identity, Env env, LayerHooks hooks);
 
   Task<void> TunnelLoop(Context ctx, std::string relay, http::Dispatch serve);
-  Task<void> DiscoveryLoop(Context ctx, Peer* peer, std::string relay);
+  Task<void> DiscoveryLoop(Context ctx, std::string relay);
   void SetConnected(const std::string& relay, bool up) EXCLUDES(mu_);
   meshnet::DiscoverySettings DiscoverySettings() const;
 
@@ -178,6 +188,7 @@ class NetworkLayer {
   Clock* const clock_;
   const Executor executor_;
   const std::string relay_trust_pem_;
+  const LayerHooks hooks_;
   std::shared_ptr<meshnet::Authenticator> auth_;
   http::Dispatch dispatch_;  // Set once in Make.
   std::shared_ptr<http::Client> direct_;
@@ -188,7 +199,7 @@ class NetworkLayer {
     std::string id;
     MonoTime until;
   };
-  // Guards the four tables below. Never held across I/O or while taking the peer's lock.
+  // Guards the four tables below. Never held across I/O or while a hook runs.
   mutable SharedMutex mu_;
   std::map<std::string, bool> connected_ GUARDED_BY(mu_);       // relay base -> tunnel up
   std::map<std::string, std::string> relayed_ GUARDED_BY(mu_);  // peer ID -> relay base
@@ -202,10 +213,5 @@ class NetworkLayer {
   // members it uses are alive.
   TaskGroup loops_;
 };
-
-// The peer's own transport: through its installed layer, or through plain when there is none or
-// it is "disabled". peer outlives the transport.
-std::unique_ptr<PeerTransport> MakeNetworkTransport(Peer& peer,
-                                                    std::unique_ptr<PeerTransport> plain);
 
 }  // namespace qtb::peer

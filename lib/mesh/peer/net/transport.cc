@@ -1,4 +1,4 @@
-#include "mesh/peer/transport.h"
+#include "mesh/peer/net/transport.h"
 
 #include <utility>
 
