@@ -104,6 +104,7 @@ Task<Result<SpaceRead>> FilesystemCoordinator::Space(Context ctx, std::string sp
   if (got->kvs.empty()) co_return Fail(Unregistered());
   SpaceRead read;
   read.stored.assign(AsText(got->kvs.front().value));
+  read.revision = got->kvs.front().mod_revision;
   auto value = json::Read<FilesystemSpace>(read.stored);
   if (!value || !record::Validate(value->spec) || value->spec.root.public_key != space ||
       !json::Same(value->spec.descriptor, config_.descriptor)) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "crypto/crypto.h"
 #include "fsmeta/etcd.h"
 #include "http/body.h"
@@ -61,6 +63,7 @@ struct Host {
 struct SpaceRead {
   FilesystemSpace value;
   std::string stored;
+  std::int64_t revision = 0;  // The modification revision of the certificate's key.
 };
 
 // Where a catch-up ended: the space's generation in the metadata cluster (now applied locally),
@@ -108,6 +111,21 @@ struct CoordinatorOptions {
   // How long one filesystem operation may take from its arrival, the wait for the coordinator's
   // lock included: a request still queued at its deadline fails "unavailable" and never runs.
   std::chrono::milliseconds operation_deadline{std::chrono::seconds(20)};
+  // Receipts written within this time of a lease's grant share that lease, so a receipt expires
+  // at most this much (plus its write's round trip) before its full hour, never after it. Zero
+  // grants a lease per receipt.
+  std::chrono::milliseconds receipt_lease_window{std::chrono::seconds(5)};
+  // Whether a stage may rely on a passed check of the same record revision under the same
+  // capability (shared by concurrent stages, and kept while the certificate and the log stay
+  // unmoved). Off: every stage checks under the lock. For measurements.
+  bool reuse_stage_checks = true;
+};
+
+// How many stages ran the full revision check, and how many relied on a kept one after one
+// metadata read that showed nothing moved. For tests.
+struct StageCheckCounts {
+  std::int64_t full = 0;
+  std::int64_t confirmed = 0;
 };
 
 // Points where tests pause an operation to change the world under it. Empty in production.
@@ -204,6 +222,8 @@ class FilesystemCoordinator {
   // Closes the idle connections of the metadata client.
   void CloseIdleConnections();
 
+  StageCheckCounts StageChecksForTesting() const EXCLUDES(checks_mu_);
+
   // Installs test hooks; before the coordinator is shared.
   void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -238,6 +258,18 @@ class FilesystemCoordinator {
   // Signs a receipt as this node, leases it for an hour and writes it under key.
   Task<Result<record::FilesystemReceipt>> Publish(Context ctx, record::FilesystemReceipt receipt,
                                                   std::string key);
+  // A lease of an hour for a receipt written now: a fresh one, or one granted within the window.
+  Task<Result<std::int64_t>> ReceiptLease(Context ctx) EXCLUDES(lease_mu_);
+
+  // Staging's revision check: a kept check when one holds (see StageCheck), else the full check
+  // under the lock, one at a time for all stages, so that concurrent stages of one record share
+  // it.
+  Task<Result<>> CheckStage(Context ctx, const record::FilesystemRequest& request,
+                            const record::Record& record) EXCLUDES(checks_mu_);
+  // True when the certificate's and the generation's keys still have these modification
+  // revisions: one metadata transaction of two compares, which writes nothing.
+  Task<Result<bool>> Unmoved(Context ctx, const std::string& space, std::int64_t spec_revision,
+                             std::int64_t generation_revision);
 
   // "sync": the certified spec, the generation after a catch-up, and the next log page after
   // the caller's generation, read at the catch-up's snapshot. Holds the lock.
@@ -254,6 +286,31 @@ class FilesystemCoordinator {
   TestHooks hooks_;  // Set before use; read-only afterwards.
   // Serialises this node's state-changing operations; held across metadata calls.
   AsyncMutex lock_;
+
+  // A passed staging check of one record revision under one capability. It stays true while the
+  // certificate's key (authority, signature, status) and the generation's key (every commit by
+  // any coordinator, which alone changes the journal's heads and revocations the check read)
+  // keep the modification revisions the check saw. Kept only when the check found the previous
+  // revision the record names (or it names none): a previous revision arriving later would
+  // change the verdict without moving either key.
+  struct StageCheck {
+    std::int64_t spec_revision = 0;
+    std::int64_t generation_revision = 0;
+    std::uint64_t started = 0;  // The check's number among full checks, counted at its start.
+  };
+  // Taken one full staging check at a time; a stage that waited for it finds the check of a
+  // stage of the same record that started after it arrived, and relies on it.
+  AsyncMutex stage_flight_;
+  mutable Mutex checks_mu_;
+  std::map<std::string, StageCheck> checks_ GUARDED_BY(checks_mu_);  // Bounded; see staging.cc.
+  std::uint64_t checks_started_ GUARDED_BY(checks_mu_) = 0;
+  bool check_running_ GUARDED_BY(checks_mu_) = false;
+  StageCheckCounts check_counts_ GUARDED_BY(checks_mu_);
+
+  // The receipt lease shared within the window, and when its grant was asked for.
+  Mutex lease_mu_;
+  std::int64_t lease_ GUARDED_BY(lease_mu_) = 0;
+  std::chrono::steady_clock::time_point lease_asked_ GUARDED_BY(lease_mu_);
 };
 
 }  // namespace qtb::authority

@@ -5,6 +5,11 @@
 // disk. Starts its own three-member cluster on loopback. Prints MB/s for both, median and range
 // over the runs, and their ratio.
 //
+// Three ways of staging are measured in each run, in turn: every stage checking under the lock
+// with a lease per receipt (as first landed); kept checks (shared by concurrent stages of one
+// revision, confirmed by one metadata read) with a lease per receipt; kept checks with receipt
+// leases shared within the window (the defaults).
+//
 //   build/release/lib/mesh/authority/authority_stage_bench [runs (default 5)]
 #include <algorithm>
 #include <atomic>
@@ -70,7 +75,20 @@ int Main(int runs) {
   const auto owner = testing::NewOwner(cluster.descriptor);
   std::mt19937_64 rng(7);
 
-  Series staged, baseline, ratio;
+  struct Variant {
+    const char* name;
+    CoordinatorOptions options;
+    Series rate, ratio;
+  };
+  CoordinatorOptions landed;
+  landed.reuse_stage_checks = false;
+  landed.receipt_lease_window = std::chrono::milliseconds(0);
+  CoordinatorOptions kept;
+  kept.receipt_lease_window = std::chrono::milliseconds(0);
+  std::vector<Variant> variants = {{"checks under the lock, lease each", landed, {}, {}},
+                                   {"kept checks, lease each", kept, {}, {}},
+                                   {"kept checks, shared leases", CoordinatorOptions{}, {}, {}}};
+  Series baseline;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = std::to_string(run);
     const std::vector<Chunk> chunks = NewChunks(rng);
@@ -81,13 +99,14 @@ int Main(int runs) {
     record::testing::Resign(file, owner.key);
     const std::string record_json = json::Write(file);
 
-    auto measure_stage = [&] {
-      auto peer = testing::OpenCoordinatorPeer(fx, dir + "/p" + tag, cluster.a, config);
+    auto measure_stage = [&](Variant& variant, std::size_t index) {
+      auto peer = testing::OpenCoordinatorPeer(fx, dir + "/p" + tag + "-" + std::to_string(index),
+                                               cluster.a, config, true, variant.options);
       if (!peer) Die("open coordinator peer", peer.error());
       auto& coordinator = testing::CoordinatorOf(**peer);
-      if (run == 0) cluster.Register(coordinator, owner);
+      if (run == 0 && index == 0) cluster.Register(coordinator, owner);
       if (auto r = BlockOn(ex, coordinator.Sync(Ctx(), owner.space())); !r) Die("sync", r.error());
-      if (run == 0 && std::getenv("QTB_STAGE_BENCH_PARTS") != nullptr) {
+      if (run == 0 && index == 0 && std::getenv("QTB_STAGE_BENCH_PARTS") != nullptr) {
         // Where a stage's time goes: the metadata reads of its locked checks, and the lease and
         // write of its receipt, each sequentially.
         constexpr int kProbes = 20;
@@ -136,7 +155,7 @@ int Main(int runs) {
       }
       const double secs = std::chrono::duration<double>(Steady::now() - start).count();
       if (failed.load() != 0) Die("stage", Error::Plain("some stages failed"));
-      staged.Add(MBps(secs));
+      variant.rate.Add(MBps(secs));
       BlockOn(ex, (*peer)->Close());
     };
     auto measure_baseline = [&] {
@@ -161,27 +180,27 @@ int Main(int runs) {
       baseline.Add(MBps(secs));
     };
     // Alternate the order: neither side always runs on a warm page cache.
-    if (run % 2 == 0) {
-      measure_baseline();
-      measure_stage();
-    } else {
-      measure_stage();
-      measure_baseline();
+    if (run % 2 == 0) measure_baseline();
+    for (std::size_t v = 0; v < variants.size(); ++v) measure_stage(variants[v], v);
+    if (run % 2 == 1) measure_baseline();
+    std::printf("run %d: PutBlob %.0f MB/s", run + 1, baseline.values.back());
+    for (auto& v : variants) {
+      v.ratio.Add(v.rate.values.back() / baseline.values.back());
+      std::printf("; %s %.0f MB/s (%.2f)", v.name, v.rate.values.back(), v.ratio.values.back());
     }
-    ratio.Add(staged.values.back() / baseline.values.back());
-    std::printf("run %d: staged %.0f MB/s, PutBlob %.0f MB/s, ratio %.2f\n", run + 1,
-                staged.values.back(), baseline.values.back(), ratio.values.back());
+    std::printf("\n");
     std::fflush(stdout);
   }
-  std::printf(
-      "%d chunks of 1 MiB, %d in flight, over %d runs:\n"
-      "  coordinator Stage:   median %.0f MB/s (range %.0f-%.0f) (goal: at least 250)\n"
-      "  baseline PutBlob:    median %.0f MB/s (range %.0f-%.0f)\n"
-      "  stage / PutBlob:     %.2f of the medians; per run median %.2f (range %.2f-%.2f)"
-      " (goal: at least 0.33)\n",
-      kChunks, kInFlight, runs, staged.Median(), staged.Min(), staged.Max(), baseline.Median(),
-      baseline.Min(), baseline.Max(), staged.Median() / baseline.Median(), ratio.Median(),
-      ratio.Min(), ratio.Max());
+  std::printf("%d chunks of 1 MiB, %d in flight, over %d runs:\n", kChunks, kInFlight, runs);
+  std::printf("  baseline PutBlob (8 writers): median %.0f MB/s (range %.0f-%.0f)\n",
+              baseline.Median(), baseline.Min(), baseline.Max());
+  for (const auto& v : variants) {
+    std::printf(
+        "  Stage, %s: median %.0f MB/s (range %.0f-%.0f); of PutBlob %.2f of the medians, per run "
+        "median %.2f (range %.2f-%.2f) (goal: at least 0.70)\n",
+        v.name, v.rate.Median(), v.rate.Min(), v.rate.Max(), v.rate.Median() / baseline.Median(),
+        v.ratio.Median(), v.ratio.Min(), v.ratio.Max());
+  }
   return 0;
 }
 

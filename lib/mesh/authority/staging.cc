@@ -1,6 +1,7 @@
 // Staging of chunks and attestation of file revisions: the signed durability receipts a commit
 // needs before it may publish file content.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -58,7 +59,8 @@ Result<Arguments> DecodeFor(const FilesystemRequest& request, std::string_view r
 
 struct FilesystemCoordinator::Checked {
   SpaceRead space;
-  store::RecordRef previous;  // The revision the record names, when the store holds it.
+  store::RecordRef previous;             // The revision the record names, when the store holds it.
+  std::int64_t generation_revision = 0;  // Of the generation's key, as the catch-up read it.
 };
 
 Task<Result<FilesystemCoordinator::Checked>> FilesystemCoordinator::CheckRevision(
@@ -111,7 +113,29 @@ Task<Result<FilesystemCoordinator::Checked>> FilesystemCoordinator::CheckRevisio
         return previous;
       });
   if (!checked) co_return Fail(checked.error());
-  co_return Checked{std::move(*read), std::move(*checked)};
+  co_return Checked{std::move(*read), std::move(*checked), synced->revision};
+}
+
+Task<Result<std::int64_t>> FilesystemCoordinator::ReceiptLease(Context ctx) {
+  const auto window = options_.receipt_lease_window;
+  if (window.count() > 0) {
+    MutexLock lock(&lease_mu_);
+    if (lease_ != 0 && std::chrono::steady_clock::now() - lease_asked_ < window) co_return lease_;
+  }
+  // The lease's hour starts when the cluster grants it, after it was asked for: a receipt written
+  // under it within the window from the asking expires at most the window (plus the write's
+  // round trip) early, never late.
+  const auto asked = std::chrono::steady_clock::now();
+  auto lease = co_await client_->Grant(ctx, kReceiptLeaseSeconds);
+  if (!lease) co_return Fail(lease.error());
+  if (window.count() > 0) {
+    MutexLock lock(&lease_mu_);
+    if (lease_ == 0 || asked > lease_asked_) {
+      lease_ = *lease;
+      lease_asked_ = asked;
+    }
+  }
+  co_return *lease;
 }
 
 Task<Result<FilesystemReceipt>> FilesystemCoordinator::Publish(Context ctx,
@@ -120,7 +144,7 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Publish(Context ctx,
   receipt.signature = crypto::sign(host_.seed, receipt);
   // The exact writer's bytes: commits and migration compare them with what clients send back.
   std::string value = json::Write(receipt);
-  auto lease = co_await client_->Grant(ctx, kReceiptLeaseSeconds);
+  auto lease = co_await ReceiptLease(ctx);
   if (!lease) co_return Fail(lease.error());
   std::vector<fsmeta::Put> puts = {fsmeta::Put{ToBytes(key), ToBytes(value), *lease}};
   auto txn = co_await client_->Txn(ctx, {}, std::move(puts), {});
@@ -130,6 +154,101 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Publish(Context ctx,
 
 // ---- Stage --------------------------------------------------------------------------------------
 
+namespace {
+
+// Kept checks are few per upload (one per file revision and key); past this many they are all
+// dropped, and the next stages check afresh.
+constexpr std::size_t kKeptChecks = 4096;
+
+// What a kept check is filed under: the space, the record's hash and the capability's digest.
+std::string StageCheckKey(const FilesystemRequest& request, const Record& record) {
+  return request.capability.Space() + "/" + record.Hash() + "/" +
+         crypto::digest(json::Write(request.capability));
+}
+
+}  // namespace
+
+Task<Result<bool>> FilesystemCoordinator::Unmoved(Context ctx, const std::string& space,
+                                                  std::int64_t spec_revision,
+                                                  std::int64_t generation_revision) {
+  std::vector<fsmeta::Compare> compares;
+  compares.push_back(fsmeta::Compare{ToBytes(SpecKey(space)), "MOD", {}, spec_revision});
+  compares.push_back(
+      fsmeta::Compare{ToBytes(GenerationKey(space)), "MOD", {}, generation_revision});
+  auto txn = co_await client_->Txn(ctx, std::move(compares), {}, {});
+  if (!txn) co_return Fail(txn.error());
+  co_return txn->succeeded;
+}
+
+Task<Result<>> FilesystemCoordinator::CheckStage(Context ctx, const FilesystemRequest& request,
+                                                 const Record& record) {
+  auto full = [&]() -> Task<Result<FilesystemCoordinator::Checked>> {
+    auto guard = co_await lock_.Lock(ctx);
+    if (!guard) co_return Fail(guard.error());
+    co_return co_await CheckRevision(ctx, request, record, /*staging=*/true);
+  };
+  if (!options_.reuse_stage_checks) {
+    {
+      MutexLock lock(&checks_mu_);
+      ++check_counts_.full;
+    }
+    auto checked = co_await full();
+    if (!checked) co_return Fail(checked.error());
+    co_return Result<>();
+  }
+
+  const std::string space = request.capability.Space();
+  const std::string key = StageCheckKey(request, record);
+  std::optional<StageCheck> kept;
+  std::uint64_t first_usable = 0;  // The earliest check started late enough to answer this stage.
+  {
+    MutexLock lock(&checks_mu_);
+    if (auto it = checks_.find(key); it != checks_.end()) kept = it->second;
+    // A check running now caught up after every commit this node had acknowledged when it began,
+    // and none can be acknowledged while it holds the lock: it answers this stage as well.
+    first_usable = check_running_ ? checks_started_ : checks_started_ + 1;
+  }
+  if (kept) {
+    auto unmoved = co_await Unmoved(ctx, space, kept->spec_revision, kept->generation_revision);
+    if (!unmoved) co_return Fail(unmoved.error());
+    if (*unmoved) {
+      MutexLock lock(&checks_mu_);
+      ++check_counts_.confirmed;
+      co_return Result<>();
+    }
+  }
+
+  auto flight = co_await stage_flight_.Lock(ctx);
+  if (!flight) co_return Fail(flight.error());
+  std::uint64_t started = 0;
+  {
+    MutexLock lock(&checks_mu_);
+    if (auto it = checks_.find(key); it != checks_.end() && it->second.started >= first_usable) {
+      co_return Result<>();
+    }
+    ++check_counts_.full;
+    check_running_ = true;
+    started = ++checks_started_;
+  }
+  auto checked = co_await full();
+  MutexLock lock(&checks_mu_);
+  check_running_ = false;
+  if (!checked) {
+    checks_.erase(key);
+    co_return Fail(checked.error());
+  }
+  if (record.previous.empty() || checked->previous) {
+    if (checks_.size() >= kKeptChecks) checks_.clear();
+    checks_[key] = StageCheck{checked->space.revision, checked->generation_revision, started};
+  }
+  co_return Result<>();
+}
+
+StageCheckCounts FilesystemCoordinator::StageChecksForTesting() const {
+  MutexLock lock(&checks_mu_);
+  return check_counts_;
+}
+
 Task<Result<FilesystemReceipt>> FilesystemCoordinator::Stage(
     Context ctx, std::shared_ptr<http::BodySource> payload, FilesystemRequest request) {
   auto args = DecodeFor<StageArguments>(request, "invalid ciphertext stage actor");
@@ -137,11 +256,8 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Stage(
   const Record& record = args->record;
   const Blob& blob = args->blob;
   const std::string space = request.capability.Space();
-  {
-    auto guard = co_await lock_.Lock(ctx);
-    if (!guard) co_return Fail(guard.error());
-    auto checked = co_await CheckRevision(ctx, request, record, /*staging=*/true);
-    if (!checked) co_return Fail(checked.error());
+  if (auto checked = co_await CheckStage(ctx, request, record); !checked) {
+    co_return Fail(checked.error());
   }
   // Without the lock from here: a client's parallel stages overlap their uploads and writes.
 

@@ -94,6 +94,20 @@ class DurabilityTest : public testing::CoordinatorPairTest {
                                   const Chunk& chunk) {
     return Stage(c, key, r, chunk.blob(), Text(chunk));
   }
+  // Stages every chunk of r at once; their outcomes in chunk order.
+  std::vector<std::string> StageAtOnce(FilesystemCoordinator& c, const Key& key, const Record& r,
+                                       const std::vector<Chunk>& chunks) {
+    std::vector<std::string> all(chunks.size());
+    TaskGroup group;
+    auto stage = [&](std::size_t i) -> Task<void> {
+      auto got = co_await c.Stage(Ctx(), http::StringSource(Text(chunks[i])),
+                                  StageRequest(key, r, chunks[i].blob()));
+      all[i] = Outcome(got);
+    };
+    for (std::size_t i = 0; i < chunks.size(); ++i) group.Spawn(ex(), stage(i));
+    group.Wait();
+    return all;
+  }
   Result<Attestation> Attest(FilesystemCoordinator& c, const Key& key, const Record& r) {
     return BoundedBlockOn(ex(), c.Attest(Ctx(), AttestRequest(key, r)));
   }
@@ -371,19 +385,87 @@ TEST_F(DurabilityTest, ParallelStagesAllLand) {
     blobs.push_back(chunks.back().blob());
   }
   const Record file = FileWith(owner.key, blobs);
-  std::vector<std::string> all(chunks.size());
-  {
-    TaskGroup group;
-    auto stage = [&](std::size_t i) -> Task<void> {
-      auto r = co_await a_->Stage(Ctx(), http::StringSource(Text(chunks[i])),
-                                  StageRequest(owner.key, file, chunks[i].blob()));
-      all[i] = Outcome(r);
-    };
-    for (std::size_t i = 0; i < chunks.size(); ++i) group.Spawn(ex(), stage(i));
-    group.Wait();
-  }
-  EXPECT_EQ(all, std::vector<std::string>(chunks.size(), "ok"));
+  EXPECT_EQ(StageAtOnce(*a_, owner.key, file, chunks),
+            std::vector<std::string>(chunks.size(), "ok"));
   EXPECT_EQ(Attested(*a_, owner.key, file).size, 8 * (64 << 10));
+}
+
+// Stages of one file revision under one key share their revision check: eight at once make one
+// full check; a later stage relies on it after one metadata read that shows nothing moved.
+TEST_F(DurabilityTest, ConcurrentStagesOfARevisionShareOneCheck) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  ASSERT_TRUE(Register(*a_, owner));
+  std::vector<Chunk> chunks;
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 9; ++i) {
+    chunks.push_back(NewChunk(4096));
+    blobs.push_back(chunks.back().blob());
+  }
+  const Record file = FileWith(owner.key, blobs);
+  const StageCheckCounts before = a_->StageChecksForTesting();
+  EXPECT_EQ(StageAtOnce(*a_, owner.key, file, {chunks.begin(), chunks.begin() + 8}),
+            std::vector<std::string>(8, "ok"));
+  StageCheckCounts after = a_->StageChecksForTesting();
+  EXPECT_EQ(after.full - before.full, 1) << "eight concurrent stages, one check";
+
+  ASSERT_EQ(Outcome(Stage(*a_, owner.key, file, chunks[8])), "ok");
+  const StageCheckCounts later = a_->StageChecksForTesting();
+  EXPECT_EQ(later.full, after.full);
+  EXPECT_EQ(later.confirmed - after.confirmed, 1);
+  // Another key (a grant holder's capability) does not share the owner's check.
+  const Key writer = record::testing::Delegate(owner.key, {});
+  EXPECT_EQ(Outcome(Stage(*a_, writer, file, chunks[8])),
+            "permission: another actor's manifest requires owner migration");
+}
+
+// A kept check holds only while nothing moved: after the space was certified to another
+// authority the next stage is refused, and after the other coordinator committed a revocation of
+// the stager's grant the next stage is judged against that commit.
+TEST_F(DurabilityTest, AKeptCheckEndsWhenTheCertificateOrTheLogMoves) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  const std::string s = owner.space();
+  ASSERT_TRUE(Register(*a_, owner));
+  const Key writer = record::testing::Delegate(owner.key, {});
+  auto commit_on_b = [&](std::uint64_t base, const Record& r) {
+    record::FilesystemTransaction t;
+    t.base = base;
+    t.records = std::vector<Record>{r};
+    auto committed = BoundedBlockOn(
+        ex(),
+        b_->Commit(Ctx(), record::testing::SignedRequest(owner.key, json::Write(t), "commit")));
+    ASSERT_TRUE(committed) << Outcome(committed);
+  };
+  commit_on_b(1, record::testing::GrantRecord(owner.key, writer));
+  std::vector<Chunk> chunks;
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 3; ++i) {
+    chunks.push_back(NewChunk(2048));
+    blobs.push_back(chunks.back().blob());
+  }
+  const Record theirs = FileWith(writer, blobs);
+  ASSERT_EQ(Outcome(Stage(*a_, writer, theirs, chunks[0])), "ok");
+  ASSERT_EQ(Outcome(Stage(*a_, writer, theirs, chunks[1])), "ok");
+  EXPECT_EQ(a_->StageChecksForTesting().confirmed, 1) << "the second stage relied on the first";
+
+  // The other coordinator commits the revocation: the log moved, so the stage checks afresh,
+  // catches up and finds the grant revoked.
+  commit_on_b(2, record::testing::RevokeRecord(owner.key, writer.capability));
+  EXPECT_EQ(Outcome(Stage(*a_, writer, theirs, chunks[2])),
+            "permission: this key has been revoked");
+  EXPECT_FALSE(a_store_->HasBlob(chunks[2].blob().hash, chunks[2].blob().size));
+
+  // The owner's own stage is kept; then the space is certified to another authority.
+  const Record mine = FileWith(owner.key, blobs);
+  ASSERT_EQ(Outcome(Stage(*a_, owner.key, mine, chunks[0])), "ok");
+  ASSERT_EQ(Outcome(Stage(*a_, owner.key, mine, chunks[1])), "ok");
+  record::FilesystemDescriptor elsewhere = descriptor_;
+  elsewhere.cluster_id = crypto::digest(std::string_view("another cluster"));
+  const Key moved = record::WithFilesystemAuthority(owner.key, json::Write(elsewhere)).value();
+  const auto spec = json::Read<record::FilesystemSpec>(moved.filesystem.text).value();
+  Put(SpecKey(s), json::Write(FilesystemSpace{spec, std::string(kStatusReady)}));
+  EXPECT_EQ(Outcome(Stage(*a_, owner.key, mine, chunks[2])),
+            "invalid: invalid or mismatched filesystem authority certificate");
+  EXPECT_FALSE(a_store_->HasBlob(chunks[2].blob().hash, chunks[2].blob().size));
 }
 
 // ---- Owner migration ----------------------------------------------------------------------------

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -22,6 +27,7 @@
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/store/fault_disk.h"
 #include "mesh/store/testing/store_testing.h"
 #include "runtime/bounded_tasks.h"
 #include "runtime/testing/block_on.h"
@@ -508,6 +514,21 @@ TEST_F(TransferTest, ReadsCountHitsSourcesAndBytes) {
                 source.info().url + "\":1048604},\"parallel_chunks\":8}");
 }
 
+// Runs every call on its own thread, all released at once; their results in call order.
+std::vector<Result<>> InParallel(std::vector<std::function<Result<>()>> calls) {
+  std::vector<Result<>> results(calls.size());
+  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = calls[i]();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 // ---- Admission's running figure ------------------------------------------------------------
 
 // Interleaves admissions with everything else that moves the figure (removals, evictions, chunks
@@ -561,7 +582,7 @@ TEST(AdmissionFigureTest, DecisionsEqualAFreshOffer) {
 
     int admitted = 0, refused = 0;
     for (int step = 0; step < 300; ++step) {
-      const int op = static_cast<int>(between(0, 9));
+      const int op = static_cast<int>(between(0, 10));
       if (op <= 4) {
         // An admission under a record this node does not own: the contribution limit decides.
         const Chunk c = op == 4 ? committed_chunks[static_cast<std::size_t>(between(
@@ -588,6 +609,36 @@ TEST(AdmissionFigureTest, DecisionsEqualAFreshOffer) {
         (void)store.PutBlob(c.blob.hash, c.blob.size, c.bytes);
       } else if (op == 7) {
         ASSERT_EQ(Message(peer.SetPolicy(policies[static_cast<std::size_t>(between(0, 2))])), "ok");
+      } else if (op == 10) {
+        // Parallel admissions: none may pass the room the offer before them left (evictions only
+        // make more), and the figure they leave must still decide as a fresh offer (next steps).
+        const StorageOffer before = peer.ComputeStorage();
+        std::vector<Chunk> chunks;
+        std::vector<std::function<Result<>()>> calls;
+        for (int i = 0; i < 6; ++i) chunks.push_back(NewChunk(between(1'000, 50'000)));
+        for (const auto& c : chunks) {
+          calls.push_back(
+              [&peer, &foreign, &c] { return peer.StoreReceived(foreign, c.blob, c.bytes); });
+        }
+        const std::vector<Result<>> results = InParallel(std::move(calls));
+        // Bytes that passed the decision (a write that failed afterwards held its reservation
+        // for a while).
+        std::int64_t admitted_bytes = 0;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          if (results[i] || results[i].error().message != kLimit) {
+            admitted_bytes += chunks[i].blob.size;
+          }
+        }
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          if (!results[i] && results[i].error().message == kLimit) {
+            EXPECT_LT(before.foreign_limit_bytes,
+                      before.foreign_bytes + admitted_bytes + chunks[i].blob.size)
+                << "step " << step << ": a chunk refused with room for it";
+          }
+        }
+        const StorageOffer after = peer.ComputeStorage();
+        EXPECT_LE(after.foreign_bytes, std::max(before.foreign_bytes, after.foreign_limit_bytes))
+            << "step " << step << ": parallel admissions passed the limit";
       } else {
         commit();
       }
@@ -595,6 +646,273 @@ TEST(AdmissionFigureTest, DecisionsEqualAFreshOffer) {
     EXPECT_GT(admitted, 20);
     EXPECT_GT(refused, 20);
     h.Close(peer);
+  }
+}
+
+// ---- Parallel admissions -----------------------------------------------------------------------
+
+// The bytes of the chunk files (and their temporary files) in a store's objects folder.
+std::int64_t BytesOnDisk(const std::string& root) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/objects", ec)) {
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    if (!size_ec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+// The chunk files in the objects folder, by name.
+std::set<std::string> ChunkFiles(const std::string& root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/objects", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (IsHex32(name)) names.insert(name);
+  }
+  return names;
+}
+
+// The store's accounts equal the files: the same chunks, and the free room is the quota less
+// their bytes.
+void ExpectAccountsMatchDisk(store::Store& store, const std::string& root) {
+  const std::set<std::string> files = ChunkFiles(root);
+  const std::vector<std::string> hashes = store.objectHashes();
+  EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()), files);
+  std::int64_t bytes = 0;
+  for (const auto& name : files) {
+    bytes += static_cast<std::int64_t>(std::filesystem::file_size(root + "/objects/" + name));
+  }
+  EXPECT_EQ(store.Free(), store.Quota() - bytes);
+}
+
+// A balanced node whose workspace is one space with one committed file: its contribution limit
+// is that file's plain bytes, which foreign chunks of kForeign bytes fill exactly kFits times.
+struct LimitedNode {
+  static constexpr std::int64_t kForeign = 20'000;
+  static constexpr int kFits = 10;
+  static constexpr std::int64_t kLimit = kFits * kForeign + kForeign / 2;
+
+  explicit LimitedNode(PeerHarness& h, store::Disk* disk = nullptr) {
+    PeerConfig config = h.Config();
+    config.durable = true;
+    auto opened = h.Open(config, nullptr, disk);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message;
+      return;
+    }
+    peer = std::move(*opened);
+    StoragePolicy policy = DefaultPolicy(kModeBalanced);
+    policy.workspaces = std::vector<Workspace>{{space.key.capability.Space(), {}}};
+    EXPECT_EQ(Message(peer->SetPolicy(policy)), "ok");
+    // Three listed chunks whose plain bytes add up to the limit; none of them is stored.
+    const std::int64_t each = kLimit / 3 + kChunkOverhead;
+    const record::Record r = FileWith(space.key, {NewChunk(each), NewChunk(each), NewChunk(each)});
+    EXPECT_EQ(Message(peer->store().ApplyCanonical(
+                  store::testing::Commit(space, 1, {r}, store::testing::HeadsOf({r})))),
+              "ok");
+    EXPECT_EQ(peer->ComputeStorage().foreign_limit_bytes, kLimit);
+  }
+
+  store::testing::CertifiedSpace space = store::testing::NewCertifiedSpace();
+  const record::Record foreign = FileWith(record::NewKey({}), {NewChunk(100)});
+  std::unique_ptr<Peer> peer;
+};
+
+constexpr std::string_view kLimitText =
+    "balanced contribution limit reached; unused allocation is not workspace usage";
+constexpr std::string_view kQuotaText =
+    "peer storage quota is full; unsynchronized files are retained";
+
+// 64 parallel admissions of distinct chunks where the room fits exactly N of them, for each of
+// the two rooms: the store's quota (a mirror node admits everything and the store decides) and
+// the contribution limit (a balanced node decides before the store). Exactly N are stored and
+// counted, the rest refused with the room's error, and the bytes on disk never pass the room.
+TEST(ParallelAdmissionTest, ExactlyTheChunksThatFitAreStored) {
+  for (const bool by_quota : {true, false}) {
+    SCOPED_TRACE(by_quota ? "store quota" : "contribution limit");
+    PeerHarness h;
+    std::unique_ptr<Peer> owned;
+    std::optional<LimitedNode> limited;
+    constexpr std::int64_t kSize = LimitedNode::kForeign;
+    constexpr int kFits = LimitedNode::kFits;
+    std::int64_t room = 0;
+    if (by_quota) {
+      PeerConfig config = h.Config();
+      config.durable = true;  // No eviction: a full store refuses.
+      config.quota = kFits * kSize + kSize / 2;
+      room = config.quota;
+      auto opened = h.Open(config);
+      ASSERT_TRUE(opened) << opened.error().message;
+      owned = std::move(*opened);
+    } else {
+      limited.emplace(h);
+      ASSERT_TRUE(limited->peer);
+      room = LimitedNode::kLimit;
+    }
+    Peer& peer = by_quota ? *owned : *limited->peer;
+    const record::Record foreign =
+        by_quota ? FileWith(record::NewKey({}), {NewChunk(100)}) : limited->foreign;
+
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> peak{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const std::int64_t now = BytesOnDisk(h.root());
+        if (now > peak.load()) peak.store(now);
+      }
+    });
+    std::vector<Chunk> chunks;
+    std::vector<std::function<Result<>()>> calls;
+    for (int i = 0; i < 64; ++i) chunks.push_back(NewChunk(kSize));
+    for (const auto& c : chunks) {
+      calls.push_back(
+          [&peer, &foreign, &c] { return peer.StoreReceived(foreign, c.blob, c.bytes); });
+    }
+    const std::vector<Result<>> results = InParallel(std::move(calls));
+    done.store(true);
+    sampler.join();
+
+    int stored = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++stored;
+      } else {
+        EXPECT_EQ(r.error().message, by_quota ? kQuotaText : kLimitText);
+      }
+    }
+    EXPECT_EQ(stored, kFits);
+    EXPECT_EQ(peer.store().ObjectCount(), kFits);
+    EXPECT_LE(peak.load(), room) << "the chunk files passed the room while being written";
+    ExpectAccountsMatchDisk(peer.store(), h.root());
+    if (!by_quota) {
+      const StorageOffer fresh = peer.ComputeStorage();
+      EXPECT_EQ(fresh.foreign_bytes, kFits * kSize);
+      // The figure counted each stored chunk once: the room left is exactly what a fresh offer
+      // leaves.
+      EXPECT_EQ(Message(peer.admission().DecideForTesting(foreign, NewChunk(kSize / 2).blob)),
+                "ok");
+      EXPECT_EQ(Message(peer.admission().DecideForTesting(foreign, NewChunk(kSize / 2 + 1).blob)),
+                kLimitText);
+    }
+    h.Close(peer);
+  }
+}
+
+// Parallel admissions of one chunk under a limit with room for one: all succeed, the chunk is
+// written once (one file, the objects version moved once) and counted once.
+TEST(ParallelAdmissionTest, OneChunkAdmittedTogetherIsWrittenAndCountedOnce) {
+  PeerHarness h;
+  LimitedNode node(h);
+  ASSERT_TRUE(node.peer);
+  Peer& peer = *node.peer;
+  // Room for exactly one more chunk of this size after it: a second count would refuse it.
+  const Chunk first = NewChunk(LimitedNode::kLimit / 2);
+  const std::uint64_t before = peer.store().ObjectsVersion();
+  std::vector<std::function<Result<>()>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back([&] { return peer.StoreReceived(node.foreign, first.blob, first.bytes); });
+  }
+  for (const auto& r : InParallel(std::move(calls))) EXPECT_EQ(Message(r), "ok");
+  EXPECT_EQ(peer.store().ObjectsVersion(), before + 1);
+  EXPECT_EQ(ChunkFiles(h.root()), std::set<std::string>{first.blob.hash});
+  const Chunk second = NewChunk(LimitedNode::kLimit - first.blob.size);
+  EXPECT_EQ(Message(peer.StoreReceived(node.foreign, second.blob, second.bytes)), "ok");
+  EXPECT_EQ(peer.ComputeStorage().foreign_bytes, LimitedNode::kLimit);
+  h.Close(peer);
+}
+
+// Write and flush failures among parallel admissions under the contribution limit: every failed
+// write gives its room back (the limit still admits exactly up to its end), and the accounts
+// match the disk, before and after reopening.
+TEST(ParallelAdmissionTest, FailedWritesGiveTheirRoomBack) {
+  PeerHarness h;
+  store::FaultDisk disk(store::DefaultDisk());
+  constexpr std::int64_t kSize = 4'000;
+  int failed = 0;
+  {
+    LimitedNode node(h, &disk);
+    ASSERT_TRUE(node.peer);
+    Peer& peer = *node.peer;
+    // Each round arms one failure of a kind the chunk write makes: the data write, the file's
+    // flush, the rename into place, the folder's flush.
+    for (const store::DiskOp op :
+         {store::DiskOp::kWrite, store::DiskOp::kSync, store::DiskOp::kRename, store::DiskOp::kSync,
+          store::DiskOp::kWrite, store::DiskOp::kRename}) {
+      disk.FailCall(3, op);
+      std::vector<Chunk> chunks;
+      std::vector<std::function<Result<>()>> calls;
+      for (int i = 0; i < 8; ++i) chunks.push_back(NewChunk(kSize));
+      for (const auto& c : chunks) {
+        calls.push_back(
+            [&peer, &node, &c] { return peer.StoreReceived(node.foreign, c.blob, c.bytes); });
+      }
+      for (const auto& r : InParallel(std::move(calls))) {
+        if (!r) {
+          EXPECT_NE(r.error().message, kLimitText);
+          ++failed;
+        }
+      }
+      disk.Reset();
+      ExpectAccountsMatchDisk(peer.store(), h.root());
+    }
+    EXPECT_GE(failed, 4) << "the armed failures reached the chunk writes";
+    // The room left is exactly what the stored chunks leave: no failed write kept a reservation.
+    const StorageOffer fresh = peer.ComputeStorage();
+    const std::int64_t left = fresh.foreign_limit_bytes - fresh.foreign_bytes;
+    ASSERT_GE(left, record::kMinBlobSize + 1);
+    EXPECT_EQ(Message(peer.admission().DecideForTesting(node.foreign, NewChunk(left).blob)), "ok");
+    EXPECT_EQ(Message(peer.admission().DecideForTesting(node.foreign, NewChunk(left + 1).blob)),
+              kLimitText);
+    h.Close(peer);
+  }
+  PeerConfig config = h.Config();
+  config.durable = true;
+  auto reopened = h.Open(config);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  ExpectAccountsMatchDisk((*reopened)->store(), h.root());
+  h.Close(**reopened);
+}
+
+// A power cut in the middle of parallel admissions: after reopening, the store counts exactly
+// the chunk files the cut left, and each of them holds its whole chunk.
+TEST(ParallelAdmissionTest, PowerCutDuringParallelAdmissionsLeavesMatchingAccounts) {
+  for (const int cut : {5, 17, 40}) {
+    SCOPED_TRACE(cut);
+    PeerHarness h;
+    store::FaultDisk disk(store::DefaultDisk());
+    disk.TrackDurability();  // Before opening: the model follows only descriptors opened after.
+    {
+      PeerConfig config = h.Config();
+      config.durable = true;
+      auto opened = h.Open(config, nullptr, &disk);
+      ASSERT_TRUE(opened) << opened.error().message;
+      Peer& peer = **opened;
+      const record::Record foreign = FileWith(record::NewKey({}), {NewChunk(100)});
+      disk.CutPowerAt(cut);
+      std::vector<Chunk> chunks;
+      std::vector<std::function<Result<>()>> calls;
+      for (int i = 0; i < 16; ++i) chunks.push_back(NewChunk(3'000));
+      for (const auto& c : chunks) {
+        calls.push_back(
+            [&peer, &foreign, &c] { return peer.StoreReceived(foreign, c.blob, c.bytes); });
+      }
+      (void)InParallel(std::move(calls));
+      EXPECT_TRUE(disk.powered_off());
+      h.Close(peer);
+    }
+    ASSERT_EQ(Message(disk.PowerCut()), "ok");
+    PeerConfig config = h.Config();
+    config.durable = true;
+    auto reopened = h.Open(config);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    store::Store& store = (*reopened)->store();
+    ExpectAccountsMatchDisk(store, h.root());
+    for (const auto& hash : store.objectHashes()) {
+      EXPECT_TRUE(store.Blob(hash)) << "chunk " << hash << " holds other bytes than its name";
+    }
+    h.Close(**reopened);
   }
 }
 

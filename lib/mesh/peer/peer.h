@@ -391,8 +391,8 @@ class Peer {
   // ---- Chunks -----------------------------------------------------------------------------------
 
   // Admits a chunk received for record: the chunk must be valid, the bytes of its size and
-  // digest; then, one admission at a time across the node, the storage policy's acceptance and
-  // the store's write. Blocking.
+  // digest; then the storage policy's acceptance with a reservation of its room, and the store's
+  // write, which parallel admissions overlap (chunks/admission.h). Blocking.
   Result<> StoreReceived(const record::Record& record, const record::Blob& chunk, ByteView bytes) {
     return admission_.StoreReceived(record, chunk, bytes);
   }

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -21,17 +24,66 @@ std::string HostLabel() {
   return name;
 }
 
-// Sorted, distinct hash texts for binary search. The views point into records the caller keeps.
-using HashSet = std::vector<std::string_view>;
+// A chunk name (64 lowercase hexadecimal digits) as four words, first digits first; none for any
+// other text.
+using Digest = std::array<std::uint64_t, 4>;
 
-void Seal(HashSet& set) {
-  std::sort(set.begin(), set.end());
-  set.erase(std::unique(set.begin(), set.end()), set.end());
+std::optional<Digest> ParseDigest(std::string_view hex) {
+  static const std::array<std::int8_t, 256> kValue = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) table['a' + i] = static_cast<std::int8_t>(10 + i);
+    return table;
+  }();
+  if (hex.size() != 64) return std::nullopt;
+  Digest out{};
+  for (std::size_t word = 0; word < 4; ++word) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::int8_t digit = kValue[static_cast<unsigned char>(hex[word * 16 + i])];
+      if (digit < 0) return std::nullopt;
+      value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    out[word] = value;
+  }
+  return out;
 }
 
-bool Contains(const HashSet& set, std::string_view hash) {
-  return std::binary_search(set.begin(), set.end(), hash);
-}
+// The stored chunks by name, in a flat open-addressed table: one probe, usually one cache line,
+// per lookup. Names are digests, so their first word spreads them evenly.
+class ChunkIndex {
+ public:
+  explicit ChunkIndex(std::size_t count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    slots_.resize(slots);
+    mask_ = slots - 1;
+  }
+  void Add(const Digest& digest, std::uint32_t index) {
+    std::size_t at = digest[0] & mask_;
+    while (slots_[at].index != 0) at = (at + 1) & mask_;
+    slots_[at] = Slot{digest, index + 1};
+  }
+  // The index given to Add; none when the chunk is not stored.
+  std::optional<std::uint32_t> Find(const Digest& digest) const {
+    for (std::size_t at = digest[0] & mask_; slots_[at].index != 0; at = (at + 1) & mask_) {
+      if (slots_[at].digest == digest) return slots_[at].index - 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    Digest digest{};
+    std::uint32_t index = 0;  // Index + 1; 0 marks an empty slot.
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+constexpr std::uint8_t kReferenced = 1;  // Listed by a storage record.
+constexpr std::uint8_t kWorkspace = 2;   // Listed by a record this node's workspaces own.
 
 }  // namespace
 
@@ -118,61 +170,71 @@ OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   const StoragePolicy policy = Policy();
   const auto& workspaces = policy.Workspaces();
   const auto records = StorageRecords();
-
-  HashSet referenced;
-  HashSet workspace;
-  std::map<std::string, std::int64_t> space_bytes;
-  for (const auto& stored : *records) {
-    const record::Record& r = stored->record;
-    if (r.kind != record::kKindFile) continue;
-    const bool owned = owns(workspaces, r);
-    for (const auto& blob : r.blobs) {
-      referenced.push_back(blob.hash);
-      if (owned) workspace.push_back(blob.hash);
-    }
-    if (owned) {
-      std::int64_t& total = space_bytes[stored->space()];
-      for (const auto& blob : r.blobs) total += blob.size - kChunkOverhead;
-    }
-  }
-  // Every revision the store keeps counts for the workspaces, not only the current ones. The
-  // views stay valid: the records are shared and kept alive by the list copied out.
-  std::vector<store::RecordRef> revisions;
-  if (!workspaces.empty()) {
-    revisions = store_->WithRead([&](const store::Store::ReadView& view) {
-      std::vector<store::RecordRef> owned;
-      for (const auto& [hash, stored] : view.records()) {
-        if (owns(workspaces, stored->record) && !stored->record.blobs.empty()) {
-          owned.push_back(stored);
-        }
-      }
-      return owned;
-    });
-  }
-  for (const auto& stored : revisions) {
-    for (const auto& blob : stored->record.blobs) workspace.push_back(blob.hash);
-  }
-  Seal(referenced);
-  Seal(workspace);
-
   const Offers known = KnownOffers();
 
+  // One pass over the stored chunks indexes them; one pass over the records marks the chunks
+  // they list; the sums then run over the chunks' flags. The record views stay valid: the
+  // records are shared and kept alive by the list copied out and, for the store's own map, by
+  // the read lock.
   struct Walk {
     std::int64_t own = 0, foreign = 0, unreferenced = 0, quota = 0;
+    std::map<std::string, std::int64_t> space_bytes;
+    std::vector<std::string> workspace;  // Ascending and distinct; only when keep_workspace.
   };
-  const Walk walk = store_->WithRead([&](const store::Store::ReadView& view) {
+  Walk walk = store_->WithRead([&](const store::Store::ReadView& view) {
     Walk w;
     w.quota = view.quota();
-    for (const auto& [hash, size] : view.objects()) {
-      if (Contains(workspace, hash)) {
-        w.own += size;
-      } else {
-        w.foreign += size;
+    const auto& objects = view.objects();
+    ChunkIndex index(objects.size());
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(objects.size());
+    for (const auto& [hash, size] : objects) {
+      if (auto digest = ParseDigest(hash))
+        index.Add(*digest, static_cast<std::uint32_t>(sizes.size()));
+      sizes.push_back(size);
+    }
+    std::vector<std::uint8_t> flags(sizes.size(), 0);
+    std::vector<std::string_view> workspace;
+    auto mark = [&](const record::Blob& blob, std::uint8_t flag) {
+      if (keep_workspace && (flag & kWorkspace) != 0) workspace.push_back(blob.hash);
+      if (auto digest = ParseDigest(blob.hash)) {
+        if (auto at = index.Find(*digest)) flags[*at] |= flag;
       }
-      if (!Contains(referenced, hash)) w.unreferenced += size;
+    };
+    for (const auto& stored : *records) {
+      const record::Record& r = stored->record;
+      if (r.kind != record::kKindFile) continue;
+      const bool owned = !workspaces.empty() && owns(workspaces, r);
+      const std::uint8_t flag = owned ? (kReferenced | kWorkspace) : kReferenced;
+      for (const auto& blob : r.blobs) mark(blob, flag);
+      if (owned) {
+        std::int64_t& total = w.space_bytes[stored->space()];
+        for (const auto& blob : r.blobs) total += blob.size - kChunkOverhead;
+      }
+    }
+    // Every revision the store keeps counts for the workspaces, not only the current ones.
+    if (!workspaces.empty()) {
+      for (const auto& [hash, stored] : view.records()) {
+        if (stored->record.blobs.empty() || !owns(workspaces, stored->record)) continue;
+        for (const auto& blob : stored->record.blobs) mark(blob, kWorkspace);
+      }
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if ((flags[i] & kWorkspace) != 0) {
+        w.own += sizes[i];
+      } else {
+        w.foreign += sizes[i];
+      }
+      if ((flags[i] & kReferenced) == 0) w.unreferenced += sizes[i];
+    }
+    if (keep_workspace) {
+      std::sort(workspace.begin(), workspace.end());
+      workspace.erase(std::unique(workspace.begin(), workspace.end()), workspace.end());
+      w.workspace.assign(workspace.begin(), workspace.end());
     }
     return w;
   });
+  const auto& space_bytes = walk.space_bytes;
 
   std::int64_t limit = 0;
   std::int64_t members = 1;
@@ -213,7 +275,7 @@ OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   offer.members = members;
   OfferFigures figures;
   figures.offer = std::move(offer);
-  if (keep_workspace) figures.workspace.assign(workspace.begin(), workspace.end());
+  figures.workspace = std::move(walk.workspace);
   return figures;
 }
 

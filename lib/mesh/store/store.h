@@ -193,6 +193,10 @@ class Store {
   // lock covers the room reservation and the accounting, not the file write; concurrent stores
   // of one chunk wait for each other. The objects version advances once per chunk written.
   Result<> PutBlob(std::string_view hash, std::int64_t expected, ByteView data);
+  // PutBlob for a caller that keeps its own account of the chunks (chunk admission): true when
+  // this call put the chunk in place where none was counted before. Such a write advances
+  // ObjectsVersion but not UnclaimedObjectsVersion, which the caller's account then follows.
+  Result<bool> PutClaimedBlob(std::string_view hash, std::int64_t expected, ByteView data);
   // The chunk's bytes, checked against its name ("ciphertext integrity failure").
   Result<Bytes> Blob(std::string_view hash);
   // True when the chunk is stored with this size and its content matches its name; a chunk
@@ -233,6 +237,9 @@ class Store {
   std::int64_t ObjectCount() const;
   std::vector<std::string> objectHashes() const;
   std::uint64_t ObjectsVersion() const;
+  // Advances with every change of the chunks except the new chunks PutClaimedBlob put in place
+  // (removals, evictions, replaced chunks and every other store count).
+  std::uint64_t UnclaimedObjectsVersion() const;
   std::uint64_t ObjectRemovals() const;
 
   // ---- Canonical filesystem journal -------------------------------------------------------------
@@ -369,6 +376,8 @@ class Store {
   bool retainedLocked(const std::string& hash) const REQUIRES_SHARED(mu_);
   // objects_ counts the chunk with this size, its file has that size, and no flush of it failed.
   bool storedLocked(const std::string& hash, std::int64_t expected) const REQUIRES_SHARED(mu_);
+  // PutBlob and PutClaimedBlob: whether this call put a chunk in place that was not counted.
+  Result<bool> putBlob(std::string_view hash, std::int64_t expected, ByteView data, bool claimed);
   // Evicts unretained chunks in name order until `needed` more bytes fit. Caller holds mu_ for
   // writing.
   void evictFor(const std::string& keep, std::int64_t needed) REQUIRES(mu_);
@@ -418,6 +427,7 @@ class Store {
   std::map<std::string, CanonicalState> canonical_ GUARDED_BY(mu_);       // Space -> state.
   std::map<std::string, bool> filesystem_pins_ GUARDED_BY(mu_);           // Chunk hash -> pinned.
   std::uint64_t objects_version_ GUARDED_BY(mu_) = 0;
+  std::uint64_t unclaimed_version_ GUARDED_BY(mu_) = 0;
   std::uint64_t object_removals_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> arrivals_ GUARDED_BY(mu_);  // The change feed.
   // Chunks whose file PutBlob is writing outside the lock; their bytes are counted in used_

@@ -42,11 +42,23 @@ void Store::evictFor(const std::string& keep, std::int64_t needed) {
     verified_.erase(e.name);
     unflushed_.erase(e.name);
     ++objects_version_;
+    ++unclaimed_version_;
     ++object_removals_;
   }
 }
 
-Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteView data) {
+Result<> Store::PutBlob(std::string_view hash, std::int64_t expected, ByteView data) {
+  auto put = putBlob(hash, expected, data, /*claimed=*/false);
+  if (!put) return Fail(put.error());
+  return {};
+}
+
+Result<bool> Store::PutClaimedBlob(std::string_view hash, std::int64_t expected, ByteView data) {
+  return putBlob(hash, expected, data, /*claimed=*/true);
+}
+
+Result<bool> Store::putBlob(std::string_view hash_view, std::int64_t expected, ByteView data,
+                            bool claimed) {
   if (!IsHex32(hash_view) || expected < record::kMinBlobSize || expected > record::kMaxBlobSize) {
     return Fail("invalid chunk");
   }
@@ -55,19 +67,23 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
   // A stored chunk is neither hashed nor written again; see storedLocked.
   {
     Reading lock(this);
-    if (storedLocked(hash, expected)) return {};
+    if (storedLocked(hash, expected)) return false;
   }
   if (static_cast<std::int64_t>(data.size()) != expected || crypto::digest(data) != hash) {
     return Fail("ciphertext hash or length mismatch");
   }
 
   std::int64_t replaced = 0;
+  bool counted = false;  // objects_ held the chunk already (a file to replace).
   {
     Writing lock(this);
     // Waiting releases mu_ and takes it again before the check, as the analysis cannot see.
     while (writing_.count(hash) != 0) written_.wait(mu_);
-    if (storedLocked(hash, expected)) return {};  // Stored meanwhile by a concurrent call.
-    if (auto known = objects_.find(hash); known != objects_.end()) replaced = known->second;
+    if (storedLocked(hash, expected)) return false;  // Stored meanwhile by a concurrent call.
+    if (auto known = objects_.find(hash); known != objects_.end()) {
+      replaced = known->second;
+      counted = true;
+    }
     if (used_ - replaced + expected > quota_ && evict_) evictFor(hash, expected - replaced);
     if (used_ - replaced + expected > quota_) {
       return Fail(Code::kQuota, "peer storage quota is full; unsynchronized files are retained");
@@ -88,7 +104,7 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
   written_.notify_all();
   if (!in_place) {
     used_ -= expected - replaced;
-    return written;
+    return Fail(written.error());
   }
   // Renamed into place: counted even when the directory flush failed, so that the accounts
   // keep matching the files present; the flush's failure is still returned, and until a later
@@ -105,7 +121,11 @@ Result<> Store::PutBlob(std::string_view hash_view, std::int64_t expected, ByteV
     unflushed_.insert(hash);
   }
   ++objects_version_;
-  return written;
+  // A failed flush leaves the chunk counted here while the caller sees a failure: its account
+  // must be computed afresh.
+  if (!claimed || counted || !written) ++unclaimed_version_;
+  if (!written) return Fail(written.error());
+  return !counted;
 }
 
 bool Store::storedLocked(const std::string& hash, std::int64_t expected) const {
@@ -246,6 +266,7 @@ Result<> Store::removeBlob(std::string_view hash_view) {
   verified_.erase(hash);
   unflushed_.erase(hash);
   ++objects_version_;
+  ++unclaimed_version_;
   ++object_removals_;
   return {};
 }
@@ -282,6 +303,11 @@ std::vector<std::string> Store::objectHashes() const {
 std::uint64_t Store::ObjectsVersion() const {
   Reading lock(this);
   return objects_version_;
+}
+
+std::uint64_t Store::UnclaimedObjectsVersion() const {
+  Reading lock(this);
+  return unclaimed_version_;
 }
 
 std::uint64_t Store::ObjectRemovals() const {

@@ -20,14 +20,30 @@ Result<> Admission::StoreReceived(const record::Record& record, const record::Bl
   if (bytes.size() != static_cast<std::size_t>(chunk.size) || crypto::digest(bytes) != chunk.hash) {
     return Fail(Code::kInvalid, "ciphertext hash or length mismatch");
   }
+  Reservation reservation;
+  {
+    MutexLock lock(&mu_);
+    // The same chunk in flight: its outcome decides this one (held, or room given back).
+    while (writing_.count(chunk.hash) != 0) settled_.wait(mu_);
+    auto decided = Accept(record, chunk);
+    if (!decided) return Fail(decided.error());
+    reservation = *decided;
+    writing_.insert(chunk.hash);
+    reserved_ += reservation.foreign;
+  }
+  // The write settles whatever it returns: a reservation is never left behind.
+  Result<bool> put = store_.PutClaimedBlob(chunk.hash, chunk.size, bytes);
   MutexLock lock(&mu_);
-  if (auto ok = Accept(record, chunk); !ok) return ok;
-  return Write(chunk, bytes);
+  Settle(chunk, reservation, put && *put);
+  if (!put) return Fail(put.error());
+  return {};
 }
 
 Result<> Admission::DecideForTesting(const record::Record& record, const record::Blob& chunk) {
   MutexLock lock(&mu_);
-  return Accept(record, chunk);
+  auto decided = Accept(record, chunk);
+  if (!decided) return Fail(decided.error());
+  return {};
 }
 
 std::int64_t Admission::FigureForTesting() {
@@ -35,65 +51,61 @@ std::int64_t Admission::FigureForTesting() {
   return Offer().foreign_limit_bytes;
 }
 
-Result<> Admission::Accept(const record::Record& record, const record::Blob& chunk) {
+Result<Admission::Reservation> Admission::Accept(const record::Record& record,
+                                                 const record::Blob& chunk) {
   const StoragePolicy policy = inputs_.policy();
-  if (policy.mode == kModeMirror) return {};
-  if (owns(policy.Workspaces(), record)) return {};
-  if (store_.HasBlob(chunk.hash, chunk.size)) return {};
+  if (policy.mode == kModeMirror) return Reservation{};
+  if (owns(policy.Workspaces(), record)) return Reservation{};
+  if (store_.HasBlob(chunk.hash, chunk.size)) return Reservation{};
   if (!inputs_.dedicated_quota(policy)) {
     const StorageOffer& offer = Offer();
-    if (offer.foreign_limit_bytes < offer.foreign_bytes + chunk.size) {
+    if (offer.foreign_limit_bytes < offer.foreign_bytes + reserved_ + chunk.size) {
       return Fail(Code::kPermission,
                   "balanced contribution limit reached; unused allocation is not workspace usage");
     }
-    return {};
+    return Reservation{chunk.size};
   }
-  if (!store_.requireCanonical()) return {};
-  if (inputs_.catalog_holds(record)) return {};
-  if (store_.CanonicalAccepted(record.capability.Space(), record.Hash())) return {};
+  if (!store_.requireCanonical()) return Reservation{};
+  if (inputs_.catalog_holds(record)) return Reservation{};
+  if (store_.CanonicalAccepted(record.capability.Space(), record.Hash())) return Reservation{};
   return Fail(Code::kPermission, "a committed file record must authorize this replica");
 }
 
 const StorageOffer& Admission::Offer() {
+  auto current = [this] {
+    AdmissionKey key = inputs_.versions();
+    key.revision = store_.Revision();
+    key.objects = store_.UnclaimedObjectsVersion();
+    return key;
+  };
+  if (set_ && current() == key_) return offer_;
+  // A walk must see each admitted chunk either counted by the store or not yet written, never
+  // half-way: wait until no admission's write is in flight. Waiting releases the lock.
+  while (!writing_.empty()) settled_.wait(mu_);
   // Read before the walk: a change during the walk leaves a stale key, so the next admission
   // computes again.
-  AdmissionKey key;
-  key.revision = store_.Revision();
-  const AdmissionKey versions = inputs_.versions();
-  key.placement = versions.placement;
-  key.policy = versions.policy;
-  key.members = versions.members;
-  key.objects = store_.ObjectsVersion();
-  if (!set_ || !(key == key_)) {
-    OfferFigures figures = inputs_.figures();
-    offer_ = std::move(figures.offer);
-    workspace_ = std::move(figures.workspace);
-    key_ = key;
-    set_ = true;
-  }
+  const AdmissionKey key = current();
+  OfferFigures figures = inputs_.figures();
+  offer_ = std::move(figures.offer);
+  workspace_ = std::move(figures.workspace);
+  key_ = key;
+  set_ = true;
   return offer_;
 }
 
-Result<> Admission::Write(const record::Blob& chunk, ByteView bytes) {
-  const std::uint64_t before = store_.ObjectsVersion();
-  const bool present = store_.WithRead([&chunk](const store::Store::ReadView& view) {
-    return view.objects().count(chunk.hash) != 0;
-  });
-  Result<> put = store_.PutBlob(chunk.hash, chunk.size, bytes);
-  if (!set_ || key_.objects != before) return put;
-  const std::uint64_t after = store_.ObjectsVersion();
-  // Exactly one change, and it was this chunk arriving (written here, or by a concurrent store of
-  // the same chunk): the fresh walk would find it once more. Anything else (a replaced file,
-  // evictions, other chunks) leaves the key stale and the next admission walks again.
-  if (put && !present && after == before + 1) {
-    if (!std::binary_search(workspace_.begin(), workspace_.end(), chunk.hash)) {
-      offer_.foreign_bytes += chunk.size;
-    } else {
-      offer_.own_bytes += chunk.size;
-    }
-    key_.objects = after;
+void Admission::Settle(const record::Blob& chunk, const Reservation& reservation, bool wrote) {
+  writing_.erase(chunk.hash);
+  reserved_ -= reservation.foreign;
+  settled_.notify_all();
+  // A chunk the store counted for this write alone: the fresh walk would find it once more.
+  // Everything else that changes the chunks moves the store's unclaimed version, so the next
+  // decision walks again.
+  if (!wrote || !set_) return;
+  if (std::binary_search(workspace_.begin(), workspace_.end(), chunk.hash)) {
+    offer_.own_bytes += chunk.size;
+  } else {
+    offer_.foreign_bytes += chunk.size;
   }
-  return put;
 }
 
 }  // namespace qtb::peer
