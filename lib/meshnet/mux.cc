@@ -108,10 +108,9 @@ using WaitHandler = net::any_completion_handler<void(error_code)>;
 
 namespace {
 
-// Runs a stored handler on its own executor, never inline: posted to `via` (the stream's strand
-// for stream operations, so the session's strand is not held up), then dispatched to the
-// handler's associated executor after detaching our cancellation handler from its slot (there,
-// where the slot's owner emits).
+// Runs a stored handler on its own executor, never inline: posted to `via` (so the session's
+// strand is not held up), then dispatched to the handler's associated executor after detaching
+// our cancellation handler from its slot (there, where the slot's owner emits).
 template <class Handler, class... Args>
 void Complete(Handler handler, const Strand& via, Args... args) {
   net::post(via, [handler = std::move(handler), via, args...]() mutable {
@@ -121,6 +120,21 @@ void Complete(Handler handler, const Strand& via, Args... args) {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(args...);
     });
+  });
+}
+
+// A stream read's or write's completion: posted straight to the executor the caller's handler
+// runs on (taken when the operation started), one trip instead of two through the stream's
+// strand. Reads and writes complete once per frame or write, so the trip counts; a reader on
+// another strand (the relay's asker connection) used to pay for both.
+// With no executor known, it goes the general way through `via`.
+inline void CompleteIo(IoHandler handler, const net::any_io_executor& ex, const Strand& via,
+                       error_code ec, std::size_t n) {
+  if (!ex) return Complete(std::move(handler), via, ec, n);
+  net::post(ex, [handler = std::move(handler), ec, n]() mutable {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec, n);
   });
 }
 
@@ -136,10 +150,10 @@ constexpr std::size_t kControlBacklog = 65536;
 // buffers.
 constexpr std::size_t kPooledPayload = 16u << 10;
 
-// Frames' worth of bytes one write takes. Each write is a trip to the session's strand and a
-// completion back; taking several frames at once measured no faster on loopback (the larger
-// buffers outgrew the pool), so it is one.
-constexpr std::size_t kWriteFrames = 1;
+// Bytes one write takes at most (whole frames, at least one). Each write is a trip to the
+// session's strand and a completion back, so a write of several small frames (a node's 32 KiB)
+// costs the trips of one.
+constexpr std::size_t kWriteBytes = 64u << 10;
 constexpr std::size_t kPooledBuffers = 16;
 
 // A timer used as a wake-up signal by one waiter on the strand.
@@ -205,7 +219,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
     }
     out.clear();
-    out.reserve(size);
+    // Pooled buffers all hold a whole write, so a received frame's buffer serves a write next.
+    out.reserve(size >= kPooledPayload ? std::max(size, kWriteBytes) : size);
     return out;
   }
   void GiveBuffer(std::vector<std::uint8_t> buffer) EXCLUDES(pool_mu_) {
@@ -329,25 +344,22 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     TryRead();
     TryWrite();
   }
-  void Read(ReadBuffers buffers, IoHandler handler, std::uint64_t op) {
+  void Read(ReadBuffers buffers, IoHandler handler, net::any_io_executor ex, std::uint64_t op) {
     if (read_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
-                      std::size_t{0});
+      return CompleteIo(std::move(handler), ex, own_strand_, net::error::already_started, 0);
     if (closed_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::operation_aborted),
-                      std::size_t{0});
-    if (buffers.total == 0)
-      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
-    read_.emplace(PendingRead{buffers, std::move(handler), op});
+      return CompleteIo(std::move(handler), ex, own_strand_, net::error::operation_aborted, 0);
+    if (buffers.total == 0) return CompleteIo(std::move(handler), ex, own_strand_, error_code(), 0);
+    read_.emplace(PendingRead{buffers, std::move(handler), std::move(ex), op});
     TryRead();
   }
-  void Write(std::vector<std::uint8_t> data, IoHandler handler, std::uint64_t op) {
+  void Write(std::vector<std::uint8_t> data, IoHandler handler, net::any_io_executor ex,
+             std::uint64_t op) {
     if (write_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
-                      std::size_t{0});
+      return CompleteIo(std::move(handler), ex, own_strand_, net::error::already_started, 0);
     if (data.empty() && !closed_ && !local_fin_)
-      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
-    write_.emplace(PendingWrite{std::move(data), std::move(handler), op});
+      return CompleteIo(std::move(handler), ex, own_strand_, error_code(), 0);
+    write_.emplace(PendingWrite{std::move(data), std::move(handler), std::move(ex), op});
     TryWrite();
   }
   void CancelRead(std::uint64_t op) {
@@ -380,23 +392,27 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   struct PendingRead {
     ReadBuffers buffers;
     IoHandler handler;
+    net::any_io_executor ex;  // Where the handler runs.
     std::uint64_t op;
   };
   struct PendingWrite {
     std::vector<std::uint8_t> data;
     IoHandler handler;
+    net::any_io_executor ex;
     std::uint64_t op;
   };
 
   void FinishRead(error_code ec, std::size_t n) {
     IoHandler h = std::move(read_->handler);
+    net::any_io_executor ex = std::move(read_->ex);
     read_.reset();
-    Complete(std::move(h), own_strand_, ec, n);
+    CompleteIo(std::move(h), ex, own_strand_, ec, n);
   }
   void FinishWrite(error_code ec, std::size_t n) {
     IoHandler h = std::move(write_->handler);
+    net::any_io_executor ex = std::move(write_->ex);
     write_.reset();
-    Complete(std::move(h), own_strand_, ec, n);
+    CompleteIo(std::move(h), ex, own_strand_, ec, n);
   }
 
   void TryRead() {
@@ -760,31 +776,36 @@ void HookCancellation(Handler& handler, const Strand& strand, Cancel cancel) {
 
 }  // namespace
 
-void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers, IoHandler handler) {
+void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers,
+               net::any_io_executor ex, IoHandler handler) {
   const Strand& strand = core->session().strand();
   std::uint64_t op = g_next_op.fetch_add(1);
   HookCancellation(handler, strand, [weak = std::weak_ptr<StreamCore>(core), op] {
     if (auto c = weak.lock()) c->CancelRead(op);
   });
-  net::dispatch(strand, [core, buffers, handler = std::move(handler), op]() mutable {
-    core->Read(buffers, std::move(handler), op);
-  });
+  net::dispatch(strand,
+                [core, buffers, ex = std::move(ex), handler = std::move(handler), op]() mutable {
+                  core->Read(buffers, std::move(handler), std::move(ex), op);
+                });
 }
 
 void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_t> data,
-                IoHandler handler) {
+                net::any_io_executor ex, IoHandler handler) {
   const Strand& strand = core->session().strand();
   std::uint64_t op = g_next_op.fetch_add(1);
   HookCancellation(handler, strand, [weak = std::weak_ptr<StreamCore>(core), op] {
     if (auto c = weak.lock()) c->CancelWrite(op);
   });
-  net::dispatch(strand, [core, data = std::move(data), handler = std::move(handler), op]() mutable {
-    core->Write(std::move(data), std::move(handler), op);
+  net::dispatch(strand, [core, data = std::move(data), ex = std::move(ex),
+                         handler = std::move(handler), op]() mutable {
+    core->Write(std::move(data), std::move(handler), std::move(ex), op);
   });
 }
 
 std::size_t MaxWrite(const StreamCore& core) {
-  return kWriteFrames * std::min<std::size_t>(core.session().settings().max_frame_payload, 0xffff);
+  const std::size_t frame =
+      std::min<std::size_t>(core.session().settings().max_frame_payload, std::size_t{0xffff});
+  return std::max(frame, kWriteBytes / frame * frame);
 }
 
 std::vector<std::uint8_t> PayloadBuffer(const StreamCore& core, std::size_t size) {
@@ -804,6 +825,16 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 }
 
 Stream::~Stream() { Close(); }
+
+void Stream::AsyncReadSomeOn(net::mutable_buffer buffer, net::any_io_executor ex,
+                             detail::IoHandler handler) {
+  detail::ReadBuffers list;
+  if (buffer.size() > 0) {
+    list.items[list.count++] = buffer;
+    list.total = buffer.size();
+  }
+  detail::StartRead(core_, list, std::move(ex), std::move(handler));
+}
 
 std::uint32_t Stream::id() const { return core_ ? core_->id() : 0; }
 
