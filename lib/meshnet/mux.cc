@@ -123,18 +123,17 @@ void Complete(Handler handler, const Strand& via, Args... args) {
   });
 }
 
-// A stream read's or write's completion: posted straight to the executor the caller's handler
-// runs on (taken when the operation started), one trip instead of two through the stream's
-// strand. Reads and writes complete once per frame or write, so the trip counts; a reader on
-// another strand (the relay's asker connection) used to pay for both.
-// With no executor known, it goes the general way through `via`.
-inline void CompleteIo(IoHandler handler, const net::any_io_executor& ex, const Strand& via,
-                       error_code ec, std::size_t n) {
-  if (!ex) return Complete(std::move(handler), via, ec, n);
-  net::post(ex, [handler = std::move(handler), ec, n]() mutable {
+// A completion posted straight to the executor the caller's handler runs on (taken when the
+// operation started): one trip instead of two through `via`. Reads and writes complete once per
+// frame or write, and every relayed request opens and accepts a stream, so the trip counts. With
+// no executor known, it goes the general way through `via`.
+template <class Handler, class... Args>
+void CompleteOn(Handler handler, const net::any_io_executor& ex, const Strand& via, Args... args) {
+  if (!ex) return Complete(std::move(handler), via, args...);
+  net::post(ex, [handler = std::move(handler), args...]() mutable {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
-    std::move(handler)(ec, n);
+    std::move(handler)(args...);
   });
 }
 
@@ -204,9 +203,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     if (it != streams_.end() && it->second.get() == core) streams_.erase(it);
     stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
-  void Accept(AcceptHandler handler, std::uint64_t op);
+  void Accept(AcceptHandler handler, net::any_io_executor ex, std::uint64_t op);
   void CancelAccept(std::uint64_t op);
-  void Open(AcceptHandler handler);
+  void Open(AcceptHandler handler, net::any_io_executor ex);
   void WaitDone(WaitHandler handler);
 
   std::vector<std::uint8_t> TakeBuffer(std::size_t size) EXCLUDES(pool_mu_) {
@@ -244,6 +243,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   struct PendingAccept {
     AcceptHandler handler;
+    net::any_io_executor ex;  // Where the handler runs.
     std::uint64_t op;
   };
 
@@ -346,19 +346,23 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
   void Read(ReadBuffers buffers, IoHandler handler, net::any_io_executor ex, std::uint64_t op) {
     if (read_)
-      return CompleteIo(std::move(handler), ex, own_strand_, net::error::already_started, 0);
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::already_started), std::size_t{0});
     if (closed_)
-      return CompleteIo(std::move(handler), ex, own_strand_, net::error::operation_aborted, 0);
-    if (buffers.total == 0) return CompleteIo(std::move(handler), ex, own_strand_, error_code(), 0);
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::operation_aborted), std::size_t{0});
+    if (buffers.total == 0)
+      return CompleteOn(std::move(handler), ex, own_strand_, error_code(), std::size_t{0});
     read_.emplace(PendingRead{buffers, std::move(handler), std::move(ex), op});
     TryRead();
   }
   void Write(std::vector<std::uint8_t> data, IoHandler handler, net::any_io_executor ex,
              std::uint64_t op) {
     if (write_)
-      return CompleteIo(std::move(handler), ex, own_strand_, net::error::already_started, 0);
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::already_started), std::size_t{0});
     if (data.empty() && !closed_ && !local_fin_)
-      return CompleteIo(std::move(handler), ex, own_strand_, error_code(), 0);
+      return CompleteOn(std::move(handler), ex, own_strand_, error_code(), std::size_t{0});
     write_.emplace(PendingWrite{std::move(data), std::move(handler), std::move(ex), op});
     TryWrite();
   }
@@ -406,13 +410,13 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     IoHandler h = std::move(read_->handler);
     net::any_io_executor ex = std::move(read_->ex);
     read_.reset();
-    CompleteIo(std::move(h), ex, own_strand_, ec, n);
+    CompleteOn(std::move(h), ex, own_strand_, ec, n);
   }
   void FinishWrite(error_code ec, std::size_t n) {
     IoHandler h = std::move(write_->handler);
     net::any_io_executor ex = std::move(write_->ex);
     write_.reset();
-    CompleteIo(std::move(h), ex, own_strand_, ec, n);
+    CompleteOn(std::move(h), ex, own_strand_, ec, n);
   }
 
   void TryRead() {
@@ -557,8 +561,9 @@ void SessionCore::CloseWith(error_code error) {
   keepalive_timer_.cancel();
   if (accept_) {
     AcceptHandler h = std::move(accept_->handler);
+    net::any_io_executor ex = std::move(accept_->ex);
     accept_.reset();
-    Complete(std::move(h), strand_, error_, std::shared_ptr<StreamCore>());
+    CompleteOn(std::move(h), ex, strand_, error_, std::shared_ptr<StreamCore>());
   }
   accept_queue_.clear();
   auto streams = std::move(streams_);
@@ -661,8 +666,9 @@ void SessionCore::OnSyn(std::uint32_t id) {
   stream_count_.store(streams_.size(), std::memory_order_relaxed);
   if (accept_) {
     AcceptHandler h = std::move(accept_->handler);
+    net::any_io_executor ex = std::move(accept_->ex);
     accept_.reset();
-    Complete(std::move(h), strand_, error_code(), stream);
+    CompleteOn(std::move(h), ex, strand_, error_code(), stream);
   } else {
     accept_queue_.push_back(std::move(stream));
   }
@@ -718,33 +724,38 @@ net::awaitable<void> SessionCore::KeepAliveLoop(
   }
 }
 
-void SessionCore::Accept(AcceptHandler handler, std::uint64_t op) {
+void SessionCore::Accept(AcceptHandler handler, net::any_io_executor ex, std::uint64_t op) {
   if (accept_) {
-    return Complete(std::move(handler), strand_, error_code(net::error::already_started),
-                    std::shared_ptr<StreamCore>());
+    return CompleteOn(std::move(handler), ex, strand_, error_code(net::error::already_started),
+                      std::shared_ptr<StreamCore>());
   }
   if (!accept_queue_.empty()) {
     auto stream = std::move(accept_queue_.front());
     accept_queue_.pop_front();
-    return Complete(std::move(handler), strand_, error_code(), stream);
+    return CompleteOn(std::move(handler), ex, strand_, error_code(), stream);
   }
-  if (closed_) return Complete(std::move(handler), strand_, error_, std::shared_ptr<StreamCore>());
-  accept_.emplace(PendingAccept{std::move(handler), op});
+  if (closed_) {
+    return CompleteOn(std::move(handler), ex, strand_, error_, std::shared_ptr<StreamCore>());
+  }
+  accept_.emplace(PendingAccept{std::move(handler), std::move(ex), op});
 }
 
 void SessionCore::CancelAccept(std::uint64_t op) {
   if (!accept_ || accept_->op != op) return;
   AcceptHandler h = std::move(accept_->handler);
+  net::any_io_executor ex = std::move(accept_->ex);
   accept_.reset();
-  Complete(std::move(h), strand_, error_code(net::error::operation_aborted),
-           std::shared_ptr<StreamCore>());
+  CompleteOn(std::move(h), ex, strand_, error_code(net::error::operation_aborted),
+             std::shared_ptr<StreamCore>());
 }
 
-void SessionCore::Open(AcceptHandler handler) {
-  if (closed_) return Complete(std::move(handler), strand_, error_, std::shared_ptr<StreamCore>());
+void SessionCore::Open(AcceptHandler handler, net::any_io_executor ex) {
+  if (closed_) {
+    return CompleteOn(std::move(handler), ex, strand_, error_, std::shared_ptr<StreamCore>());
+  }
   if (streams_.size() >= settings_.max_streams) {
-    return Complete(std::move(handler), strand_, MakeError(Errc::kTooManyStreams),
-                    std::shared_ptr<StreamCore>());
+    return CompleteOn(std::move(handler), ex, strand_, MakeError(Errc::kTooManyStreams),
+                      std::shared_ptr<StreamCore>());
   }
   while (next_id_ == 0 || streams_.contains(next_id_)) next_id_ += 2;
   std::uint32_t id = next_id_;
@@ -753,7 +764,7 @@ void SessionCore::Open(AcceptHandler handler) {
   streams_.emplace(id, stream);
   stream_count_.store(streams_.size(), std::memory_order_relaxed);
   Enqueue(Frame{EncodeHeader(Command::kSyn, 0, id), {}});
-  Complete(std::move(handler), strand_, error_code(), stream);
+  CompleteOn(std::move(handler), ex, strand_, error_code(), stream);
 }
 
 void SessionCore::WaitDone(WaitHandler handler) {
@@ -893,14 +904,16 @@ net::awaitable<Result<Stream>> Session::Accept() {
   auto r = co_await net::async_initiate<decltype(token),
                                         void(error_code, std::shared_ptr<detail::StreamCore>)>(
       [](auto handler, std::shared_ptr<detail::SessionCore> core) {
+        net::any_io_executor ex = HandlerExecutor(handler);
         detail::AcceptHandler h(std::move(handler));
         std::uint64_t op = g_next_op.fetch_add(1);
         detail::HookCancellation(h, core->strand(),
                                  [weak = std::weak_ptr<detail::SessionCore>(core), op] {
                                    if (auto c = weak.lock()) c->CancelAccept(op);
                                  });
-        net::dispatch(core->strand(),
-                      [core, h = std::move(h), op]() mutable { core->Accept(std::move(h), op); });
+        net::dispatch(core->strand(), [core, h = std::move(h), ex = std::move(ex), op]() mutable {
+          core->Accept(std::move(h), std::move(ex), op);
+        });
       },
       token, core_);
   co_return ToStream(r);
@@ -911,9 +924,11 @@ net::awaitable<Result<Stream>> Session::Open() {
   auto r = co_await net::async_initiate<decltype(token),
                                         void(error_code, std::shared_ptr<detail::StreamCore>)>(
       [](auto handler, std::shared_ptr<detail::SessionCore> core) {
+        net::any_io_executor ex = HandlerExecutor(handler);
         detail::AcceptHandler h(std::move(handler));
-        net::dispatch(core->strand(),
-                      [core, h = std::move(h)]() mutable { core->Open(std::move(h)); });
+        net::dispatch(core->strand(), [core, h = std::move(h), ex = std::move(ex)]() mutable {
+          core->Open(std::move(h), std::move(ex));
+        });
       },
       token, core_);
   co_return ToStream(r);
