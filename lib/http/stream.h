@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/handler_executor.h"
 #include "runtime/runtime.h"
 
 namespace qtb::http {
@@ -48,6 +49,17 @@ class ByteStream {
   virtual void AsyncReadSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
   // Writes some bytes from buffers, or fails.
   virtual void AsyncWriteSome(const ConstBuffers& buffers, Handler handler) = 0;
+  // The same, told where the handler runs (ex: its associated executor; empty when unknown), for
+  // streams that complete on another thread and would otherwise pass through their own executor
+  // on the way there. Default: the calls above.
+  virtual void AsyncReadSomeOn(boost::asio::mutable_buffer buffer, Executor ex, Handler handler) {
+    (void)ex;
+    AsyncReadSome(buffer, std::move(handler));
+  }
+  virtual void AsyncWriteSomeOn(const ConstBuffers& buffers, Executor ex, Handler handler) {
+    (void)ex;
+    AsyncWriteSome(buffers, std::move(handler));
+  }
   // Sends no more (a TCP half-close); reading stays possible. Default: nothing.
   virtual void ShutdownSend() {}
   // Ends the stream; see the contract above. Idempotent.
@@ -67,7 +79,8 @@ class ByteStream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) {
-          AsyncReadSome(b, Handler(std::move(handler)));
+          Executor ex = HandlerExecutor(handler);
+          AsyncReadSomeOn(b, std::move(ex), Handler(std::move(handler)));
         },
         token, first);
   }
@@ -83,7 +96,8 @@ class ByteStream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          AsyncWriteSome(b, Handler(std::move(handler)));
+          Executor ex = HandlerExecutor(handler);
+          AsyncWriteSomeOn(b, std::move(ex), Handler(std::move(handler)));
         },
         token, gathered);
   }

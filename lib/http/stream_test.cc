@@ -161,6 +161,15 @@ class StreamTest : public ::testing::Test {
       };
       co_return res;
     });
+    router->Handle(
+        "PUT", "/echo",
+        [](Request req) -> Task<Response> {
+          Response res;
+          res.status = 200;
+          res.body = std::move(req.body);
+          co_return res;
+        },
+        RouteOptions{.body_limit = 64 << 20});
     router->Handle("GET", "/produced", [](Request) -> Task<Response> {
       Response res;
       res.source = std::make_shared<Producer>(10000);
@@ -243,6 +252,21 @@ TEST_F(StreamTest, UploadsArriveWholeWithAndWithoutLength) {
             "got 300000 of ?");
   EXPECT_TRUE(Uploaded() == body);
   std::remove(path.c_str());
+}
+
+// Bodies of declared length held in strings at both ends, large enough that the reader warms
+// the string's pages on a thread of its own, and of a length that ends inside a page.
+TEST_F(StreamTest, LargeStringBodiesArriveExactBothWays) {
+  const std::string body = RandomBytes((12u << 20) + 4097, 3);
+  ClientRequest req = Req("PUT", Url("/echo"));
+  req.body = body;
+  req.max_response_body = 64u << 20;
+  for (int round = 0; round < 3; ++round) {
+    auto res = Do(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == body) << "round " << round << ": " << res->body.size() << " bytes";
+  }
 }
 
 TEST_F(StreamTest, BodyOverTheRouteLimit) {

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace qtb::http::detail {
 
@@ -127,6 +131,60 @@ Task<FixedBodyReader::Got> FixedBodyReader::Read(std::span<char> out) {
   co_return Got{ec, n};
 }
 
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and nothing is warmed.
+#endif
+
+// Faults in the pages of a large new string on a thread of its own while the socket's bytes are
+// copied into it on the I/O thread. A fresh block's pages are cleared by the kernel at their
+// first touch, and on the reading thread that clearing took as long as the copy itself (a string
+// download ran at a third of a streamed one). Populating writes no data, so racing the reads
+// ahead of them changes nothing but where the faults are taken. Destroying the warmer waits for
+// the piece under way (at most kPiece bytes), so the thread never touches the block after its
+// owner has gone on (and perhaps freed it).
+class PageWarmer {
+ public:
+  static constexpr std::size_t kMinLength = 8u << 20;
+  static constexpr std::size_t kPiece = 2u << 20;
+
+  PageWarmer(char* data, std::size_t length) {
+    if (length < kMinLength) return;
+    state_ = std::make_shared<State>();
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{4095};
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + length;
+    try {
+      std::thread([state = state_, begin, end] {
+        for (std::uintptr_t at = begin; at < end; at += kPiece) {
+          MutexLock lock(&state->mu);
+          if (state->stop) return;
+          const std::size_t n = std::min<std::uintptr_t>(kPiece, end - at);
+          if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the reads fault the pages in themselves.
+    }
+  }
+  ~PageWarmer() {
+    if (!state_) return;
+    MutexLock lock(&state_->mu);
+    state_->stop = true;
+  }
+  PageWarmer(const PageWarmer&) = delete;
+  PageWarmer& operator=(const PageWarmer&) = delete;
+
+ private:
+  struct State {
+    Mutex mu;
+    bool stop GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 Task<boost::system::error_code> ReadBodyInto(ByteStream& stream, boost::beast::flat_buffer& buffer,
                                              std::size_t length, std::string& out) {
   constexpr std::uintptr_t kHugePage = 2u << 20;
@@ -142,6 +200,7 @@ Task<boost::system::error_code> ReadBodyInto(ByteStream& stream, boost::beast::f
       ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
   }
+  const PageWarmer warmer(out.data(), length);
   // The string grows a step at a time just ahead of the reads: resizing zero-fills, and a step
   // zero-filled right before the socket's bytes land on it is still in the cache, where zeroing
   // the whole length first would write all of it to memory twice.

@@ -108,10 +108,9 @@ using WaitHandler = net::any_completion_handler<void(error_code)>;
 
 namespace {
 
-// Runs a stored handler on its own executor, never inline: posted to `via` (the stream's strand
-// for stream operations, so the session's strand is not held up), then dispatched to the
-// handler's associated executor after detaching our cancellation handler from its slot (there,
-// where the slot's owner emits).
+// Runs a stored handler on its own executor, never inline: posted to `via` (so the session's
+// strand is not held up), then dispatched to the handler's associated executor after detaching
+// our cancellation handler from its slot (there, where the slot's owner emits).
 template <class Handler, class... Args>
 void Complete(Handler handler, const Strand& via, Args... args) {
   net::post(via, [handler = std::move(handler), via, args...]() mutable {
@@ -121,6 +120,20 @@ void Complete(Handler handler, const Strand& via, Args... args) {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(args...);
     });
+  });
+}
+
+// A completion posted straight to the executor the caller's handler runs on (taken when the
+// operation started): one trip instead of two through `via`. Reads and writes complete once per
+// frame or write, and every relayed request opens and accepts a stream, so the trip counts. With
+// no executor known, it goes the general way through `via`.
+template <class Handler, class... Args>
+void CompleteOn(Handler handler, const net::any_io_executor& ex, const Strand& via, Args... args) {
+  if (!ex) return Complete(std::move(handler), via, args...);
+  net::post(ex, [handler = std::move(handler), args...]() mutable {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(args...);
   });
 }
 
@@ -136,10 +149,10 @@ constexpr std::size_t kControlBacklog = 65536;
 // buffers.
 constexpr std::size_t kPooledPayload = 16u << 10;
 
-// Frames' worth of bytes one write takes. Each write is a trip to the session's strand and a
-// completion back; taking several frames at once measured no faster on loopback (the larger
-// buffers outgrew the pool), so it is one.
-constexpr std::size_t kWriteFrames = 1;
+// Bytes one write takes at most (whole frames, at least one). Each write is a trip to the
+// session's strand and a completion back, so a write of several small frames (a node's 32 KiB)
+// costs the trips of one.
+constexpr std::size_t kWriteBytes = 64u << 10;
 constexpr std::size_t kPooledBuffers = 16;
 
 // A timer used as a wake-up signal by one waiter on the strand.
@@ -190,9 +203,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     if (it != streams_.end() && it->second.get() == core) streams_.erase(it);
     stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
-  void Accept(AcceptHandler handler, std::uint64_t op);
+  void Accept(AcceptHandler handler, net::any_io_executor ex, std::uint64_t op);
   void CancelAccept(std::uint64_t op);
-  void Open(AcceptHandler handler);
+  void Open(AcceptHandler handler, net::any_io_executor ex);
   void WaitDone(WaitHandler handler);
 
   std::vector<std::uint8_t> TakeBuffer(std::size_t size) EXCLUDES(pool_mu_) {
@@ -205,7 +218,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
     }
     out.clear();
-    out.reserve(size);
+    // Pooled buffers all hold a whole write, so a received frame's buffer serves a write next.
+    out.reserve(size >= kPooledPayload ? std::max(size, kWriteBytes) : size);
     return out;
   }
   void GiveBuffer(std::vector<std::uint8_t> buffer) EXCLUDES(pool_mu_) {
@@ -229,6 +243,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   struct PendingAccept {
     AcceptHandler handler;
+    net::any_io_executor ex;  // Where the handler runs.
     std::uint64_t op;
   };
 
@@ -329,25 +344,26 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     TryRead();
     TryWrite();
   }
-  void Read(ReadBuffers buffers, IoHandler handler, std::uint64_t op) {
+  void Read(ReadBuffers buffers, IoHandler handler, net::any_io_executor ex, std::uint64_t op) {
     if (read_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
-                      std::size_t{0});
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::already_started), std::size_t{0});
     if (closed_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::operation_aborted),
-                      std::size_t{0});
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::operation_aborted), std::size_t{0});
     if (buffers.total == 0)
-      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
-    read_.emplace(PendingRead{buffers, std::move(handler), op});
+      return CompleteOn(std::move(handler), ex, own_strand_, error_code(), std::size_t{0});
+    read_.emplace(PendingRead{buffers, std::move(handler), std::move(ex), op});
     TryRead();
   }
-  void Write(std::vector<std::uint8_t> data, IoHandler handler, std::uint64_t op) {
+  void Write(std::vector<std::uint8_t> data, IoHandler handler, net::any_io_executor ex,
+             std::uint64_t op) {
     if (write_)
-      return Complete(std::move(handler), own_strand_, error_code(net::error::already_started),
-                      std::size_t{0});
+      return CompleteOn(std::move(handler), ex, own_strand_,
+                        error_code(net::error::already_started), std::size_t{0});
     if (data.empty() && !closed_ && !local_fin_)
-      return Complete(std::move(handler), own_strand_, error_code(), std::size_t{0});
-    write_.emplace(PendingWrite{std::move(data), std::move(handler), op});
+      return CompleteOn(std::move(handler), ex, own_strand_, error_code(), std::size_t{0});
+    write_.emplace(PendingWrite{std::move(data), std::move(handler), std::move(ex), op});
     TryWrite();
   }
   void CancelRead(std::uint64_t op) {
@@ -380,23 +396,27 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   struct PendingRead {
     ReadBuffers buffers;
     IoHandler handler;
+    net::any_io_executor ex;  // Where the handler runs.
     std::uint64_t op;
   };
   struct PendingWrite {
     std::vector<std::uint8_t> data;
     IoHandler handler;
+    net::any_io_executor ex;
     std::uint64_t op;
   };
 
   void FinishRead(error_code ec, std::size_t n) {
     IoHandler h = std::move(read_->handler);
+    net::any_io_executor ex = std::move(read_->ex);
     read_.reset();
-    Complete(std::move(h), own_strand_, ec, n);
+    CompleteOn(std::move(h), ex, own_strand_, ec, n);
   }
   void FinishWrite(error_code ec, std::size_t n) {
     IoHandler h = std::move(write_->handler);
+    net::any_io_executor ex = std::move(write_->ex);
     write_.reset();
-    Complete(std::move(h), own_strand_, ec, n);
+    CompleteOn(std::move(h), ex, own_strand_, ec, n);
   }
 
   void TryRead() {
@@ -541,8 +561,9 @@ void SessionCore::CloseWith(error_code error) {
   keepalive_timer_.cancel();
   if (accept_) {
     AcceptHandler h = std::move(accept_->handler);
+    net::any_io_executor ex = std::move(accept_->ex);
     accept_.reset();
-    Complete(std::move(h), strand_, error_, std::shared_ptr<StreamCore>());
+    CompleteOn(std::move(h), ex, strand_, error_, std::shared_ptr<StreamCore>());
   }
   accept_queue_.clear();
   auto streams = std::move(streams_);
@@ -645,8 +666,9 @@ void SessionCore::OnSyn(std::uint32_t id) {
   stream_count_.store(streams_.size(), std::memory_order_relaxed);
   if (accept_) {
     AcceptHandler h = std::move(accept_->handler);
+    net::any_io_executor ex = std::move(accept_->ex);
     accept_.reset();
-    Complete(std::move(h), strand_, error_code(), stream);
+    CompleteOn(std::move(h), ex, strand_, error_code(), stream);
   } else {
     accept_queue_.push_back(std::move(stream));
   }
@@ -702,33 +724,38 @@ net::awaitable<void> SessionCore::KeepAliveLoop(
   }
 }
 
-void SessionCore::Accept(AcceptHandler handler, std::uint64_t op) {
+void SessionCore::Accept(AcceptHandler handler, net::any_io_executor ex, std::uint64_t op) {
   if (accept_) {
-    return Complete(std::move(handler), strand_, error_code(net::error::already_started),
-                    std::shared_ptr<StreamCore>());
+    return CompleteOn(std::move(handler), ex, strand_, error_code(net::error::already_started),
+                      std::shared_ptr<StreamCore>());
   }
   if (!accept_queue_.empty()) {
     auto stream = std::move(accept_queue_.front());
     accept_queue_.pop_front();
-    return Complete(std::move(handler), strand_, error_code(), stream);
+    return CompleteOn(std::move(handler), ex, strand_, error_code(), stream);
   }
-  if (closed_) return Complete(std::move(handler), strand_, error_, std::shared_ptr<StreamCore>());
-  accept_.emplace(PendingAccept{std::move(handler), op});
+  if (closed_) {
+    return CompleteOn(std::move(handler), ex, strand_, error_, std::shared_ptr<StreamCore>());
+  }
+  accept_.emplace(PendingAccept{std::move(handler), std::move(ex), op});
 }
 
 void SessionCore::CancelAccept(std::uint64_t op) {
   if (!accept_ || accept_->op != op) return;
   AcceptHandler h = std::move(accept_->handler);
+  net::any_io_executor ex = std::move(accept_->ex);
   accept_.reset();
-  Complete(std::move(h), strand_, error_code(net::error::operation_aborted),
-           std::shared_ptr<StreamCore>());
+  CompleteOn(std::move(h), ex, strand_, error_code(net::error::operation_aborted),
+             std::shared_ptr<StreamCore>());
 }
 
-void SessionCore::Open(AcceptHandler handler) {
-  if (closed_) return Complete(std::move(handler), strand_, error_, std::shared_ptr<StreamCore>());
+void SessionCore::Open(AcceptHandler handler, net::any_io_executor ex) {
+  if (closed_) {
+    return CompleteOn(std::move(handler), ex, strand_, error_, std::shared_ptr<StreamCore>());
+  }
   if (streams_.size() >= settings_.max_streams) {
-    return Complete(std::move(handler), strand_, MakeError(Errc::kTooManyStreams),
-                    std::shared_ptr<StreamCore>());
+    return CompleteOn(std::move(handler), ex, strand_, MakeError(Errc::kTooManyStreams),
+                      std::shared_ptr<StreamCore>());
   }
   while (next_id_ == 0 || streams_.contains(next_id_)) next_id_ += 2;
   std::uint32_t id = next_id_;
@@ -737,7 +764,7 @@ void SessionCore::Open(AcceptHandler handler) {
   streams_.emplace(id, stream);
   stream_count_.store(streams_.size(), std::memory_order_relaxed);
   Enqueue(Frame{EncodeHeader(Command::kSyn, 0, id), {}});
-  Complete(std::move(handler), strand_, error_code(), stream);
+  CompleteOn(std::move(handler), ex, strand_, error_code(), stream);
 }
 
 void SessionCore::WaitDone(WaitHandler handler) {
@@ -760,31 +787,36 @@ void HookCancellation(Handler& handler, const Strand& strand, Cancel cancel) {
 
 }  // namespace
 
-void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers, IoHandler handler) {
+void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers,
+               net::any_io_executor ex, IoHandler handler) {
   const Strand& strand = core->session().strand();
   std::uint64_t op = g_next_op.fetch_add(1);
   HookCancellation(handler, strand, [weak = std::weak_ptr<StreamCore>(core), op] {
     if (auto c = weak.lock()) c->CancelRead(op);
   });
-  net::dispatch(strand, [core, buffers, handler = std::move(handler), op]() mutable {
-    core->Read(buffers, std::move(handler), op);
-  });
+  net::dispatch(strand,
+                [core, buffers, ex = std::move(ex), handler = std::move(handler), op]() mutable {
+                  core->Read(buffers, std::move(handler), std::move(ex), op);
+                });
 }
 
 void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_t> data,
-                IoHandler handler) {
+                net::any_io_executor ex, IoHandler handler) {
   const Strand& strand = core->session().strand();
   std::uint64_t op = g_next_op.fetch_add(1);
   HookCancellation(handler, strand, [weak = std::weak_ptr<StreamCore>(core), op] {
     if (auto c = weak.lock()) c->CancelWrite(op);
   });
-  net::dispatch(strand, [core, data = std::move(data), handler = std::move(handler), op]() mutable {
-    core->Write(std::move(data), std::move(handler), op);
+  net::dispatch(strand, [core, data = std::move(data), ex = std::move(ex),
+                         handler = std::move(handler), op]() mutable {
+    core->Write(std::move(data), std::move(handler), std::move(ex), op);
   });
 }
 
 std::size_t MaxWrite(const StreamCore& core) {
-  return kWriteFrames * std::min<std::size_t>(core.session().settings().max_frame_payload, 0xffff);
+  const std::size_t frame =
+      std::min<std::size_t>(core.session().settings().max_frame_payload, std::size_t{0xffff});
+  return std::max(frame, kWriteBytes / frame * frame);
 }
 
 std::vector<std::uint8_t> PayloadBuffer(const StreamCore& core, std::size_t size) {
@@ -804,6 +836,16 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 }
 
 Stream::~Stream() { Close(); }
+
+void Stream::AsyncReadSomeOn(net::mutable_buffer buffer, net::any_io_executor ex,
+                             detail::IoHandler handler) {
+  detail::ReadBuffers list;
+  if (buffer.size() > 0) {
+    list.items[list.count++] = buffer;
+    list.total = buffer.size();
+  }
+  detail::StartRead(core_, list, std::move(ex), std::move(handler));
+}
 
 std::uint32_t Stream::id() const { return core_ ? core_->id() : 0; }
 
@@ -862,14 +904,16 @@ net::awaitable<Result<Stream>> Session::Accept() {
   auto r = co_await net::async_initiate<decltype(token),
                                         void(error_code, std::shared_ptr<detail::StreamCore>)>(
       [](auto handler, std::shared_ptr<detail::SessionCore> core) {
+        net::any_io_executor ex = HandlerExecutor(handler);
         detail::AcceptHandler h(std::move(handler));
         std::uint64_t op = g_next_op.fetch_add(1);
         detail::HookCancellation(h, core->strand(),
                                  [weak = std::weak_ptr<detail::SessionCore>(core), op] {
                                    if (auto c = weak.lock()) c->CancelAccept(op);
                                  });
-        net::dispatch(core->strand(),
-                      [core, h = std::move(h), op]() mutable { core->Accept(std::move(h), op); });
+        net::dispatch(core->strand(), [core, h = std::move(h), ex = std::move(ex), op]() mutable {
+          core->Accept(std::move(h), std::move(ex), op);
+        });
       },
       token, core_);
   co_return ToStream(r);
@@ -880,9 +924,11 @@ net::awaitable<Result<Stream>> Session::Open() {
   auto r = co_await net::async_initiate<decltype(token),
                                         void(error_code, std::shared_ptr<detail::StreamCore>)>(
       [](auto handler, std::shared_ptr<detail::SessionCore> core) {
+        net::any_io_executor ex = HandlerExecutor(handler);
         detail::AcceptHandler h(std::move(handler));
-        net::dispatch(core->strand(),
-                      [core, h = std::move(h)]() mutable { core->Open(std::move(h)); });
+        net::dispatch(core->strand(), [core, h = std::move(h), ex = std::move(ex)]() mutable {
+          core->Open(std::move(h), std::move(ex));
+        });
       },
       token, core_);
   co_return ToStream(r);

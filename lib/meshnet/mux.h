@@ -19,6 +19,7 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtime/handler_executor.h"
 
 namespace qtb::meshnet::mux {
 
@@ -132,9 +134,12 @@ struct ReadBuffers {
   std::size_t count = 0;
   std::size_t total = 0;
 };
-void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers, IoHandler handler);
+// ex: where the handler runs (its associated executor), or empty when unknown; the completion is
+// posted there, or through the stream's strand to the handler's own executor.
+void StartRead(const std::shared_ptr<StreamCore>& core, ReadBuffers buffers,
+               boost::asio::any_io_executor ex, IoHandler handler);
 void StartWrite(const std::shared_ptr<StreamCore>& core, std::vector<std::uint8_t> data,
-                IoHandler handler);
+                boost::asio::any_io_executor ex, IoHandler handler);
 std::size_t MaxWrite(const StreamCore& core);
 // A buffer for a frame's payload of at least `size` bytes, empty: large ones are reused (see
 // mux.cc), small ones are new.
@@ -174,7 +179,8 @@ class Stream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<detail::StreamCore> c, detail::ReadBuffers b) {
-          detail::StartRead(c, b, detail::IoHandler(std::move(handler)));
+          auto ex = HandlerExecutor(handler);
+          detail::StartRead(c, b, std::move(ex), detail::IoHandler(std::move(handler)));
         },
         token, core_, list);
   }
@@ -184,7 +190,34 @@ class Stream {
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
-    std::size_t room = core_ ? detail::MaxWrite(*core_) : 0;
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<detail::StreamCore> c, std::vector<std::uint8_t> d) {
+          auto ex = HandlerExecutor(handler);
+          detail::StartWrite(c, std::move(d), std::move(ex), detail::IoHandler(std::move(handler)));
+        },
+        token, core_, Gather(buffers));
+  }
+
+  // The same for callers that hold the handler type-erased: ex is where it runs (empty: unknown).
+  void AsyncReadSomeOn(boost::asio::mutable_buffer buffer, boost::asio::any_io_executor ex,
+                       detail::IoHandler handler);
+  template <class ConstBufferSequence>
+  void AsyncWriteSomeOn(const ConstBufferSequence& buffers, boost::asio::any_io_executor ex,
+                        detail::IoHandler handler) {
+    detail::StartWrite(core_, Gather(buffers), std::move(ex), std::move(handler));
+  }
+
+  // Sends FIN: this end writes no more; reading goes on.
+  void CloseWrite();
+  // Sends FIN if not yet sent, drops unread data and fails pending operations with
+  // operation_aborted.
+  void Close();
+
+ private:
+  // The start of buffers that one write takes, copied.
+  template <class ConstBufferSequence>
+  std::vector<std::uint8_t> Gather(const ConstBufferSequence& buffers) const {
+    const std::size_t room = core_ ? detail::MaxWrite(*core_) : 0;
     const std::size_t want = std::min(room, boost::asio::buffer_size(buffers));
     std::vector<std::uint8_t> data;
     if (core_) data = detail::PayloadBuffer(*core_, want);
@@ -195,20 +228,9 @@ class Stream {
       auto* p = static_cast<const std::uint8_t*>(b.data());
       data.insert(data.end(), p, p + take);
     }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<detail::StreamCore> c, std::vector<std::uint8_t> d) {
-          detail::StartWrite(c, std::move(d), detail::IoHandler(std::move(handler)));
-        },
-        token, core_, std::move(data));
+    return data;
   }
 
-  // Sends FIN: this end writes no more; reading goes on.
-  void CloseWrite();
-  // Sends FIN if not yet sent, drops unread data and fails pending operations with
-  // operation_aborted.
-  void Close();
-
- private:
   std::shared_ptr<detail::StreamCore> core_;
 };
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "meshnet/tunnel.h"
+
 namespace qtb::meshnet::mux {
 namespace {
 
@@ -352,6 +354,49 @@ TEST_F(MuxSession, WritesStayWithinTheFarEndsWindow) {
     Frame fin = co_await ReceiveFrame();
     EXPECT_EQ(fin.header.command, static_cast<std::uint8_t>(Command::kFin));
     EXPECT_TRUE(write_done);
+  });
+}
+
+// A node in a relay tunnel sends data frames of at most 32,768 bytes, what every relay takes
+// from a node, while it reads the larger frames a relay may send it.
+TEST_F(MuxSession, TunnelNodeSendsFramesOfAtMost32768AndReadsLargerOnes) {
+  Run([&]() -> net::awaitable<void> {
+    Settings settings = TunnelSettings::TunnelMuxSettings();
+    settings.keepalive_interval = 1h;
+    settings.keepalive_timeout = 2h;
+    Session node = StartNode(settings);
+    const Bytes in = Pattern(0xffff, 3);
+    auto h = EncodeHeader(Command::kPsh, 0xffff, 1);
+    co_await Send(Hex("02 00 00 00 01 00 00 00"));
+    co_await Send(Cat(Bytes(h.begin(), h.end()), in));
+    auto accepted = co_await node.Accept();
+    CO_ASSERT(accepted.has_value());
+    Stream stream = std::move(*accepted);
+    Bytes got(in.size());
+    auto [rec, rn] =
+        co_await net::async_read(stream, net::buffer(got), net::as_tuple(net::use_awaitable));
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(got, in);
+
+    constexpr std::size_t kTotal = 200000;
+    const Bytes out = Pattern(kTotal, 5);
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          co_await net::async_write(stream, net::buffer(out), net::as_tuple(net::use_awaitable));
+        },
+        net::detached);
+    Bytes sent;
+    std::size_t largest = 0;
+    while (sent.size() < kTotal) {
+      Frame f = co_await ReceiveFrame();
+      CO_ASSERT(f.ok);
+      if (f.header.command != static_cast<std::uint8_t>(Command::kPsh)) continue;  // Its UPD.
+      largest = std::max(largest, f.payload.size());
+      sent.insert(sent.end(), f.payload.begin(), f.payload.end());
+    }
+    EXPECT_EQ(sent, out);
+    EXPECT_EQ(largest, 32768u);
   });
 }
 

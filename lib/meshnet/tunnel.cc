@@ -45,6 +45,12 @@ class MuxByteStream final : public http::ByteStream {
   void AsyncWriteSome(const ConstBuffers& buffers, Handler handler) override {
     stream_.async_write_some(buffers, std::move(handler));
   }
+  void AsyncReadSomeOn(net::mutable_buffer buffer, Executor ex, Handler handler) override {
+    stream_.AsyncReadSomeOn(buffer, std::move(ex), std::move(handler));
+  }
+  void AsyncWriteSomeOn(const ConstBuffers& buffers, Executor ex, Handler handler) override {
+    stream_.AsyncWriteSomeOn(buffers, std::move(ex), std::move(handler));
+  }
   void ShutdownSend() override { stream_.CloseWrite(); }
   void Close() override { stream_.Close(); }
 

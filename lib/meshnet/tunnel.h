@@ -71,13 +71,9 @@ struct TunnelSettings {
   Duration handshake_timeout = std::chrono::seconds(10);
   mux::Settings mux = TunnelMuxSettings();
 
-  // Frames as large as the frame header allows: each frame is one WebSocket message, whose
-  // framing (and, from a node, masking: a WebSocket client masks all it sends) is paid per frame.
-  static mux::Settings TunnelMuxSettings() {
-    mux::Settings s;
-    s.max_frame_payload = 0xffff;
-    return s;
-  }
+  // The node's multiplexer: data frames of at most 32,768 bytes, the size every relay must take
+  // from a node (a relay may send larger ones, which the node reads whatever their size).
+  static mux::Settings TunnelMuxSettings() { return mux::Settings{}; }
   // PEM certificates to trust instead of the system store (tests with a throwaway authority).
   std::string trust_pem;
 };

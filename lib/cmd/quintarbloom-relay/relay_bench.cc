@@ -48,6 +48,22 @@ int IoThreads() {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 4;
 }
 
+// The node's multiplexer settings; QTB_BENCH_NODE_FRAME sets its largest data frame instead of
+// the tunnel's 32,768 bytes, to measure what that limit costs.
+mux::Settings NodeMuxSettings() {
+  mux::Settings s = TunnelSettings::TunnelMuxSettings();
+  const char* v = std::getenv("QTB_BENCH_NODE_FRAME");
+  if (v != nullptr && std::atoi(v) > 0)
+    s.max_frame_payload = static_cast<std::uint32_t>(std::atoi(v));
+  return s;
+}
+
+TunnelSettings NodeTunnelSettings() {
+  TunnelSettings s;
+  s.mux = NodeMuxSettings();
+  return s;
+}
+
 struct Setup {
   Setup() {
     big = std::make_shared<std::string>(kBigBody, 'x');
@@ -68,11 +84,12 @@ struct Setup {
     direct = std::move(*http::Server::Listen(rt.executor(), "127.0.0.1", 0, http::ServerSettings{},
                                              http::Router::Dispatcher(router)));
     ctx = Context().WithCancel();
-    done = net::co_spawn(
-        rt.MakeStrand(),
-        RunConnection(ctx, relay_url, identity, http::Router::Dispatcher(router),
-                      Policy{"public", "", std::nullopt}, [this](bool up) { ready = up; }),
-        net::use_future);
+    done = net::co_spawn(rt.MakeStrand(),
+                         RunConnection(
+                             ctx, relay_url, identity, http::Router::Dispatcher(router),
+                             Policy{"public", "", std::nullopt}, [this](bool up) { ready = up; },
+                             NodeTunnelSettings()),
+                         net::use_future);
     for (int i = 0; i < 500 && !ready; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!ready) std::abort();
@@ -170,7 +187,7 @@ void BM_MuxAlone64MiB(benchmark::State& state) {
   using Transport = mux::SocketTransport<tcp::socket>;
   // As in a tunnel: the relay's end opens the stream, the node's accepts it and answers.
   mux::Session node = mux::Session::Start(ex, std::make_unique<Transport>(std::move(a)),
-                                          mux::Role::kClient, TunnelSettings::TunnelMuxSettings());
+                                          mux::Role::kClient, NodeMuxSettings());
   mux::Session relay =
       mux::Session::Start(ex, std::make_unique<Transport>(std::move(b)), mux::Role::kServer,
                           relayserver::Options::RelayMuxSettings());
