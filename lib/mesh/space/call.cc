@@ -66,8 +66,9 @@ Task<Result<json::Raw>> Client::FilesystemStageRoundTrip(Context ctx,
                                                          const record::FilesystemRequest& request,
                                                          std::string content_type,
                                                          std::shared_ptr<http::BodySource> body) {
-  co_return co_await Exchange(std::move(ctx), node, request, record::kRouteStage, content_type, "",
-                              std::move(body));
+  std::string none;  // The form is the body (no temporaries inside an awaited call: g++ 12).
+  co_return co_await Exchange(std::move(ctx), node, request, record::kRouteStage, content_type,
+                              std::move(none), std::move(body));
 }
 
 Task<Result<json::Raw>> Client::Exchange(Context ctx, const record::FilesystemNode& node,
@@ -93,7 +94,7 @@ Task<Result<json::Raw>> Client::Exchange(Context ctx, const record::FilesystemNo
   exchange.body_source = std::move(source);
   exchange.max_response_body = kMaxReplyBody;
   exchange.keep_oversized_status = true;
-  if (env_->hooks.before_exchange) env_->hooks.before_exchange(node, route);
+  if (env_->hooks.before_exchange) env_->hooks.before_exchange(node, route, request.operation);
 
   // 3. Send, bounded per exchange.
   Context bounded = ctx.WithTimeout(env_->options().exchange_timeout);

@@ -72,8 +72,11 @@ struct ClientEnvOptions {
 
 // Points where tests watch a client's exchanges. Empty in production.
 struct ClientHooks {
-  // Called before each exchange with a coordinator, with the node addressed and the route.
-  std::function<void(const record::FilesystemNode& node, std::string_view route)> before_exchange;
+  // Called before each exchange with a coordinator, with the node addressed, the route and the
+  // request's operation.
+  std::function<void(const record::FilesystemNode& node, std::string_view route,
+                     std::string_view operation)>
+      before_exchange;
   // Awaited by the write frame after it has read an attempt's view and before it builds the
   // records, so that a test can land another writer's commit exactly between the two.
   std::function<Task<void>()> after_view;

@@ -155,8 +155,9 @@ Task<Result<record::Attestation>> Attest(Client& client, Context ctx,
                                          const json::Raw& record_json) {
   const record::FilesystemRequest request =
       client.FilesystemRequestOf(record::kOpAttest, AttestRaw{record_json});
+  std::string unsealed;  // Sealed for the node by the round trip.
   auto answer = co_await client.FilesystemRoundTrip(ctx, node, request, record::kRouteRPC,
-                                                    "application/json", "");
+                                                    "application/json", std::move(unsealed));
   if (!answer) co_return Fail(answer.error());
   auto attestation = json::Read<record::Attestation>(answer->text);
   if (!attestation) co_return Fail("unreadable attestation: " + attestation.error().message);
