@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,32 @@ void ManualClock::SetWall(WallTime wall) {
 std::size_t ManualClock::PendingWakes() const {
   MutexLock lock(&mu_);
   return wakes_.size();
+}
+
+std::string FormatTimestamp(WallTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  // Whole days first (floored, so times before 1970 land on the right day), then the rest.
+  const sys_days day = floor<days>(sys_time<nanoseconds>(ns));
+  const year_month_day ymd(day);
+  const nanoseconds rest = ns - duration_cast<nanoseconds>(day.time_since_epoch());
+  const hh_mm_ss<nanoseconds> clock(rest);
+  char head[48];
+  std::snprintf(head, sizeof head, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  std::string out = head;
+  long long fraction = clock.subseconds().count();
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", fraction);
+    std::string text = digits;
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    out += "." + text;
+  }
+  out += "Z";
+  return out;
 }
 
 }  // namespace qtb

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "base/sync.h"
 
@@ -66,5 +67,10 @@ class ManualClock final : public Clock {
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::multimap<MonoTime, std::pair<std::uint64_t, std::function<void()>>> wakes_ GUARDED_BY(mu_);
 };
+
+// The wall time t in UTC as RFC 3339 with up to nine fractional digits, trailing zeros dropped
+// (no fraction and no dot for a whole second), and the suffix "Z":
+// "2026-12-18T03:04:05.1Z". The timestamp every writer puts into a created_at.
+std::string FormatTimestamp(WallTime t);
 
 }  // namespace qtb

@@ -90,5 +90,25 @@ TEST(Context, DeadlineIsTheEarliestOfTheChainAndReportsItsOwnError) {
   EXPECT_FALSE(outer.Done());
 }
 
+TEST(FormatTimestamp, UTCWithTrailingFractionZerosDropped) {
+  using namespace std::chrono;
+  const WallTime at = WallTime(seconds(1'797'564'645));  // 2026-12-18T03:30:45Z
+  const struct {
+    nanoseconds fraction;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "2026-12-18T03:30:45Z"},
+      {nanoseconds(1), "2026-12-18T03:30:45.000000001Z"},
+      {milliseconds(100), "2026-12-18T03:30:45.1Z"},
+      {nanoseconds(999'999'999), "2026-12-18T03:30:45.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatTimestamp(at + duration_cast<WallTime::duration>(c.fraction)), c.want);
+  }
+  // Before 1970 the day is floored, not truncated towards the epoch.
+  EXPECT_EQ(FormatTimestamp(WallTime(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+}
+
 }  // namespace
 }  // namespace qtb

@@ -218,6 +218,34 @@ TEST_F(SpaceProcessTest, TwoNodesRegisteringOneNewSpaceAtOnceBothReachTheOneGene
 // A tree planted through the coordinators' own test client, then listed by qtb-space on fresh
 // nodes: the owner's key sees the whole tree, a key shared for one folder exactly that subtree,
 // each equal to the tree object the test builds from what it planted.
+// mkdir made by one node is the tree another node pulls; "a" present, "a/b/c" takes two commits.
+TEST_F(SpaceProcessTest, MkdirOnOneNodeIsTheTreeOfAnother) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  auto a = Space({"--key-file", KeyFile(), "mkdir", "a"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(a.out.size(), 1u);
+  EXPECT_NE(a.out[0].find(R"("path":"a")"), std::string::npos) << a.out[0];
+  auto sync = Space({"--key-file", KeyFile(), "sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  ASSERT_EQ(sync.out.size(), 1u);
+  EXPECT_NE(sync.out[0].find(R"("generation":2)"), std::string::npos) << sync.out[0];
+  auto abc = Space({"--key-file", KeyFile(), "mkdir", "a/b/c"});
+  ASSERT_EQ(abc.status, 0) << abc.err;
+  EXPECT_NE(abc.out.at(0).find(R"("path":"a/b/c")"), std::string::npos) << abc.out[0];
+
+  const std::string other = dir_ / "space-other";
+  auto tree = Finish(Start({"--key-file", KeyFile(), "tree"}, other));
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  ASSERT_EQ(tree.out.size(), 1u);
+  for (const char* path : {R"("path":"a")", R"("path":"a/b")", R"("path":"a/b/c")"}) {
+    EXPECT_NE(tree.out[0].find(path), std::string::npos) << path << " in " << tree.out[0];
+  }
+  auto synced = Finish(Start({"--key-file", KeyFile(), "sync"}, other));
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_NE(synced.out.at(0).find(R"("generation":4)"), std::string::npos) << synced.out[0];
+  EXPECT_EQ(Space({"--key-file", KeyFile(), "mkdir"}).status, 2);
+}
+
 TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
   using namespace record::testing;
   const record::Key& owner = owner_.key;

@@ -18,6 +18,9 @@
 //       "folder not found" when the key sees no folder there.
 //   qtb-space --root DIR --key-file KEY tree
 //       Refreshes, then prints the tree object of the whole space the key sees.
+//   qtb-space --root DIR --key-file KEY mkdir PATH
+//       Refreshes, then creates every missing folder of PATH, one commit each. Prints
+//       {"id":"<record ID>","path":"<display path>"} of the folder ("" for the space root).
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
@@ -43,6 +46,7 @@
 #include "mesh/space/client.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/namespace.h"
+#include "mesh/space/write.h"
 #include "mesh/store/disk_unix.h"
 #include "meshnet/policy.h"
 #include "runtime/runtime.h"
@@ -55,7 +59,19 @@ constexpr std::string_view kUsage =
     "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
     "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE |\n"
-    "                 ls [PATH] | tree\n";
+    "                 ls [PATH] | tree | mkdir PATH\n";
+
+// What mkdir prints.
+struct MkdirAnswer {
+  std::string id;
+  std::string path;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("path", self.path);
+  }
+};
 
 struct Args {
   std::map<std::string, std::string> flags;
@@ -192,6 +208,11 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     }
     co_return Outcome{std::nullopt, json::Write(space::Browse(c, s, path))};
   }
+  if (command == "mkdir") {
+    auto folder = co_await c.Mkdir(ctx, args.words[1]);
+    if (!folder) co_return Outcome{folder.error(), ""};
+    co_return Outcome{std::nullopt, json::Write(MkdirAnswer{folder->id(), folder->path})};
+  }
   if (command == "submit") {
     auto text = store::DefaultDisk()->ReadFile(args.words[1]);
     if (!text) co_return Outcome{text.error().Wrap("request file"), ""};
@@ -247,6 +268,8 @@ int Run(int argc, char** argv) {
     if (args->words.size() != 1) return Usage("tree takes no arguments");
   } else if (command == "submit") {
     if (args->words.size() != 2) return Usage("submit takes FILE");
+  } else if (command == "mkdir") {
+    if (args->words.size() != 2) return Usage("mkdir takes PATH");
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {

@@ -39,20 +39,6 @@ std::string ParentPath(const Record& r) {
 
 }  // namespace
 
-std::vector<record::Blob> NewChunks(const Record* previous, const Record& record) {
-  std::set<std::pair<std::string, std::int64_t>> before;
-  if (previous != nullptr) {
-    for (const auto& b : previous->blobs) before.emplace(b.hash, b.size);
-  }
-  std::set<std::string> taken;
-  std::vector<record::Blob> out;
-  for (const auto& b : record.blobs) {
-    if (before.count({b.hash, b.size}) != 0 || !taken.insert(b.hash).second) continue;
-    out.push_back(b);
-  }
-  return out;
-}
-
 Result<> ValidateNamespace(const store::Store& store, const std::string& space,
                            const std::vector<Record>& records) {
   const std::vector<store::RecordRef> heads = store.Active(space);

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "fsmeta/etcd.h"
+#include "mesh/record/filesystem_operations.h"
 #include "mesh/record/filesystem_types.h"
 #include "mesh/store/store.h"
 
@@ -37,8 +38,7 @@ Result<std::vector<fsmeta::Compare>> DurabilityChecks(
     const store::Store& store, const record::FilesystemTransaction& transaction,
     const record::FilesystemDescriptor& descriptor);
 
-// The chunks of record that its previous revision (or none) does not list with the same hash and
-// size, each hash once, in the record's order.
-std::vector<record::Blob> NewChunks(const record::Record* previous, const record::Record& record);
+// The chunks a file revision needs attested (the rule clients apply too).
+using record::NewChunks;
 
 }  // namespace qtb::authority

@@ -16,34 +16,16 @@ namespace qtb::authority {
 
 namespace {
 
+using record::AttestArguments;
 using record::Blob;
 using record::FilesystemError;
 using record::FilesystemReceipt;
 using record::FilesystemRequest;
 using record::Record;
+using record::StageArguments;
 
 // Receipts vouch for an hour; a client collects its copies and commits well within that.
 constexpr std::int64_t kReceiptLeaseSeconds = 3600;
-
-struct StageArguments {
-  Record record;
-  Blob blob;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("record", self.record);
-    v("blob", self.blob);
-  }
-};
-
-struct AttestArguments {
-  Record record;
-
-  template <class V, class Self>
-  static void Fields(V& v, Self& self) {
-    v("record", self.record);
-  }
-};
 
 // A record of another space than the request's would borrow the request's authority for it.
 template <class Arguments>

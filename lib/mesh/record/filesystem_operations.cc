@@ -1,5 +1,6 @@
 #include "mesh/record/filesystem_operations.h"
 
+#include <set>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -8,6 +9,20 @@ namespace qtb::record {
 
 std::string RequestHash(const FilesystemRequest& request) {
   return crypto::digest(crypto::canonical(request));
+}
+
+std::vector<Blob> NewChunks(const Record* previous, const Record& record) {
+  std::set<std::pair<std::string, std::int64_t>> before;
+  if (previous != nullptr) {
+    for (const auto& b : previous->blobs) before.emplace(b.hash, b.size);
+  }
+  std::set<std::string> taken;
+  std::vector<Blob> out;
+  for (const auto& b : record.blobs) {
+    if (before.count({b.hash, b.size}) != 0 || !taken.insert(b.hash).second) continue;
+    out.push_back(b);
+  }
+  return out;
 }
 
 Result<FilesystemReply> VerifyReply(std::string_view body, std::string_view request_id,

@@ -145,6 +145,34 @@ struct Attestation {
   }
 };
 
+// "attest" arguments: the file revision whose new chunks the node is asked to vouch for.
+struct AttestArguments {
+  Record record;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("record", self.record);
+  }
+};
+
+// "stage" arguments (route "/stage", before the ciphertext part): the file revision and the one
+// chunk of it that the payload carries.
+struct StageArguments {
+  Record record;
+  Blob blob;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("record", self.record);
+    v("blob", self.blob);
+  }
+};
+
+// The chunks of record that its previous revision (or none) does not list with the same hash and
+// size, each hash once, in the record's order: what a file revision needs attested. Clients and
+// coordinators apply the same rule.
+std::vector<Blob> NewChunks(const Record* previous, const Record& record);
+
 // The hash that names a request in replies, commits and stored receipts: the lowercase
 // hexadecimal SHA-256 of its canonical JSON (no "signature", members sorted).
 std::string RequestHash(const FilesystemRequest& request);

@@ -58,9 +58,27 @@ Task<Result<json::Raw>> Client::FilesystemRoundTrip(Context ctx, const record::F
                                                     std::string_view route,
                                                     std::string_view content_type,
                                                     std::string body) {
+  return Exchange(std::move(ctx), node, request, route, content_type, std::move(body), nullptr);
+}
+
+Task<Result<json::Raw>> Client::FilesystemStageRoundTrip(Context ctx,
+                                                         const record::FilesystemNode& node,
+                                                         const record::FilesystemRequest& request,
+                                                         std::string content_type,
+                                                         std::shared_ptr<http::BodySource> body) {
+  std::string none;  // The form is the body (no temporaries inside an awaited call: g++ 12).
+  co_return co_await Exchange(std::move(ctx), node, request, record::kRouteStage, content_type,
+                              std::move(none), std::move(body));
+}
+
+Task<Result<json::Raw>> Client::Exchange(Context ctx, const record::FilesystemNode& node,
+                                         const record::FilesystemRequest& request,
+                                         std::string_view route, std::string_view content_type,
+                                         std::string body,
+                                         std::shared_ptr<http::BodySource> source) {
   // 1. The body: sealed afresh for this node and route (unless the caller sealed it for this
   // node already), or the caller's stage form.
-  if (route == record::kRouteRPC && body.empty()) {
+  if (route == record::kRouteRPC && body.empty() && source == nullptr) {
     auto sealed = record::filesystemSealRequest(node, route, request);
     if (!sealed) co_return Fail(sealed.error());
     body = std::move(*sealed);
@@ -73,9 +91,10 @@ Task<Result<json::Raw>> Client::FilesystemRoundTrip(Context ctx, const record::F
   if (auto url = ParseUrl(exchange.url); !url) co_return Fail(url.error());
   exchange.headers.Set("Content-Type", std::string(content_type));
   exchange.body = std::move(body);
+  exchange.body_source = std::move(source);
   exchange.max_response_body = kMaxReplyBody;
   exchange.keep_oversized_status = true;
-  if (env_->hooks.before_exchange) env_->hooks.before_exchange(node, route);
+  if (env_->hooks.before_exchange) env_->hooks.before_exchange(node, route, request.operation);
 
   // 3. Send, bounded per exchange.
   Context bounded = ctx.WithTimeout(env_->options().exchange_timeout);

@@ -74,8 +74,14 @@ struct ClientEnvOptions {
 
 // Points where tests watch a client's exchanges. Empty in production.
 struct ClientHooks {
-  // Called before each exchange with a coordinator, with the node addressed and the route.
-  std::function<void(const record::FilesystemNode& node, std::string_view route)> before_exchange;
+  // Called before each exchange with a coordinator, with the node addressed, the route and the
+  // request's operation.
+  std::function<void(const record::FilesystemNode& node, std::string_view route,
+                     std::string_view operation)>
+      before_exchange;
+  // Awaited by the write frame after it has read an attempt's view and before it builds the
+  // records, so that a test can land another writer's commit exactly between the two.
+  std::function<Task<void>()> after_view;
   // Replaces Peer::ReadBlob for the file reader's fetches (chunks held elsewhere, counted).
   std::function<Task<Result<Bytes>>(Context ctx, record::Blob chunk)> read_blob;
 };
@@ -139,6 +145,17 @@ struct CallValues {
   }
 };
 
+// What a commit's caller adds to its records.
+struct CommitOptions {
+  // Manifest receipts the caller already holds (an upload stages while it prepares): a record
+  // for which these give enough acceptable receipts is not attested again; the coordinators not
+  // yet covered are asked for the rest.
+  std::vector<record::FilesystemReceipt> receipts;
+  // The caller retries a conflict with the same chunks: the upload pins stay after a conflict,
+  // and the caller releases them when it gives up (ReleaseUploadPins).
+  bool retry_conflict = false;
+};
+
 // ---- Folder paths -----------------------------------------------------------------------------
 
 // The folder path rules: white space at both ends of the whole text (Unicode White_Space, in
@@ -153,7 +170,13 @@ Result<std::string> Normalize(std::string_view path);
 // ---- The client -------------------------------------------------------------------------------
 
 class Client;
+struct DecodeStats;
 class FileReader;
+struct Item;
+struct NamespaceSnapshot;
+struct View;
+struct WriteFrame;
+struct WriteOutcome;
 
 // The client's write lock, held for the whole of one namespace change. Only Client::LockWrites
 // makes one; operations that need the lock take it by const reference and never lock again.
@@ -235,6 +258,13 @@ class Client {
                                               std::string_view route, std::string_view content_type,
                                               std::string body);
 
+  // FilesystemRoundTrip on the "/stage" route with a streamed body (the multipart form carrying
+  // the request sealed for this node and the chunk).
+  Task<Result<json::Raw>> FilesystemStageRoundTrip(Context ctx, const record::FilesystemNode& node,
+                                                   const record::FilesystemRequest& request,
+                                                   std::string content_type,
+                                                   std::shared_ptr<http::BodySource> body);
+
   // One request to the space's authority: each node of the descriptor in turn until one gives
   // an answer that is not "unavailable". The result's raw JSON.
   // The request is taken by value: the call's frame owns it while it runs.
@@ -261,6 +291,70 @@ class Client {
                             const record::Record* previous = nullptr) const;
   // Signs r with this key: the last change to a record before it is committed.
   Result<> SignRecord(record::Record& r) const;
+
+  // ---- Staging and commit (commit.cc) ----
+
+  // Commits records (1 to 256, signed, built against generation base) as one transaction: the
+  // durability receipts they need (StageFilesystem, after the caller's own), the transaction
+  // with result (null when none), bound to the identity of values, submitted through the
+  // pending-request journal, then the journal refreshed to the new generation. Fails with "limit"
+  // for a record count out of range, nothing sent; otherwise with the first failing step's error
+  // (after an accepted commit, the refresh's: the next refresh pulls it). The upload pins of the
+  // records' chunks are released after every outcome except "unavailable" once the request was
+  // journaled (it may still commit; the journal's recovery releases them) and, with
+  // options.retry_conflict, a conflict.
+  Task<Result<record::FilesystemCommit>> CommitFilesystem(Context ctx, const WriteLock& lock,
+                                                          std::vector<record::Record> records,
+                                                          std::uint64_t base,
+                                                          std::optional<json::Raw> result,
+                                                          CallValues values, CommitOptions options);
+  // A commit without records at base that stores result under the identity of values, then a
+  // refresh.
+  Task<Result<>> CommitFilesystemNoop(Context ctx, const WriteLock& lock, std::uint64_t base,
+                                      json::Raw result, CallValues values);
+  // The manifest receipts records need, record after record: each file record (not a deletion)
+  // with chunks its previous revision (Store::FindRecord) does not list gets receipts from
+  // `copies` coordinators, taken in descriptor order. The first `copies` nodes are asked at once
+  // (attest, stage what the node lacks with 8 uploads at a time, attest again); a node that fails
+  // in any way is passed over and the next one brought in. held: receipts the caller already has;
+  // the acceptable ones count first. Fails with the descriptor's error (also when nothing needs a
+  // receipt), or "durability" when the nodes run out.
+  Task<Result<std::vector<record::FilesystemReceipt>>> StageFilesystem(
+      Context ctx, std::vector<record::Record> records,
+      std::vector<record::FilesystemReceipt> held);
+  // Uploads one chunk of record to one coordinator: the chunk streamed from this node's store, or
+  // read through the peer (Peer::ReadBlob) when the store lacks it.
+  Task<Result<>> StageFilesystemBlob(Context ctx, record::FilesystemNode node,
+                                     record::Record record, record::Blob blob);
+  // Clears the upload pins of the chunks of records' file records; a failure to save the pins is
+  // ignored (the pins changed in memory).
+  Task<void> ReleaseUploadPins(std::vector<record::Record> records);
+
+  // What Commit returns: the signed record whatever the outcome, and the outcome.
+  struct Committed {
+    record::Record record;
+    Result<record::FilesystemCommit> outcome;
+  };
+  // Signs record and commits it alone against the node's canonical generation of the space, with
+  // no result object.
+  Task<Committed> Commit(Context ctx, const WriteLock& lock, record::Record record,
+                         CallValues values);
+
+  // ---- The write frame and folder creation (write.cc, write.h) ----
+
+  // Runs one write: the attempt's private view (read with a refresh unless the frame says
+  // otherwise or brings one), the test hook, the frame's checks and records (built on the
+  // blocking pool), and their commit against the view's generation; a conflict is tried again on
+  // a view read with a refresh while the frame allows more commits, after the last one the
+  // frame's busy text (code "conflict"). Every other outcome ends the write.
+  Task<Result<WriteOutcome>> Write(Context ctx, const WriteLock& lock, WriteFrame frame);
+  // Creates every missing folder of path (normalised) under the write lock after a refresh and
+  // returns the folder's item; an existing path (or "", the space root) commits nothing.
+  Task<Result<Item>> Mkdir(Context ctx, std::string path);
+  // The same for a caller that holds the write lock and has refreshed: one commit per missing
+  // folder (each retried on conflict up to 32 commits; a folder that another writer made
+  // meanwhile is taken as it is), each new folder entered into the private view for the next.
+  Task<Result<Item>> MkdirLocked(Context ctx, const WriteLock& lock, std::string path);
 
   // ---- Journal refresh (refresh.cc) ----
 
@@ -362,6 +456,19 @@ class Client {
                                    std::string symlink, PrepareOptions options, record::Record r,
                                    crypto::Key32 file_key, crypto::Key32 secret,
                                    std::string staging);
+  // A submission's outcome and whether its pending entry is still on disk (the request may then
+  // still commit).
+  struct Submitted {
+    Result<record::FilesystemCommit> outcome;
+    bool kept = false;
+  };
+  Task<Submitted> Submit(Context ctx, record::FilesystemRequest request);
+
+  // One round trip carrying either body or, on "/stage", source.
+  Task<Result<json::Raw>> Exchange(Context ctx, const record::FilesystemNode& node,
+                                   const record::FilesystemRequest& request, std::string_view route,
+                                   std::string_view content_type, std::string body,
+                                   std::shared_ptr<http::BodySource> source);
 
   // One run of the refresh, unshared.
   Task<Result<>> RefreshRun(Context ctx);

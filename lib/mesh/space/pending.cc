@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "mesh/space/client.h"
+#include "mesh/space/transaction.h"
 #include "mesh/store/store_files.h"
 
 namespace qtb::space {
@@ -64,14 +65,9 @@ Result<> RemoveIfThere(store::Disk& disk, const std::string& path) {
 
 // The chunks listed by the file records of a commit request's transaction.
 std::vector<record::Blob> ChunksOf(const record::FilesystemRequest& request) {
-  std::vector<record::Blob> chunks;
   auto tx = json::Read<record::FilesystemTransaction>(request.arguments.text);
-  if (!tx || !tx->records) return chunks;
-  for (const record::Record& r : *tx->records) {
-    if (r.kind != record::kKindFile) continue;
-    chunks.insert(chunks.end(), r.blobs.begin(), r.blobs.end());
-  }
-  return chunks;
+  if (!tx || !tx->records) return {};
+  return FileChunks(*tx->records);
 }
 
 }  // namespace
@@ -104,15 +100,23 @@ Task<Result<record::ReceiptResult>> Client::OperationReceipt(Context ctx, CallVa
 
 Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
                                                                 record::FilesystemRequest request) {
-  if (auto checked = CheckBeforeJournal(request); !checked) co_return Fail(checked.error());
+  Submitted submitted = co_await Submit(std::move(ctx), std::move(request));
+  co_return std::move(submitted.outcome);
+}
+
+Task<Client::Submitted> Client::Submit(Context ctx, record::FilesystemRequest request) {
+  if (auto checked = CheckBeforeJournal(request); !checked) {
+    co_return Submitted{Fail(checked.error()), false};
+  }
   auto guard = co_await peer_.filesystem_pending().Lock(ctx);
-  if (!guard) co_return Fail(guard.error());
+  if (!guard) co_return Submitted{Fail(guard.error()), false};
   store::Disk& disk = peer_.disk();
   const std::string dir = PendingDirectory();
   const std::string entry = dir + "/" + request.id + std::string(kEntrySuffix);
   const std::string root = peer_.config().root;
   const std::string body = json::Write(request);
   const bool walked = pending_walked_.load();
+  bool kept = false;  // The entry is on disk.
   auto written = co_await RunBlocking(peer_.blocking(), [&]() -> Result<> {
     // The walk up to the root makes the new directories leading to the entry durable. Once this
     // process has walked them, a pending directory still there needs only its own flush, which
@@ -120,23 +124,26 @@ Task<Result<record::FilesystemCommit>> Client::SubmitFilesystem(Context ctx,
     auto there = store::StatPath(dir);
     const bool skip = walked && there && there->dir;
     if (auto ok = store::atomicFile(disk, entry, body); !ok) return ok;
+    kept = true;
     if (skip) return {};
     if (auto ok = FlushUpTo(disk, dir, root); !ok) return ok;
     pending_walked_.store(true);
     return {};
   });
-  if (!written) co_return Fail(written.error());
+  if (!written) co_return Submitted{Fail(written.error()), kept};
 
   auto outcome = co_await FilesystemCallFor<record::FilesystemCommit>(ctx, request);
   if (!outcome && Uncertain(outcome.error())) {
-    co_return Fail(outcome.error());  // Uncertain: the next recovery sends it again.
+    // Uncertain: the next recovery sends it again.
+    co_return Submitted{Fail(outcome.error()), true};
   }
-  auto settled = co_await RunBlocking(peer_.blocking(), [&] {
+  auto settled = co_await RunBlocking(peer_.blocking(), [&]() -> Result<> {
     if (auto ok = RemoveIfThere(disk, entry); !ok) return ok;
+    kept = false;
     return store::syncDirectory(disk, dir);
   });
-  if (!settled) co_return Fail(settled.error());
-  co_return outcome;
+  if (!settled) co_return Submitted{Fail(settled.error()), kept};
+  co_return Submitted{std::move(outcome), false};
 }
 
 Result<bool> Client::PendingEntriesPresent() const {

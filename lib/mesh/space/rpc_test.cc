@@ -445,5 +445,113 @@ TEST_F(DiscoveryTest, TrustedAuthoritiesAreUsedWithoutBeingStored) {
   EXPECT_TRUE(b_.ids().empty());
 }
 
+// Which attestation answers count for a record: only a receipt for this very revision, signed by
+// the node that was asked. Whatever each node's failure, too few receipts is "durability".
+TEST_F(RpcTest, StagingCountsOnlyTheAskedNodesReceiptForThisRevision) {
+  record::Key key;
+  auto client = Open(Descriptor({&a_, &b_, &c_}), &key);
+  ASSERT_TRUE(client);
+  const record::Record file = record::testing::NewFile(key);
+  const record::Record other = record::testing::NewFile(key);
+  // A receipt for manifest signed by node `by`.
+  const auto receipt = [&](const ScriptedCoordinator& by, const record::Record& r) {
+    record::FilesystemReceipt out;
+    out.manifest = r.Hash();
+    out.hash = out.manifest;
+    out.space = key.capability.Space();
+    out.size = 33;
+    out.node_id = by.node().id;
+    out.signature = crypto::sign(by.self().seed, out);
+    return json::Write(record::Attestation{out, {}});
+  };
+  using Answer =
+      std::function<http::Response(ScriptedCoordinator&, const record::FilesystemRequest&)>;
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string outcome;
+    std::vector<std::size_t> asked;  // "attest" requests seen by a, b and c.
+  } cases[] = {
+      {"each node its own receipt",
+       [&](ScriptedCoordinator& n, const auto& r) { return n.Ok(r, receipt(n, file)); },
+       "ok 2",
+       {1, 1, 0}},
+      {"a receipt for another record",
+       [&](ScriptedCoordinator& n, const auto& r) { return n.Ok(r, receipt(n, other)); },
+       "durability",
+       {1, 1, 1}},
+      {"another node's receipt",
+       [&](ScriptedCoordinator& n, const auto& r) {
+         return n.Ok(r, receipt(&n == &a_ ? b_ : a_, file));
+       },
+       "durability",
+       {1, 1, 1}},
+      {"permission refused everywhere",
+       [](ScriptedCoordinator& n, const auto& r) {
+         return n.Failure(r, "permission", "this key does not allow update");
+       },
+       "durability",
+       {1, 1, 1}},
+      {"an unreadable attestation",
+       [](ScriptedCoordinator& n, const auto& r) { return n.Ok(r, "[]"); },
+       "durability",
+       {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> asked;
+    for (ScriptedCoordinator* n : {&a_, &b_, &c_}) {
+      const std::size_t before = n->operations().size();
+      n->SetScript([n, &c](const record::FilesystemRequest& r) -> Task<http::Response> {
+        co_return c.answer(*n, r);
+      });
+      asked.push_back(before);
+    }
+    auto staged = qtb::testing::BoundedBlockOn(
+        ex(), client->StageFilesystem(Context().WithTimeout(std::chrono::seconds(60)), {file}, {}));
+    if (staged) {
+      EXPECT_EQ("ok " + std::to_string(staged->size()), c.outcome);
+      for (const auto& got : *staged) EXPECT_EQ(got.manifest, file.Hash());
+    } else {
+      EXPECT_EQ(record::filesystemErrorCode(staged.error()), c.outcome) << staged.error().message;
+      if (c.outcome == "durability") {
+        EXPECT_EQ(staged.error().message,
+                  "encrypted payload lacks independent durable manifest acknowledgments");
+      }
+    }
+    std::size_t i = 0;
+    for (ScriptedCoordinator* n : {&a_, &b_, &c_}) {
+      EXPECT_EQ(n->operations().size() - asked[i], c.asked[i]) << "node " << i;
+      ++i;
+    }
+  }
+
+  // A previous revision this node does not hold: every chunk is new and attested. Without
+  // anything to attest, the descriptor is still chosen (and nothing is sent).
+  record::Record unknown_previous = record::testing::Next(file, key);
+  unknown_previous.previous = crypto::digest(std::string_view("a revision never seen here"));
+  record::testing::Resign(unknown_previous, key);
+  for (ScriptedCoordinator* n : {&a_, &b_, &c_}) {
+    n->SetScript([n, &receipt,
+                  &unknown_previous](const record::FilesystemRequest& r) -> Task<http::Response> {
+      co_return n->Ok(r, receipt(*n, unknown_previous));
+    });
+  }
+  const std::size_t before = a_.operations().size();
+  auto staged = qtb::testing::BoundedBlockOn(
+      ex(), client->StageFilesystem(Context().WithTimeout(std::chrono::seconds(60)),
+                                    {unknown_previous}, {}));
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->size(), 2u);
+  EXPECT_EQ(a_.operations().size(), before + 1);
+  const record::Record folder =
+      record::testing::NewItem(key, "folder", {record::testing::FolderID()});
+  staged = qtb::testing::BoundedBlockOn(
+      ex(), client->StageFilesystem(Context().WithTimeout(std::chrono::seconds(60)), {folder}, {}));
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(staged->empty());
+  EXPECT_EQ(a_.operations().size(), before + 1);
+}
+
 }  // namespace
 }  // namespace qtb::space

@@ -40,6 +40,15 @@ record::FilesystemTransaction NoopTransaction(std::uint64_t base, json::Raw resu
   return tx;
 }
 
+std::vector<record::Blob> FileChunks(const std::vector<record::Record>& records) {
+  std::vector<record::Blob> chunks;
+  for (const record::Record& r : records) {
+    if (r.kind != record::kKindFile) continue;
+    chunks.insert(chunks.end(), r.blobs.begin(), r.blobs.end());
+  }
+  return chunks;
+}
+
 bool IsFilesystemConflict(const Error& error) {
   return record::filesystemErrorCode(error) == "conflict" ||
          error.message.find("revision conflict") != std::string::npos;

@@ -29,6 +29,10 @@ record::FilesystemTransaction CommitTransaction(std::vector<record::Record> reco
 // identity: noop, base and result; records is null.
 record::FilesystemTransaction NoopTransaction(std::uint64_t base, json::Raw result);
 
+// The chunks the file records among records list, in order (repeats kept): what their upload pins
+// cover.
+std::vector<record::Blob> FileChunks(const std::vector<record::Record>& records);
+
 // Whether a writer that retries should read the tree again and commit anew: the code "conflict",
 // or a text holding "revision conflict".
 bool IsFilesystemConflict(const Error& error);

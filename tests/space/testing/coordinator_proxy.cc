@@ -81,9 +81,15 @@ void CoordinatorProxy::SetRedirect(std::string location) {
   redirect_ = std::move(location);
 }
 
+void CoordinatorProxy::RefuseRouteAfter(const std::string& route, std::size_t passes) {
+  MutexLock lock(&mu_);
+  passes_[route] = passes;
+}
+
 void CoordinatorProxy::Reset() {
   MutexLock lock(&mu_);
   routes_.clear();
+  passes_.clear();
   envelopes_.clear();
   released_ = true;
 }
@@ -147,6 +153,13 @@ Task<http::Response> CoordinatorProxy::Handle(http::Request request) {
     ++counts_[route];
     if (!id.empty()) seen_.push_back(id);
     if (auto it = routes_.find(route); it != routes_.end()) mode = it->second;
+    if (auto it = passes_.find(route); it != passes_.end()) {
+      if (it->second == 0) {
+        mode = Mode::kRefuse;
+      } else {
+        --it->second;
+      }
+    }
     if (auto it = envelopes_.find(id); !id.empty() && it != envelopes_.end()) mode = it->second;
     if (mode == Mode::kHoldBefore || mode == Mode::kHoldAfter) released_ = false;
     redirect = redirect_;

@@ -49,6 +49,8 @@ class CoordinatorProxy {
   void SetRouteMode(const std::string& route, Mode mode) EXCLUDES(mu_);
   void SetEnvelopeMode(const std::string& id, Mode mode) EXCLUDES(mu_);
   void SetRedirect(std::string location) EXCLUDES(mu_);
+  // From now on the route passes `passes` more requests and refuses (kRefuse) every later one.
+  void RefuseRouteAfter(const std::string& route, std::size_t passes) EXCLUDES(mu_);
   // Back to kPass everywhere; held requests go on.
   void Reset() EXCLUDES(mu_);
   // Lets every held request (and later ones) go on.
@@ -76,6 +78,7 @@ class CoordinatorProxy {
   std::map<std::string, std::size_t> counts_ GUARDED_BY(mu_);
   std::vector<std::string> seen_ GUARDED_BY(mu_);
   std::string redirect_ GUARDED_BY(mu_);
+  std::map<std::string, std::size_t> passes_ GUARDED_BY(mu_);
   bool released_ GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> forwarded_{0};
