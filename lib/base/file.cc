@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace qtb {
 
@@ -30,6 +33,29 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
   }
   ::close(fd);
   return text;
+}
+
+Result<> RemoveWithPrefixes(const std::string& dir,
+                            std::initializer_list<std::string_view> prefixes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto prefix : prefixes) {
+      if (name.starts_with(prefix)) {
+        found.push_back(it->path());
+        break;
+      }
+    }
+  }
+  if (ec) return Fail(Error::Os("list storage directory " + dir, ec.value()));
+  Result<> outcome;
+  for (const auto& path : found) {
+    fs::remove_all(path, ec);
+    if (ec && outcome) outcome = Fail(Error::Os("remove leftover " + path.string(), ec.value()));
+  }
+  return outcome;
 }
 
 }  // namespace qtb

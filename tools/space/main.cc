@@ -21,9 +21,15 @@
 //   qtb-space --root DIR --key-file KEY mkdir PATH
 //       Refreshes, then creates every missing folder of PATH, one commit each. Prints
 //       {"id":"<record ID>","path":"<display path>"} of the folder ("" for the space root).
+//   qtb-space --root DIR --key-file KEY get ID
+//       Refreshes, then writes the content of the file with record ID ID to standard output (no
+//       JSON line).
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
+//
+// At start, before the operation, what a crashed run left in --root is swept (upload staging
+// directories and the upload pins no record or pending request lists).
 //
 // Other flags: --authority FILE (a trusted authority descriptor), --peers URL,... (bootstrap
 // peers), --deadline DURATION (the whole operation, 60s by default), --exchange-timeout DURATION
@@ -32,6 +38,9 @@
 // Exit status 0 after success; 1 after a failure, with {"code","detail"} on standard error; 2 for
 // a malformed command line.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -44,6 +53,7 @@
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
+#include "mesh/space/file_reader.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/namespace.h"
 #include "mesh/space/write.h"
@@ -59,7 +69,7 @@ constexpr std::string_view kUsage =
     "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
     "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE |\n"
-    "                 ls [PATH] | tree | mkdir PATH\n";
+    "                 ls [PATH] | tree | mkdir PATH | get ID\n";
 
 // What mkdir prints.
 struct MkdirAnswer {
@@ -213,6 +223,29 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     if (!folder) co_return Outcome{folder.error(), ""};
     co_return Outcome{std::nullopt, json::Write(MkdirAnswer{folder->id(), folder->path})};
   }
+  if (command == "get") {
+    auto snapshot = co_await c.Namespace(ctx, true);
+    if (!snapshot) co_return Outcome{snapshot.error(), ""};
+    auto reader = co_await c.OpenFile(ctx, args.words[1]);
+    if (!reader) co_return Outcome{reader.error(), ""};
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      auto n = co_await (*reader)->Read(buffer);
+      if (!n) co_return Outcome{n.error(), ""};
+      if (*n == 0) break;
+      auto written = co_await RunBlocking(peer.blocking(), [&buffer, n = *n]() -> Result<> {
+        for (std::size_t done = 0; done < n;) {
+          const ssize_t w = ::write(STDOUT_FILENO, buffer.data() + done, n - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return Fail(Error::Os("write standard output", errno));
+          done += static_cast<std::size_t>(w);
+        }
+        return {};
+      });
+      if (!written) co_return Outcome{written.error(), ""};
+    }
+    co_return Outcome{std::nullopt, ""};
+  }
   if (command == "submit") {
     auto text = store::DefaultDisk()->ReadFile(args.words[1]);
     if (!text) co_return Outcome{text.error().Wrap("request file"), ""};
@@ -270,6 +303,8 @@ int Run(int argc, char** argv) {
     if (args->words.size() != 2) return Usage("submit takes FILE");
   } else if (command == "mkdir") {
     if (args->words.size() != 2) return Usage("mkdir takes PATH");
+  } else if (command == "get") {
+    if (args->words.size() != 2) return Usage("get takes ID");
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {
@@ -320,16 +355,22 @@ int Run(int argc, char** argv) {
     config.authority = std::move(*descriptor);
   }
 
-  Runtime rt(Runtime::Options{2, 2});
+  // As many threads as a node's, for uploads and downloads at a node's speed.
+  Runtime rt(Runtime::Options{4, 4});
   auto env = space::ClientEnv::Make(rt.executor(), options);
   if (!env) return Failed(env.error());
   auto opened = peer::OpenPeer(config, peer::PeerEnv{rt.executor(), &rt.blocking()});
   if (!opened) return Failed(opened.error());
   peer::Peer& p = **opened;
+  if (auto swept = space::SweepLeftovers(p); !swept) {
+    BlockOn(rt.executor(), p.Close());
+    return Failed(swept.error());
+  }
   Outcome outcome = BlockOn(
       rt.executor(), Operate(p, *env, *args, std::move(key_text), Context().WithTimeout(deadline)));
   BlockOn(rt.executor(), p.Close());
   if (outcome.error) return Failed(*outcome.error);
+  if (command == "get") return 0;
   std::printf("%s\n", outcome.line.c_str());
   std::fflush(stdout);
   return 0;

@@ -128,25 +128,7 @@ std::optional<DesktopSettings> ReadDesktopSettings(const std::string& config_pat
 }
 
 Result<> SweepLeftovers(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> spools;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    for (const auto prefix : kSpoolPrefixes) {
-      if (name.starts_with(prefix)) {
-        spools.push_back(it->path());
-        break;
-      }
-    }
-  }
-  if (ec) return Fail(Error::Os("list storage directory " + root, ec.value()));
-  Result<> outcome;
-  for (const auto& path : spools) {
-    fs::remove_all(path, ec);
-    if (ec && outcome) outcome = Fail(Error::Os("remove leftover " + path.string(), ec.value()));
-  }
-  return outcome;
+  return RemoveWithPrefixes(root, {kSpoolPrefixes[0], kSpoolPrefixes[1], kSpoolPrefixes[2]});
 }
 
 }  // namespace qtb::node

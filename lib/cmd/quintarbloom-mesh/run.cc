@@ -314,8 +314,11 @@ Result<> Run(const NodeOptions& o) {
   Runtime rt(Runtime::Options{4, 4});
   auto opened = peer::OpenPeer(std::move(config), peer::PeerEnv{rt.executor(), &rt.blocking()});
   if (!opened) return Fail(opened.error());
-  // Spools a crashed run left hold plaintext; with the lock held none of them is in use.
-  if (auto swept = SweepLeftovers(o.root); !swept) {
+  // Spools a crashed run left hold plaintext, and its uploads may have left chunks pinned for
+  // records never made; with the lock held none of them is in use.
+  Result<> swept = SweepLeftovers(o.root);
+  if (Result<> uploads = space::SweepLeftovers(**opened); !uploads && swept) swept = uploads;
+  if (!swept) {
     BlockOn(rt.executor(), (*opened)->Close());
     return swept;
   }

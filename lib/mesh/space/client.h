@@ -534,4 +534,15 @@ class Client {
 Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
                                                 std::shared_ptr<ClientEnv> env);
 
+// The names in the storage root of what uploads leave while they run: the staging directory of a
+// file's chunks, and a body spooled for the local filesystem operation route.
+inline constexpr std::string_view kUploadStagingPrefix = ".upload-";
+inline constexpr std::string_view kOperationSpoolPrefix = ".filesystem-api-";
+
+// What a crashed upload leaves behind, cleared at start by a process that alone uses the storage
+// directory: the spools above (they hold plaintext), and the upload pins of chunks that no stored
+// record and no request waiting in a pending-request journal lists. The first failure is
+// returned after everything else was tried. Blocking.
+Result<> SweepLeftovers(peer::Peer& peer);
+
 }  // namespace qtb::space

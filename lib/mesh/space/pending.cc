@@ -4,9 +4,11 @@
 // the commit it stored.
 
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "mesh/space/client.h"
 #include "mesh/space/transaction.h"
 #include "mesh/store/store_files.h"
@@ -226,6 +228,41 @@ Task<Result<>> Client::RecoverLocked(Context ctx) {
     if (!settled) co_return Fail(settled.error());
   }
   co_return Result<>{};
+}
+
+Result<> SweepLeftovers(peer::Peer& peer) {
+  namespace fs = std::filesystem;
+  const std::string& root = peer.config().root;
+  Result<> outcome = RemoveWithPrefixes(root, {kUploadStagingPrefix, kOperationSpoolPrefix});
+
+  // Chunks still listed by a request waiting in the journal keep their pins: it may commit yet.
+  // A journal that cannot be read whole releases nothing.
+  std::set<std::string> pending;
+  bool complete = true;
+  std::error_code ec;
+  const fs::path journal = fs::path(root) / "filesystem-pending";
+  for (fs::recursive_directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file() || !EndsWith(name, kEntrySuffix)) continue;
+    auto text = ReadSmallFile(it->path().string(), 4 * record::kMaxFilesystemArguments);
+    auto request = text ? json::Read<record::FilesystemRequest>(*text) : Fail(text.error());
+    if (!request) {
+      complete = false;
+      continue;
+    }
+    for (const auto& chunk : ChunksOf(*request)) pending.insert(chunk.hash);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    complete = false;
+    if (outcome) outcome = Fail(Error::Os("list pending requests", ec.value()));
+  }
+  if (!complete) return outcome;
+  std::vector<record::Blob> orphans = peer.store().UnlistedUploadPins();
+  std::erase_if(orphans, [&](const record::Blob& b) { return pending.count(b.hash) != 0; });
+  if (!orphans.empty()) {
+    if (auto released = peer.store().Pin(orphans, false); !released && outcome) outcome = released;
+  }
+  return outcome;
 }
 
 }  // namespace qtb::space

@@ -212,7 +212,8 @@ Task<Result<Item>> Client::PrepareFile(Context ctx, Item folder, std::optional<I
 
   std::array<std::uint8_t, 12> suffix{};
   crypto::RandomBytes(suffix);
-  const std::string staging = peer_.config().root + "/.upload-" + HexEncode(ByteView(suffix));
+  const std::string staging =
+      peer_.config().root + "/" + std::string(kUploadStagingPrefix) + HexEncode(ByteView(suffix));
   auto made = co_await RunBlocking(pool, [&staging]() -> Result<> {
     if (::mkdir(staging.c_str(), 0700) != 0) return Fail(Error::Os("create upload staging", errno));
     return {};

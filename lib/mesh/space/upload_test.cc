@@ -17,7 +17,9 @@
 #include "mesh/space/chunks.h"
 #include "mesh/space/client.h"
 #include "mesh/space/testing/file_node.h"
+#include "mesh/space/transaction.h"
 #include "mesh/store/testing/store_testing.h"
+#include "mesh/store/testing/test_dir.h"
 
 namespace qtb::space {
 namespace {
@@ -159,6 +161,38 @@ TEST_F(FileNodeTest, QuotaAndCancellationLeaveNothingPinned) {
   EXPECT_EQ(staged_chunks, 2);
   EXPECT_FALSE(peer_->store().hasUploadPins());
   EXPECT_EQ(StagingLeft(), 0);
+}
+
+// After a crash: the staging directories and operation spools go; an upload's pins go unless a
+// stored record or a request waiting in the pending-request journal lists its chunks.
+TEST_F(FileNodeTest, SweepReleasesOnlyUnlistedUploadPins) {
+  Open();
+  const Item root = Root();
+  auto prepare = [&](const char* name) {
+    auto item = Prepare(root, std::nullopt, name, std::make_shared<DripSource>(Content(1500), 99));
+    EXPECT_TRUE(item) << item.error().message;
+    return item->rec();
+  };
+  const record::Record orphan = prepare("orphan");
+  const record::Record journaled = prepare("journaled");
+  const record::Record committed = prepare("committed");
+  ASSERT_TRUE(peer_->store().ApplyCanonical(
+      store::testing::Commit(space_, 1, {committed}, store::testing::HeadsOf({committed}))));
+  const auto request =
+      client_->FilesystemRequestOf("commit", CommitTransaction({journaled}, 1, {}, std::nullopt));
+  const std::string dir = client_->PendingDirectory();
+  std::filesystem::create_directories(dir);
+  store::testdir::WriteAll(dir + "/" + request.id + ".json", json::Write(request));
+  std::filesystem::create_directories(h_.root() + "/.upload-left/sub");
+  store::testdir::WriteAll(h_.root() + "/.upload-left/sub/chunk", "plaintext");
+  store::testdir::WriteAll(h_.root() + "/.filesystem-api-7", "plaintext");
+
+  ASSERT_TRUE(SweepLeftovers(*peer_));
+  EXPECT_FALSE(peer_->store().Pinned(orphan.blobs));
+  EXPECT_TRUE(peer_->store().Pinned(journaled.blobs));
+  EXPECT_TRUE(peer_->store().Pinned(committed.blobs));
+  EXPECT_EQ(StagingLeft(), 0);
+  EXPECT_FALSE(std::filesystem::exists(h_.root() + "/.filesystem-api-7"));
 }
 
 }  // namespace

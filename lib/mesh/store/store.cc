@@ -422,38 +422,42 @@ std::string Store::PinsJSON() const {
 }
 
 Result<> Store::releaseDeletedPins() {
-  Writing lock(this);
-  if (pins_.empty()) return {};
-  const FolderHeads folders = folderHeads();
-  auto deleted_folder = [&](const std::string& key) {
-    auto it = folders.find(key);
-    return it != folders.end() && it->second->record.action == record::kActionDelete;
-  };
-  bool removed = false;
-  auto release = [&](const record::Record& r) REQUIRES(mu_) {
-    for (const auto& blob : r.blobs) removed |= pins_.erase(blob.hash) != 0;
-  };
-  for (const auto& [key, hash] : heads_) {
-    auto it = records_.find(hash);
-    if (it == records_.end()) continue;
-    const auto& r = it->second->record;
-    bool released = r.action == record::kActionDelete;
-    if (!released && r.kind == record::kKindFile) {
-      const auto& path = record::Elements(r.path);
-      for (std::size_t n = 1; n <= path.size() && !released; ++n) {
-        released = deleted_folder(FolderKey(it->second->space(), path, n));
+  std::uint64_t version = 0;
+  {
+    Writing lock(this);
+    if (pins_.empty()) return {};
+    const FolderHeads folders = folderHeads();
+    auto deleted_folder = [&](const std::string& key) {
+      auto it = folders.find(key);
+      return it != folders.end() && it->second->record.action == record::kActionDelete;
+    };
+    bool removed = false;
+    auto release = [&](const record::Record& r) REQUIRES(mu_) {
+      for (const auto& blob : r.blobs) removed |= pins_.erase(blob.hash) != 0;
+    };
+    for (const auto& [key, hash] : heads_) {
+      auto it = records_.find(hash);
+      if (it == records_.end()) continue;
+      const auto& r = it->second->record;
+      bool released = r.action == record::kActionDelete;
+      if (!released && r.kind == record::kKindFile) {
+        const auto& path = record::Elements(r.path);
+        for (std::size_t n = 1; n <= path.size() && !released; ++n) {
+          released = deleted_folder(FolderKey(it->second->space(), path, n));
+        }
+      }
+      if (!released) continue;
+      release(r);
+      if (!r.previous.empty()) {
+        if (auto prev = records_.find(r.previous); prev != records_.end()) {
+          release(prev->second->record);
+        }
       }
     }
-    if (!released) continue;
-    release(r);
-    if (!r.previous.empty()) {
-      if (auto prev = records_.find(r.previous); prev != records_.end()) {
-        release(prev->second->record);
-      }
-    }
+    if (!removed) return {};
+    version = ++pins_version_;
   }
-  if (!removed) return {};
-  return atomicFile(disk_, Path(kUploadPinsFile), PinsJSON());
+  return SavePins(version);
 }
 
 FolderHeads Store::folderHeads() const {

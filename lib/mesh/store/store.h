@@ -218,12 +218,16 @@ class Store {
   // The size of the chunk hash among the chunks of the stored record recordHash.
   std::optional<std::int64_t> BlobPermission(std::string_view record_hash,
                                              std::string_view hash) const;
-  // Adds (enabled) or removes upload pins and rewrites "pins.json" whole, also when nothing
-  // changed. The pins change in memory even when the write fails.
+  // Adds (enabled) or removes upload pins and makes "pins.json" hold them, also when nothing
+  // changed; returns once the change is durable. Concurrent calls share one write of the file,
+  // made outside the store's lock. The pins change in memory even when the write fails.
   Result<> Pin(const std::vector<record::Blob>& blobs, bool enabled);
   // True when any of the chunks has an upload pin.
   bool Pinned(const std::vector<record::Blob>& blobs) const;
   bool hasUploadPins() const;
+  // The upload-pinned chunks that no stored record lists (with the size 0: Pin ignores it when
+  // clearing), in name order: after a crash, what uploads left pinned before their records.
+  std::vector<record::Blob> UnlistedUploadPins() const;
   // The chunk has an upload pin or a durability pin.
   bool retained(std::string_view hash) const;
   // Removes an unretained chunk ("pending upload retained" otherwise).
@@ -408,6 +412,13 @@ class Store {
   // Serialises appends to the durability pin log. Taken before mu_, never while holding it.
   Mutex pin_log_mu_ ACQUIRED_BEFORE(mu_);
 
+  // Makes the upload pins durable at least up to change version (pins_version_): writes
+  // "pins.json" from the pins as they are then, unless a write that began after that change has
+  // succeeded meanwhile. Writers queue on pins_file_mu_, so a burst of changes shares one write.
+  Result<> SavePins(std::uint64_t version) EXCLUDES(mu_);
+  Mutex pins_file_mu_ ACQUIRED_BEFORE(mu_);
+  std::uint64_t pins_saved_ GUARDED_BY(pins_file_mu_) = 0;  // The last version written.
+
   // Guards every field below (except epoch_, set once while opening, and require_canonical_).
   mutable SharedMutex mu_;
   std::int64_t quota_ GUARDED_BY(mu_) = 0;
@@ -415,8 +426,9 @@ class Store {
   std::map<std::string, RecordRef> records_ GUARDED_BY(mu_);  // Record hash -> record.
   std::map<std::string, std::string> heads_ GUARDED_BY(mu_);  // Item key -> hash (derived).
   std::set<std::string> revoked_ GUARDED_BY(mu_);             // Grant IDs (derived).
-  std::set<std::string> frozen_ GUARDED_BY(mu_);  // Revision keys "<space>:<hash>" (derived).
-  std::set<std::string> pins_ GUARDED_BY(mu_);    // Upload pins.
+  std::set<std::string> frozen_ GUARDED_BY(mu_);    // Revision keys "<space>:<hash>" (derived).
+  std::set<std::string> pins_ GUARDED_BY(mu_);      // Upload pins.
+  std::uint64_t pins_version_ GUARDED_BY(mu_) = 0;  // Changes of pins_ (and Pin calls).
   bool evict_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::int64_t> verified_ GUARDED_BY(mu_);  // Chunk hash -> mtime (ns).

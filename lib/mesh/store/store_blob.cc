@@ -222,15 +222,34 @@ std::optional<std::int64_t> Store::BlobPermission(std::string_view record_hash,
 }
 
 Result<> Store::Pin(const std::vector<record::Blob>& blobs, bool enabled) {
-  Writing lock(this);
-  for (const auto& blob : blobs) {
-    if (enabled) {
-      pins_.insert(blob.hash);
-    } else {
-      pins_.erase(blob.hash);
+  std::uint64_t version = 0;
+  {
+    Writing lock(this);
+    for (const auto& blob : blobs) {
+      if (enabled) {
+        pins_.insert(blob.hash);
+      } else {
+        pins_.erase(blob.hash);
+      }
     }
+    version = ++pins_version_;
   }
-  return atomicFile(disk_, Path("pins.json"), PinsJSON());
+  return SavePins(version);
+}
+
+Result<> Store::SavePins(std::uint64_t version) {
+  MutexLock file(&pins_file_mu_);
+  if (pins_saved_ >= version) return {};
+  std::string text;
+  std::uint64_t covered = 0;
+  {
+    Reading lock(this);
+    text = PinsJSON();
+    covered = pins_version_;
+  }
+  auto written = atomicFile(disk_, Path("pins.json"), text);
+  if (written) pins_saved_ = covered;
+  return written;
 }
 
 bool Store::Pinned(const std::vector<record::Blob>& blobs) const {
@@ -244,6 +263,18 @@ bool Store::Pinned(const std::vector<record::Blob>& blobs) const {
 bool Store::hasUploadPins() const {
   Reading lock(this);
   return !pins_.empty();
+}
+
+std::vector<record::Blob> Store::UnlistedUploadPins() const {
+  Reading lock(this);
+  std::set<std::string> unlisted = pins_;
+  for (const auto& [hash, stored] : records_) {
+    for (const record::Blob& blob : stored->record.blobs) unlisted.erase(blob.hash);
+    if (unlisted.empty()) break;
+  }
+  std::vector<record::Blob> out;
+  for (const std::string& hash : unlisted) out.push_back(record::Blob{hash, 0});
+  return out;
 }
 
 bool Store::retained(std::string_view hash) const {

@@ -56,7 +56,8 @@ class FileNodeTest : public ::testing::Test {
     auto env = ClientEnv::Make(h_.runtime().executor());
     ASSERT_TRUE(env) << env.error().message;
     env_ = *env;
-    key_ = store::testing::NewCertifiedSpace().key;
+    space_ = store::testing::NewCertifiedSpace();
+    key_ = space_.key;
     client_ = NewClientOf(key_);
     ASSERT_TRUE(client_);
   }
@@ -112,6 +113,7 @@ class FileNodeTest : public ::testing::Test {
   peer::testing::PeerHarness h_;
   std::unique_ptr<peer::Peer> peer_;
   std::shared_ptr<ClientEnv> env_;
+  store::testing::CertifiedSpace space_;
   record::Key key_;
   std::shared_ptr<Client> client_;
   std::vector<std::shared_ptr<Client>> clients_;
