@@ -183,12 +183,22 @@ Client::~Client() { CloseIdle(); }
 
 Result<std::shared_ptr<Client>> Client::Make(Executor ex, ClientSettings settings) {
   auto client = std::shared_ptr<Client>(new Client(std::move(ex), std::move(settings)));
-  auto ctx = MakeTlsContext(client->settings_.tls);
+  const TlsSettings& tls = client->settings_.tls;
+  if (!tls.trust_pem.empty() || !tls.client_cert_pem.empty() || !tls.client_key_pem.empty()) {
+    if (auto made = client->TlsContext(); !made) return Fail(made.error());
+  }
+  return client;
+}
+
+Result<std::shared_ptr<Client::Tls>> Client::TlsContext() {
+  MutexLock lock(&tls_mu_);
+  if (tls_) return tls_;
+  auto ctx = MakeTlsContext(settings_.tls);
   if (!ctx) return Fail(ctx.error());
   auto tls = std::make_shared<Tls>();
   tls->ctx = std::move(*ctx);
-  client->tls_ = std::move(tls);
-  return client;
+  tls_ = tls;
+  return tls;
 }
 
 std::size_t Client::IdleCount() const {
@@ -734,12 +744,18 @@ Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect(Context xctx, const 
   std::shared_ptr<Conn> conn = reuse ? TakeIdle(key) : nullptr;
   *reused = conn != nullptr;
   if (conn) co_return conn;
+  std::shared_ptr<Tls> tls;
+  if (url.scheme == "https") {
+    auto made = TlsContext();
+    if (!made) co_return Fail(Failure(request, made.error().code, made.error().message));
+    tls = std::move(*made);
+  }
   // Failures are values; an exception from a library on the way (none is expected) becomes
   // one here rather than leaving the exchange.
   auto strand = net::make_strand(ex_);
   Result<std::shared_ptr<Conn>> dialled = Fail("no connection");
   try {
-    dialled = co_await net::co_spawn(strand, Dial(strand, xctx, url, request, settings_, tls_),
+    dialled = co_await net::co_spawn(strand, Dial(strand, xctx, url, request, settings_, tls),
                                      UnboundAwaitable());
   } catch (const std::exception& e) {
     dialled = Fail(Failure(request, Code::kFailed, std::string("dial: ") + e.what()));

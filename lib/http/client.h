@@ -168,7 +168,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Executor ex_;
   const ClientSettings settings_;
-  std::shared_ptr<Tls> tls_;  // The OpenSSL context, made in Make().
+  // The OpenSSL context of https exchanges. Made in Make() when the settings bring their own
+  // material (so that bad material fails there), else at the first https dial: a client that
+  // only speaks http, or lives for one exchange, never loads the system's trust store.
+  Result<std::shared_ptr<Tls>> TlsContext() EXCLUDES(tls_mu_);
+  Mutex tls_mu_;
+  std::shared_ptr<Tls> tls_ GUARDED_BY(tls_mu_);
   std::atomic<std::uint64_t> dials_{0};
   mutable Mutex mu_;  // Guards the idle pool.
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_ GUARDED_BY(mu_);

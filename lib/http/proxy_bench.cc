@@ -42,7 +42,7 @@ class PatternSource final : public BodySource {
 
 int Main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  Runtime rt(Runtime::Options{4, 1});
+  Runtime rt(Runtime::Options{6, 1});
   const RouteOptions streamed{.body_limit = std::size_t{1} << 31, .streamed = true};
 
   auto host_router = std::make_shared<Router>();

@@ -26,6 +26,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/api/local_api.h"
+#include "mesh/api/testing/host_testing.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
@@ -41,23 +42,11 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 using qtb::testing::BoundedBlockOn;
-using space::testing::ScriptedCoordinator;
+using testing::Front;
+using testing::FrontScript;
 using namespace std::chrono_literals;
 
 const std::string kDesktopToken = "desktop-token-for-the-host";
-
-// The genesis commit of the space certified by the given certificate.
-record::FilesystemCommit Genesis(const record::FilesystemSpec& spec) {
-  record::FilesystemCommit c;
-  c.spec = spec;
-  c.space = spec.root.public_key;
-  c.generation = 1;
-  c.request_id = std::string(64, 'a');
-  c.request_hash = std::string(64, 'b');
-  c.records.emplace();
-  c.heads.emplace();
-  return c;
-}
 
 // What the fake host logged of one request.
 struct SeenRequest {
@@ -106,109 +95,10 @@ long PeakKiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A release front's behaviour.
-struct FrontScript {
-  int status = 404;
-  std::string content_type;
-  bool send_content_type = true;
-  std::string body;
-  bool break_mid_body = false;  // Declares the body's length, sends part of it, then fails.
-};
-
-// Stops after its first bytes with a failure: the answer breaks off mid-body.
-class Breaking final : public http::BodySource {
- public:
-  std::optional<std::uint64_t> Size() const override { return 1000; }
-  Task<Result<std::size_t>> Read(std::span<char> out) override {
-    if (sent_) co_return Fail(Code::kUnavailable, "front broke off");
-    sent_ = true;
-    const std::size_t n = std::min<std::size_t>(out.size(), 10);
-    std::memset(out.data(), 'p', n);
-    co_return n;
-  }
-
- private:
-  bool sent_ = false;
-};
-
-// A real peer behind a front on 127.0.0.1.
-class Front {
- public:
-  Front(peer::testing::PeerHarness& h, std::string name, std::int64_t quota,
-        std::optional<std::string> workspace)
-      : h_(h) {
-    peer::PeerConfig config = h.Config();
-    config.root = h / name;
-    config.network = meshnet::Policy{};
-    config.network->mode = std::string(meshnet::kModeDisabled);
-    config.network_path = h / (name + "-network.json");
-    config.durable = true;
-    config.quota = quota;
-    auto peer = h.Open(std::move(config));
-    EXPECT_TRUE(peer) << peer.error().message;
-    if (!peer) return;
-    peer_ = std::move(*peer);
-    if (workspace) {
-      peer::StoragePolicy policy = peer_->Policy();
-      policy.workspaces = std::vector<peer::Workspace>{peer::Workspace{*workspace, std::nullopt}};
-      EXPECT_TRUE(peer_->SetPolicy(policy));
-    }
-    http::Dispatch peer_paths = peer_->Dispatcher();
-    auto release = http::MakeRoute([this](http::Request req) -> Task<http::Response> {
-      FrontScript script;
-      {
-        std::lock_guard lock(mu_);
-        script = script_;
-        queries_.push_back(req.query);
-      }
-      http::Response res;
-      res.status = script.status;
-      if (script.status == 307) res.headers.Set("Location", "/elsewhere");
-      if (script.send_content_type) res.headers.Set("Content-Type", script.content_type);
-      if (script.break_mid_body) {
-        res.source = std::make_shared<Breaking>();
-      } else {
-        res.body = script.body;
-      }
-      co_return res;
-    });
-    auto server = http::Server::Listen(
-        h.runtime().executor(), "127.0.0.1", 0, http::ServerSettings{},
-        [peer_paths, release](const http::Request& head) {
-          return head.decoded_path.starts_with("/api/mesh/v2/") ? peer_paths(head) : release;
-        });
-    EXPECT_TRUE(server);
-    if (server) server_ = std::move(*server);
-  }
-  ~Front() {
-    if (server_) server_->CloseAndWait();
-    if (peer_) h_.Close(*peer_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void Script(FrontScript script) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(script);
-  }
-  std::vector<std::string> Queries() {
-    std::lock_guard lock(mu_);
-    return queries_;
-  }
-
- private:
-  peer::testing::PeerHarness& h_;
-  std::unique_ptr<peer::Peer> peer_;
-  std::unique_ptr<http::Server> server_;
-  std::mutex mu_;
-  FrontScript script_;
-  std::vector<std::string> queries_;
-};
-
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* c : {&a_, &b_}) ASSERT_TRUE(c->ok());
-    descriptor_ = record::testing::DescriptorOf({a_.self(), b_.self()});
-    for (auto* c : {&a_, &b_}) c->SetScript(Script(*c));
+    ASSERT_TRUE(authority_.ok());
     owner_ = CertifiedKey();
     OpenPeer(0);
   }
@@ -266,35 +156,7 @@ class HostTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
   }
 
-  record::Key CertifiedKey() {
-    auto key = record::WithFilesystemAuthority(record::NewKey({}), json::Write(descriptor_));
-    EXPECT_TRUE(key);
-    auto spec = json::Read<record::FilesystemSpec>(key->filesystem.text).value();
-    MutexLock lock(&mu_);
-    specs_[spec.root.public_key] = spec;
-    return *key;
-  }
-
-  ScriptedCoordinator::Script Script(ScriptedCoordinator& node) {
-    return [this, &node](const record::FilesystemRequest& r) -> Task<http::Response> {
-      std::optional<record::FilesystemSpec> spec;
-      {
-        MutexLock lock(&mu_);
-        auto found = specs_.find(r.capability.Space());
-        if (found != specs_.end()) spec = found->second;
-      }
-      if (!spec) co_return node.Failure(r, "unregistered", "unknown space");
-      if (r.operation == record::kOpSpec) {
-        co_return node.Ok(r, "{\"descriptor\":" + json::Write(descriptor_) + ",\"space\":" +
-                                 json::Write(record::FilesystemSpace{*spec, "ready"}) + "}");
-      }
-      record::FilesystemSync s;
-      s.spec = *spec;
-      s.generation = 1;
-      s.commits = std::vector<record::FilesystemCommit>{Genesis(*spec)};
-      co_return node.Ok(r, json::Write(s));
-    };
-  }
+  record::Key CertifiedKey() { return authority_.CertifiedKey(); }
 
   // A request of the test with both keys (the given space key, the owner's by default).
   http::ClientRequest Request(std::string method, std::string target,
@@ -353,11 +215,7 @@ class HostTest : public ::testing::Test {
   }
 
   peer::testing::PeerHarness h_;
-  ScriptedCoordinator a_{h_.runtime().executor()};
-  ScriptedCoordinator b_{h_.runtime().executor()};
-  record::FilesystemDescriptor descriptor_;
-  Mutex mu_;
-  std::map<std::string, record::FilesystemSpec> specs_ GUARDED_BY(mu_);
+  testing::ScriptedAuthority authority_{h_.runtime().executor()};
   record::Key owner_;
   std::unique_ptr<peer::Peer> peer_;
   std::shared_ptr<space::ClientEnv> env_;
@@ -562,6 +420,7 @@ TEST_F(HostTest, ReleasesComeFromTheFirstPeerThatAnswers200) {
 
   Front one(h_, "one", 0, std::nullopt);
   Front two(h_, "two", 0, std::nullopt);
+  for (Front* f : {&one, &two}) ASSERT_TRUE(f->ok()) << f->error();
   peer_->AddPeers({one.url(), two.url()});
   auto order = Discovered(2);
   ASSERT_EQ(order.size(), 2u);
@@ -654,6 +513,7 @@ TEST_F(HostTest, StorageReportSumsTheDurableQuotasPerReplica) {
   Front hundred(h_, "hundred", 100, space);
   Front fifty(h_, "fifty", 50, space);
   Front elsewhere(h_, "elsewhere", 1000, std::string(64, 'e'));  // Durable, another space.
+  for (Front* f : {&hundred, &fifty, &elsewhere}) ASSERT_TRUE(f->ok()) << f->error();
   peer_->AddPeers({hundred.url(), fifty.url(), elsewhere.url()});
   Discovered(3);
   StorageReport two = report("/api/storage");
@@ -679,6 +539,7 @@ TEST_F(HostTest, StorageReportSaturatesHugeQuotas) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   Front one(h_, "one", kMax, space);
   Front two(h_, "two", kMax, space);
+  for (Front* f : {&one, &two}) ASSERT_TRUE(f->ok()) << f->error();
   peer_->AddPeers({one.url(), two.url()});
   Discovered(2);
   auto res = Do(Request("GET", "/api/storage"));

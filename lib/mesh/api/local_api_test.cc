@@ -29,6 +29,7 @@
 #include "base/encoding.h"
 #include "base/testing/wait.h"
 #include "mesh/api/failure.h"
+#include "mesh/api/testing/host_testing.h"
 #include "mesh/peer/http/response.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
@@ -162,18 +163,7 @@ meshnet::Policy PolicyOf(std::string mode,
   return policy;
 }
 
-// The genesis commit of the space certified by the given certificate.
-record::FilesystemCommit Genesis(const record::FilesystemSpec& spec) {
-  record::FilesystemCommit c;
-  c.spec = spec;
-  c.space = spec.root.public_key;
-  c.generation = 1;
-  c.request_id = std::string(64, 'a');
-  c.request_hash = std::string(64, 'b');
-  c.records.emplace();
-  c.heads.emplace();
-  return c;
-}
+using testing::Genesis;
 
 class LocalAPITest : public ::testing::Test {
  protected:
