@@ -123,16 +123,19 @@ function(qtb_tests_need name)
   add_dependencies(qtb_tests ${name})
 endfunction()
 
-# qtb_test(name SOURCES ... DEPS ... LABELS ... [PROCESS] [TIMEOUT s])
+# qtb_test(name SOURCES ... DEPS ... LABELS ... [PROCESS] [TIMEOUT s] [COST s])
 # Every test binary is one ctest entry. ctest ends a binary that outlives its time-out, so a hang
 # anywhere ends as a named failure. The time-outs sit above the tests' own wait bounds
 # (base/testing/wait.h: 2 minutes inside the process, 5 for another process), so a wait that runs
 # out reports itself first, and leave room for a sanitizer build on 2 loaded cores: 10 minutes for
 # a binary, 15 for one marked PROCESS (it starts programs, an etcd cluster or relays).
+# COST is the binary's usual run time in seconds (under ASan+UBSan on 2 cores). ctest starts the
+# costliest tests first; without it a fresh checkout, which has no timings of its own yet, runs
+# them in declaration order, and a long test declared late runs alone at the end.
 set(QTB_TEST_TIMEOUT 600)
 set(QTB_PROCESS_TEST_TIMEOUT 900)
 function(qtb_test name)
-  cmake_parse_arguments(ARG "PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(QTB_FUZZ)
     # The fuzz build makes fuzzers; tests stay buildable by name but are not registered.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
@@ -157,6 +160,9 @@ function(qtb_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
   qtb_tests_need(${name})
 endfunction()
 
