@@ -424,5 +424,138 @@ TEST_F(MkdirTest, RetriesAfterAnotherWritersCommit) {
   env_->hooks.after_view = nullptr;
 }
 
+// ---- Inode operations on files and folders ---------------------------------------------------
+
+class InodeTest : public MkdirTest {
+ protected:
+  Result<Item> MkdirAt(const std::string& parent, const std::string& name) {
+    return qtb::testing::BoundedBlockOn(ex(), client_->MkdirAt(Ctx(), parent, name, CallValues{}));
+  }
+  Result<Item> Move(const std::string& inode, const std::string& name, const std::string& parent,
+                    bool replace, bool no_replace, CallValues values = {}) {
+    return qtb::testing::BoundedBlockOn(
+        ex(), client_->MoveFile(Ctx(), inode, name, parent, replace, no_replace, values));
+  }
+  Result<Item> Unlink(const std::string& inode, CallValues values = {}) {
+    return qtb::testing::BoundedBlockOn(ex(), client_->UnlinkFile(Ctx(), inode, values));
+  }
+  // A file committed in the folder item (secret and identity path), with one chunk.
+  record::Record FileIn(const Item& folder, const std::string& name) {
+    const Chunk chunk = MakeChunk(600);
+    EXPECT_TRUE(client_peer_->store().PutBlob(chunk.hash, chunk.size(), chunk.bytes));
+    record::Plain plain = record::testing::NewPlain(name);
+    plain.entry.file_key = Base64URLEncode(ByteView(crypto::RandomKey()));
+    record::Record r =
+        record::testing::NewItemIn(owner_.key, ByteView(*folder.secret), "file",
+                                   record::Elements(folder.rec().path), plain, {chunk.blob()});
+    EXPECT_TRUE(Commit({r}));
+    return r;
+  }
+  // "<display path> <kind>" of every item, sorted.
+  std::vector<std::string> Render() {
+    std::vector<std::string> lines;
+    auto tree = Tree();
+    EXPECT_TRUE(tree) << Code(tree);
+    if (!tree) return lines;
+    for (const auto& [id, item] : tree->items) lines.push_back(item.path + " " + item.rec().kind);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(InodeTest, MkdirAtUnderInodes) {
+  auto docs = MkdirAt("", "docs");
+  ASSERT_TRUE(docs) << Code(docs);
+  EXPECT_EQ(record::Elements(docs->rec().path).size(), 1u);  // The owner's scope is [].
+  auto inner = MkdirAt(docs->id(), "in:ner");                // Names of the inode API may hold ':'.
+  ASSERT_TRUE(inner) << Code(inner);
+  EXPECT_EQ(inner->path, "docs/in:ner");
+  FileIn(*docs, "taken");
+  const std::uint64_t before = Generation();
+  for (const auto& [parent, name, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"", "", "invalid: one directory name is required"},
+           {"", "..", "invalid: one directory name is required"},
+           {"", "a/b", "invalid: one directory name is required"},
+           {docs->id(), "taken", "exists: filesystem name already exists"},
+           {docs->id(), "in:ner", "exists: filesystem name already exists"},
+           {"0000-no-such-inode", "x", "notfound: parent directory inode not found"},
+       }) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Code(MkdirAt(parent, name)), want);
+  }
+  EXPECT_EQ(Generation(), before);
+  EXPECT_EQ(Render(),
+            (std::vector<std::string>{"docs folder", "docs/in:ner folder", "docs/taken file"}));
+}
+
+TEST_F(InodeTest, MoveAndUnlinkFiles) {
+  auto a = MkdirAt("", "a");
+  auto b = MkdirAt("", "b");
+  ASSERT_TRUE(a && b);
+  const record::Record one = FileIn(*a, "one");
+  const record::Record two = FileIn(*a, "two");
+  const record::Record three = FileIn(*b, "three");
+
+  // Checks in order: the file, the binding, the parent, the name, the destination.
+  CallValues wrong;
+  wrong.binding = FilesystemBinding{b->id(), "one"};
+  CallValues right;
+  right.binding = FilesystemBinding{a->id(), "one"};
+  const std::uint64_t before = Generation();
+  EXPECT_EQ(Code(Move(a->id(), "x", "", false, false)), "notfound: file inode not found");
+  EXPECT_EQ(Code(Move(one.id, "", "nope", false, false, wrong)),
+            "notfound: source pathname no longer names this inode");
+  EXPECT_EQ(Code(Move(one.id, "", "nope", false, false, right)),
+            "notfound: parent directory inode not found");
+  EXPECT_EQ(Code(Move(one.id, "", a->id(), false, false)),
+            "invalid: one destination name is required");
+  EXPECT_EQ(Code(Move(one.id, "two", a->id(), false, false)),
+            "exists: rename destination already exists");
+  EXPECT_EQ(Code(Move(one.id, "one", a->id(), false, true)),
+            "exists: rename destination already exists");
+  EXPECT_EQ(Code(Move(one.id, "b", "", true, false)), "isdir: file cannot replace a directory");
+  EXPECT_EQ(Generation(), before);
+
+  // Its own name: a no-op commit, the item unchanged.
+  auto same = Move(one.id, "one", a->id(), true, false);
+  ASSERT_TRUE(same) << Code(same);
+  EXPECT_EQ(same->rec().Hash(), one.Hash());
+  EXPECT_EQ(Generation(), before + 1);
+
+  // Moved into b over three: three's unlinked delete revision first, then the move; chunks and
+  // file key kept.
+  auto moved = Move(one.id, "three", b->id(), true, false, right);
+  ASSERT_TRUE(moved) << Code(moved);
+  EXPECT_EQ(moved->path, "b/three");
+  EXPECT_EQ(moved->rec().blobs.front().hash, one.blobs.front().hash);
+  auto replaced = client_peer_->store().Head(owner_.space(), three.id);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->record.unlinked);
+  EXPECT_EQ(replaced->record.action, "delete");
+  EXPECT_EQ(replaced->record.blobs.size(), 1u);
+  auto tree = Tree();
+  ASSERT_TRUE(tree);
+  const Item* at = tree->Find(one.id);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->path, "b/three");
+  EXPECT_EQ(at->rec().previous, one.Hash());
+  EXPECT_FALSE(at->entry().file_key.empty());
+  EXPECT_EQ(Render(),
+            (std::vector<std::string>{"a folder", "a/two file", "b folder", "b/three file"}));
+
+  // Unlink: the item as it was; the delete revision keeps its chunks and name tag.
+  auto gone = Unlink(two.id);
+  ASSERT_TRUE(gone) << Code(gone);
+  EXPECT_EQ(gone->path, "a/two");
+  auto head = client_peer_->store().Head(owner_.space(), two.id);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->record.unlinked);
+  EXPECT_EQ(json::Write(head->record.blobs), json::Write(two.blobs));
+  EXPECT_EQ(head->record.name_tag, two.name_tag);
+  EXPECT_EQ(Code(Unlink(two.id)), "notfound: file inode not found");
+  EXPECT_EQ(Render(), (std::vector<std::string>{"a folder", "b folder", "b/three file"}));
+}
+
 }  // namespace
 }  // namespace qtb::space::testing

@@ -356,6 +356,26 @@ class Client {
   // meanwhile is taken as it is), each new folder entered into the private view for the next.
   Task<Result<Item>> MkdirLocked(Context ctx, const WriteLock& lock, std::string path);
 
+  // ---- Inode operations (write.cc, inode.cc) ----
+
+  // A new folder name (the entry name rule: "one directory name is required") in the folder of
+  // the parent inode ("" the space root; "parent directory inode not found"); "exists" when an
+  // entry of that parent carries the name. Under the write lock, each attempt on a view with a
+  // refresh, at most 32 commits, with the result {"id"}.
+  Task<Result<Item>> MkdirAt(Context ctx, std::string parent, std::string name, CallValues values);
+  // The delete revision that unlinks file (its chunk list and name tag kept, its plaintext
+  // encrypted anew under the secret of its parent, found by identity in view), signed.
+  Result<record::Record> DeletedFile(const space::View& view, const Item& file) const;
+  // Renames or moves the file of inode to name in the folder of the parent inode; replace lets
+  // it take the place of another file (whose delete revision goes first), no_replace refuses any
+  // existing entry. The file itself at the destination commits a no-op. Checks in order: the
+  // file ("file inode not found"), the expected binding, the parent, the name ("one destination
+  // name is required"), the destination.
+  Task<Result<Item>> MoveFile(Context ctx, std::string inode, std::string name, std::string parent,
+                              bool replace, bool no_replace, CallValues values);
+  // Unlinks the file of inode (after the expected binding); returns its item as it was.
+  Task<Result<Item>> UnlinkFile(Context ctx, std::string inode, CallValues values);
+
   // ---- Journal refresh (refresh.cc) ----
 
   // Brings the node's canonical journal of the space up to the authority's generation: pins the

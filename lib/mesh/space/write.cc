@@ -38,7 +38,55 @@ struct NewFolder {
   std::string parent;  // The parent's display path.
 };
 
+// A new folder named name in the folder parent (its secret and identity path), signed by the
+// client's key: a fresh identity appended to the parent's identity path, a fresh secret and salt,
+// the name tag and payload under the parent's secret. path and parent_path: the display paths of
+// the new folder and of its parent.
+Result<NewFolder> BuildFolder(const Client& client, const Item& parent, const std::string& name,
+                              std::string path, std::string parent_path) {
+  if (!parent.secret) return Fail("folder not found");
+  const crypto::Key32& parent_secret = *parent.secret;
+  std::vector<std::string> identity_path = record::Elements(parent.rec().path);
+  const crypto::Key32 identity = crypto::RandomKey();
+  identity_path.push_back(crypto::digest(ByteView(identity)));
+  NewFolder folder;
+  folder.secret = crypto::RandomKey();
+  folder.plain.entry.name = name;
+  folder.plain.entry.created_at = FormatTimestamp(RealClock()->Wall());
+  folder.plain.entry.size = 0;
+  folder.plain.entry.salt = Base64URLEncode(ByteView(crypto::RandomKey()));
+  folder.plain.folder_key = Base64URLEncode(ByteView(folder.secret));
+  folder.record = client.MakeRecord(record::kKindFolder, record::kActionCreate, identity_path);
+  folder.record.name_tag = record::nameTag(ByteView(parent_secret), name);
+  if (auto sealed = record::Encrypt(folder.record, ByteView(parent_secret), folder.plain);
+      !sealed) {
+    return Fail(sealed.error());
+  }
+  if (auto signed_ok = client.SignRecord(folder.record); !signed_ok) {
+    return Fail(signed_ok.error());
+  }
+  folder.path = std::move(path);
+  folder.parent = std::move(parent_path);
+  return folder;
+}
+
+// The item of a folder once committed.
+Item FolderItem(NewFolder made) {
+  Item item;
+  item.record = store::MakeStored(std::move(made.record));
+  item.plain = std::make_shared<const record::Plain>(std::move(made.plain));
+  item.path = std::move(made.path);
+  item.parent = std::move(made.parent);
+  item.secret = made.secret;
+  return item;
+}
+
 }  // namespace
+
+bool ValidEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 Result<> CheckFilesystemBinding(const CallValues& values, const View& view, const Item& item) {
   if (!values.binding) return {};
@@ -73,14 +121,26 @@ Task<Result<WriteOutcome>> Client::Write(Context ctx, const WriteLock& lock, Wri
     if (env_->hooks.after_view) co_await env_->hooks.after_view();
     const space::View* at = &view;
     auto plan = co_await RunBlocking(peer_.blocking(), [&frame, at] { return frame.build(*at); });
-    if (!plan || plan->records.empty()) {
+    if (!plan || (plan->records.empty() && !plan->noop)) {
       co_await ReleaseUploadPins(std::move(held));
       if (!plan) co_return Fail(plan.error());
       co_return WriteOutcome{false, {}, std::move(*plan), std::move(view)};
     }
     held.clear();
-    auto commit = co_await CommitFilesystem(ctx, lock, plan->records, view.generation, plan->result,
-                                            frame.values, frame.commit);
+    Result<record::FilesystemCommit> commit = Fail("no commit");
+    if (plan->noop) {
+      json::Raw result = plan->result ? *plan->result : json::Raw{};
+      auto noop = co_await CommitFilesystemNoop(ctx, lock, view.generation, std::move(result),
+                                                frame.values);
+      if (noop) {
+        commit = record::FilesystemCommit{};
+      } else {
+        commit = Fail(noop.error());
+      }
+    } else {
+      commit = co_await CommitFilesystem(ctx, lock, plan->records, view.generation, plan->result,
+                                         frame.values, frame.commit);
+    }
     ++commits;
     if (commit) co_return WriteOutcome{true, std::move(*commit), std::move(*plan), std::move(view)};
     const bool conflict = IsFilesystemConflict(commit.error());
@@ -125,31 +185,11 @@ Task<Result<Item>> Client::MkdirLocked(Context ctx, const WriteLock& lock, std::
           continue;
         }
         if (!current->secret) return Fail("folder not found");
-        const crypto::Key32& parent_secret = *current->secret;
-        // The new folder's identity path: its parent's (the scope for the space root) and its
-        // own identity, fixed for its whole life.
-        std::vector<std::string> identity_path = record::Elements(current->rec().path);
-        const crypto::Key32 identity = crypto::RandomKey();
-        identity_path.push_back(crypto::digest(ByteView(identity)));
-        NewFolder folder;
-        folder.secret = crypto::RandomKey();
-        folder.plain.entry.name = part;
-        folder.plain.entry.created_at = FormatTimestamp(RealClock()->Wall());
-        folder.plain.entry.size = 0;
-        folder.plain.entry.salt = Base64URLEncode(ByteView(crypto::RandomKey()));
-        folder.plain.folder_key = Base64URLEncode(ByteView(folder.secret));
-        folder.record = MakeRecord(record::kKindFolder, record::kActionCreate, identity_path);
-        folder.record.name_tag = record::nameTag(ByteView(parent_secret), part);
-        if (auto sealed = record::Encrypt(folder.record, ByteView(parent_secret), folder.plain);
-            !sealed) {
-          return Fail(sealed.error());
-        }
-        if (auto signed_ok = SignRecord(folder.record); !signed_ok) return Fail(signed_ok.error());
-        folder.path = std::move(next);
-        folder.parent = at;
+        auto folder = BuildFolder(*this, *current, part, std::move(next), at);
+        if (!folder) return Fail(folder.error());
         WritePlan plan;
-        plan.records.push_back(folder.record);
-        made = std::move(folder);
+        plan.records.push_back(folder->record);
+        made = std::move(*folder);
         return plan;
       }
       return WritePlan{};  // Every folder of the path is there.
@@ -168,20 +208,53 @@ Task<Result<Item>> Client::MkdirLocked(Context ctx, const WriteLock& lock, std::
     // The committed folder enters the private view, so that the next part finds its parent
     // without decoding the space again.
     view = std::move(written->view);
-    Item item;
-    item.record = store::MakeStored(made->record);
-    item.plain = std::make_shared<const record::Plain>(std::move(made->plain));
-    item.path = made->path;
-    item.parent = made->parent;
-    item.secret = made->secret;
     const std::string joined = record::JoinPath(record::Elements(made->record.path));
     const std::string id = made->record.id;
     view->keys.insert_or_assign(joined, made->secret);
     view->identities.insert_or_assign(joined, id);
     view->folders.insert_or_assign(made->path, id);
-    view->items.insert_or_assign(id, std::move(item));
+    view->items.insert_or_assign(id, FolderItem(std::move(*made)));
     view->generation = written->commit.generation;
   }
+}
+
+Task<Result<Item>> Client::MkdirAt(Context ctx, std::string parent, std::string name,
+                                   CallValues values) {
+  if (!ValidEntryName(name)) {
+    co_return Fail(FilesystemError(Code::kInvalid, "one directory name is required"));
+  }
+  auto lock = co_await LockWrites(ctx);
+  if (!lock) co_return Fail(lock.error());
+  std::optional<NewFolder> made;
+  WriteFrame frame;
+  frame.build = [this, &parent, &name, &made](const space::View& v) -> Result<WritePlan> {
+    made.reset();
+    auto folder = FolderByID(v, parent);
+    if (!folder) return Fail(folder.error());
+    // The destination is taken by any entry of that name in this very parent (by identity: a
+    // folder sharing the parent's display path holds other entries).
+    const std::string parent_identity = record::JoinPath(record::Elements((*folder)->rec().path));
+    for (const auto& [id, item] : v.items) {
+      if (item.entry().name == name && ParentIdentity(item.rec()) == parent_identity) {
+        return Fail(FilesystemError(Code::kExists, "filesystem name already exists"));
+      }
+    }
+    const std::string& at = (*folder)->path;
+    auto built = BuildFolder(*this, **folder, name, at.empty() ? name : at + "/" + name, at);
+    if (!built) return Fail(built.error());
+    WritePlan plan;
+    plan.records.push_back(built->record);
+    plan.result = json::Raw{json::Write(IdResult{built->record.id})};
+    made = std::move(*built);
+    return plan;
+  };
+  frame.max_commits = kMaxWriteCommits;
+  frame.busy = "directory creation remains busy after bounded retries";
+  frame.values = std::move(values);
+  auto written = co_await Write(ctx, *lock, std::move(frame));
+  if (!written) co_return Fail(written.error());
+  if (!made) co_return Fail("folder not found");
+  co_return FolderItem(std::move(*made));
 }
 
 }  // namespace qtb::space

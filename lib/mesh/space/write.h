@@ -35,6 +35,9 @@ struct WritePlan {
   std::vector<record::Record> records;
   // The result object the authority keeps with the commit; none sends null.
   std::optional<json::Raw> result;
+  // Commit no records but a no-op that stores result under the operation's identity (the change
+  // is already there); retried on conflict like any commit.
+  bool noop = false;
 };
 
 struct WriteFrame {
@@ -59,6 +62,20 @@ struct WriteOutcome {
   WritePlan plan;                   // The last attempt's plan.
   View view;                        // The last attempt's view (before its commit).
 };
+
+// The result object of inode operations: the record ID they made or changed.
+struct IdResult {
+  std::string id;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+  }
+};
+
+// The rule for the name of a new or moved entry: not empty, not "." or "..", and no "/",
+// backslash or NUL. Nothing else is changed or refused (no trimming, no case folding).
+bool ValidEntryName(std::string_view name);
 
 // Nothing when values carry no expected binding; otherwise the item's decrypted name must be the
 // binding's name and the record ID of the folder holding it, found by the item's parent identity
