@@ -21,6 +21,11 @@
 //   qtb-space --root DIR --key-file KEY mkdir PATH
 //       Refreshes, then creates every missing folder of PATH, one commit each. Prints
 //       {"id":"<record ID>","path":"<display path>"} of the folder ("" for the space root).
+//   qtb-space --root DIR --key-file KEY put NAME FOLDER [FILE] [--create] [--timings]
+//       Stores FILE (standard input when absent) as NAME in the folder at FOLDER ("" is the space
+//       root; missing folders are made): a new file or the next revision of the file of that
+//       name; with --create only when the name is free. Prints {"id","size","hash"}, and with
+//       --timings also "timings" {"read_encrypt_ms","sign_ms","store_ms","stage_ms","total_ms"}.
 //   qtb-space --root DIR --key-file KEY get ID
 //       Refreshes, then writes the content of the file with record ID ID to standard output (no
 //       JSON line).
@@ -41,6 +46,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -49,6 +55,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/body.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/key.h"
@@ -69,7 +76,8 @@ constexpr std::string_view kUsage =
     "usage: qtb-space --root DIR [--key-file FILE] [--authority FILE] [--peers URL,...]\n"
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
     "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE |\n"
-    "                 ls [PATH] | tree | mkdir PATH | get ID\n";
+    "                 ls [PATH] | tree | mkdir PATH | get ID |\n"
+    "                 put NAME FOLDER [FILE] [--create] [--timings]\n";
 
 // What mkdir prints.
 struct MkdirAnswer {
@@ -96,6 +104,10 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--create" || arg == "--timings") {
+      args.flags[arg.substr(2)] = "true";
+      continue;
+    }
     if (!arg.starts_with("--")) {
       args.words.push_back(std::move(arg));
       continue;
@@ -161,6 +173,26 @@ int Usage(std::string_view why) {
   return 2;
 }
 
+// Standard input as a body source, read on the pool.
+class StdinSource : public http::BodySource {
+ public:
+  explicit StdinSource(BlockingPool& pool) : pool_(pool) {}
+  std::optional<std::uint64_t> Size() const override { return std::nullopt; }
+  Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+    co_return co_await RunBlocking(pool_, [buffer]() -> Result<std::size_t> {
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(Error::Os("read standard input", errno));
+        return static_cast<std::size_t>(n);
+      }
+    });
+  }
+
+ private:
+  BlockingPool& pool_;
+};
+
 struct Outcome {
   std::optional<Error> error;
   std::string line;
@@ -222,6 +254,39 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     auto folder = co_await c.Mkdir(ctx, args.words[1]);
     if (!folder) co_return Outcome{folder.error(), ""};
     co_return Outcome{std::nullopt, json::Write(MkdirAnswer{folder->id(), folder->path})};
+  }
+  if (command == "put") {
+    std::shared_ptr<http::BodySource> content;
+    if (args.words.size() > 3) {
+      auto body = co_await http::OpenFileBody(peer.blocking(), args.words[3]);
+      if (!body) co_return Outcome{body.error().Wrap("content file"), ""};
+      const std::uint64_t size = (*body)->Size();
+      content = http::SliceSource(std::move(*body), 0, size);
+    } else {
+      content = std::make_shared<StdinSource>(peer.blocking());
+    }
+    space::UploadTimings timings;
+    const auto start = std::chrono::steady_clock::now();
+    // Arguments made before the await: g++ 12 mishandles temporaries inside an awaited call.
+    std::string name = args.words[1], folder = args.words[2], symlink;
+    space::CallValues values;
+    const bool exclusive = args.flags.count("create") != 0;
+    auto item = co_await c.PutFile(ctx, std::move(name), std::move(folder), std::move(content),
+                                   std::move(symlink), exclusive, std::move(values), &timings);
+    const auto total = std::chrono::steady_clock::now() - start;
+    if (!item) co_return Outcome{item.error(), ""};
+    line = "{\"hash\":" + json::Write(item->rec().Hash()) + ",\"id\":" + json::Write(item->id()) +
+           ",\"size\":" + std::to_string(item->entry().size);
+    if (args.flags.count("timings") != 0) {
+      auto ms = [](auto d) {
+        return std::to_string(std::chrono::duration<double, std::milli>(d).count());
+      };
+      line += ",\"timings\":{\"read_encrypt_ms\":" + ms(timings.read_encrypt) +
+              ",\"sign_ms\":" + ms(timings.sign) + ",\"stage_ms\":" + ms(timings.stage) +
+              ",\"store_ms\":" + ms(timings.store) + ",\"total_ms\":" + ms(total) + "}";
+    }
+    line += "}";
+    co_return Outcome{std::nullopt, line};
   }
   if (command == "get") {
     auto snapshot = co_await c.Namespace(ctx, true);
@@ -305,6 +370,10 @@ int Run(int argc, char** argv) {
     if (args->words.size() != 2) return Usage("mkdir takes PATH");
   } else if (command == "get") {
     if (args->words.size() != 2) return Usage("get takes ID");
+  } else if (command == "put") {
+    if (args->words.size() < 3 || args->words.size() > 4) {
+      return Usage("put takes NAME FOLDER [FILE]");
+    }
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {

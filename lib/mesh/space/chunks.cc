@@ -2,8 +2,6 @@
 
 #include "mesh/space/chunks.h"
 
-#include <ctime>
-
 #include "base/encoding.h"
 
 namespace qtb::space {
@@ -37,32 +35,6 @@ Result<crypto::Key32> CheckManifest(const record::Record& record, const record::
   if (total != entry.size) return Fail(invalid);
   crypto::Key32 out{};
   std::copy(key->begin(), key->end(), out.begin());
-  return out;
-}
-
-std::string FormatUTC(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto since = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out.push_back('Z');
   return out;
 }
 

@@ -9,7 +9,6 @@
 //
 // Thread safety: pure functions.
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,8 +38,5 @@ std::string ContentEpoch(const crypto::Key32& folder_secret);
 // (Sizes that only add up would let a reader place bytes at the wrong offsets, or cut a download
 // short in the middle.)
 Result<crypto::Key32> CheckManifest(const record::Record& record, const record::Entry& entry);
-
-// time in UTC as RFC 3339 with up to nine fractional digits, trailing zeros dropped, and "Z".
-std::string FormatUTC(std::chrono::system_clock::time_point time);
 
 }  // namespace qtb::space

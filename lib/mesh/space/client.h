@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,10 +319,17 @@ class Client {
   // (attest, stage what the node lacks with 8 uploads at a time, attest again); a node that fails
   // in any way is passed over and the next one brought in. held: receipts the caller already has;
   // the acceptable ones count first. Fails with the descriptor's error (also when nothing needs a
-  // receipt), or "durability" when the nodes run out.
+  // receipt), or "durability" when the nodes run out. staged: a directory holding chunks under
+  // their names, read first (an upload stages while its chunks are still being stored here).
+  Task<Result<std::vector<record::FilesystemReceipt>>> StageFilesystem(
+      Context ctx, std::vector<record::Record> records, std::vector<record::FilesystemReceipt> held,
+      std::string staged);
+  // (No default arguments on coroutines: g++ 12 mishandles such temporaries in an awaited call.)
   Task<Result<std::vector<record::FilesystemReceipt>>> StageFilesystem(
       Context ctx, std::vector<record::Record> records,
-      std::vector<record::FilesystemReceipt> held);
+      std::vector<record::FilesystemReceipt> held) {
+    return StageFilesystem(std::move(ctx), std::move(records), std::move(held), std::string());
+  }
   // Uploads one chunk of record to one coordinator: the chunk streamed from this node's store, or
   // read through the peer (Peer::ReadBlob) when the store lacks it.
   Task<Result<>> StageFilesystemBlob(Context ctx, record::FilesystemNode node,
@@ -448,7 +456,61 @@ class Client {
   // the name; no lock is needed.
   Task<Result<Item>> PrepareFile(Context ctx, Item folder, std::optional<Item> previous,
                                  std::string name, std::shared_ptr<http::BodySource> content,
-                                 std::string symlink, PrepareOptions options = {});
+                                 std::string symlink, PrepareOptions options);
+  Task<Result<Item>> PrepareFile(Context ctx, Item folder, std::optional<Item> previous,
+                                 std::string name, std::shared_ptr<http::BodySource> content,
+                                 std::string symlink) {
+    return PrepareFile(std::move(ctx), std::move(folder), std::move(previous), std::move(name),
+                       std::move(content), std::move(symlink), PrepareOptions());
+  }
+
+  // Stores a file by name into the folder at folder_path (missing folders are made), or into the
+  // folder of values.parent (an inode) when given: a new file, or the next revision of the file of
+  // that name in that folder (found by folder identity). Exclusive: "exists", "file already
+  // exists" when the name holds a file. The content is prepared and staged to the coordinators
+  // without the write lock; the commit retries conflicts (at most 32 commits) while the target is
+  // unchanged: the folder still at the identity path the record was built under, the name free or
+  // held by the head the record continues. A folder with a new secret rebuilds the record. Two
+  // writes of one target through this client run one after the other.
+  // timings, when given, gets the upload's phases.
+  Task<Result<Item>> PutFile(Context ctx, std::string name, std::string folder_path,
+                             std::shared_ptr<http::BodySource> content, std::string symlink,
+                             bool exclusive, CallValues values, UploadTimings* timings);
+  Task<Result<Item>> Put(Context ctx, std::string name, std::string folder_path,
+                         std::shared_ptr<http::BodySource> content, std::string symlink) {
+    return PutFile(std::move(ctx), std::move(name), std::move(folder_path), std::move(content),
+                   std::move(symlink), false, CallValues(), nullptr);
+  }
+  Task<Result<Item>> Put(Context ctx, std::string name, std::string folder_path,
+                         std::shared_ptr<http::BodySource> content) {
+    return Put(std::move(ctx), std::move(name), std::move(folder_path), std::move(content),
+               std::string());
+  }
+  Task<Result<Item>> Create(Context ctx, std::string name, std::string folder_path,
+                            std::shared_ptr<http::BodySource> content, std::string symlink) {
+    return PutFile(std::move(ctx), std::move(name), std::move(folder_path), std::move(content),
+                   std::move(symlink), true, CallValues(), nullptr);
+  }
+  Task<Result<Item>> Create(Context ctx, std::string name, std::string folder_path,
+                            std::shared_ptr<http::BodySource> content) {
+    return Create(std::move(ctx), std::move(name), std::move(folder_path), std::move(content),
+                  std::string());
+  }
+  // Replaces the content of the file with record ID id, keeping its name, symlink, folder and
+  // creation time. With values.expected_revision (not empty) the file's current record hash must
+  // equal it ("conflict", "file generation changed; the saved draft has been retained"). Retries
+  // conflicts like PutFile while the file's head is still the one the new revision continues.
+  Task<Result<Item>> Replace(Context ctx, std::string id, std::shared_ptr<http::BodySource> content,
+                             CallValues values);
+  Task<Result<Item>> Replace(Context ctx, std::string id,
+                             std::shared_ptr<http::BodySource> content) {
+    return Replace(std::move(ctx), std::move(id), std::move(content), CallValues());
+  }
+  // The folder that is to hold a file: the folder of the inode values.parent when given (no
+  // refresh), else the folder at folder_path, its missing folders made (their commits carry no
+  // operation identity). The caller holds the write lock and has refreshed.
+  Task<Result<Item>> ParentForWrite(Context ctx, const WriteLock& lock, std::string folder_path,
+                                    CallValues values);
 
   // A reader on the file with that record ID in the namespace (not refreshed), and its item: "file
   // not found" when absent or a folder; the namespace's error; "invalid encrypted file manifest".
@@ -461,6 +523,28 @@ class Client {
   friend Task<Result<std::shared_ptr<Client>>> NewClient(peer::Peer& peer, std::string key_text,
                                                          std::shared_ptr<ClientEnv> env);
   Client(peer::Peer& peer, record::Key key, std::shared_ptr<ClientEnv> env);
+
+  // Waits for this client's claim on one write target (a folder and a name); released when the
+  // returned guard goes.
+  struct ClaimEntry;
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&&) noexcept = default;
+    Claim& operator=(Claim&&) noexcept = default;
+    ~Claim();
+
+   private:
+    friend class Client;
+    Client* client_ = nullptr;
+    std::string key_;
+    std::shared_ptr<ClaimEntry> entry_;
+    AsyncMutex::Guard guard_;
+  };
+  Task<Result<Claim>> ClaimTarget(Context ctx, std::string key);
+  // Prepares and commits one file revision (PutFile and Replace after their first checks).
+  struct FileWrite;
+  Task<Result<Item>> CommitFileWrite(Context ctx, std::shared_ptr<FileWrite> write);
 
   // PrepareFile's piece loop: content read once into staged chunks; the content's digest and
   // plaintext length come back through content_hash and total.
@@ -543,6 +627,8 @@ class Client {
   AsyncMutex view_mu_;
   std::shared_ptr<const NamespaceSnapshot> view_cache_;  // Guarded by view_mu_.
   std::atomic<std::uint64_t> view_decodes_{0};
+  Mutex claims_mu_;  // Guards claims_; never held across a wait.
+  std::map<std::string, std::shared_ptr<ClaimEntry>> claims_ GUARDED_BY(claims_mu_);
 };
 
 // Opens the space of key_text on the peer: parses the key (its error unchanged), adds its address

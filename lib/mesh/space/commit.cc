@@ -68,6 +68,9 @@ std::string_view Short(std::string_view id) { return id.substr(0, 12); }
 // a record is staged to. Reads are serialised: they are the rare case (a copy of content that
 // lives elsewhere), and one read at a time keeps a chunk from being fetched twice.
 struct ChunkReads {
+  // A directory holding chunks under their names (an upload's staging, while its chunks are
+  // still being stored here); empty: none.
+  std::string staged;
   AsyncMutex mu;
   std::map<std::string, std::shared_ptr<const Bytes>> held;  // Guarded by mu.
 };
@@ -107,6 +110,12 @@ class SharedBytesSource final : public http::BodySource {
 // copy read once (reads).
 Task<Result<std::shared_ptr<http::BodySource>>> ChunkBody(peer::Peer& peer, Context ctx,
                                                           record::Blob blob, ChunkReads& reads) {
+  if (!reads.staged.empty()) {
+    auto body = co_await http::OpenFileBody(peer.blocking(), reads.staged + "/" + blob.hash);
+    if (body && (*body)->Size() == static_cast<std::uint64_t>(blob.size)) {
+      co_return http::SliceSource(std::move(*body), 0, static_cast<std::uint64_t>(blob.size));
+    }
+  }
   store::Store& store = peer.store();
   auto file = co_await RunBlocking(peer.blocking(),
                                    [&store, &blob] { return store.VerifiedChunkFile(blob.hash); });
@@ -213,7 +222,8 @@ Task<Result<FilesystemReceipt>> StageAtNode(
 }  // namespace
 
 Task<Result<std::vector<FilesystemReceipt>>> Client::StageFilesystem(
-    Context ctx, std::vector<record::Record> records, std::vector<FilesystemReceipt> held) {
+    Context ctx, std::vector<record::Record> records, std::vector<FilesystemReceipt> held,
+    std::string staged) {
   auto descriptor = co_await FilesystemDescriptor(ctx);
   if (!descriptor) co_return Fail(descriptor.error());
   const std::vector<record::FilesystemNode>& nodes = descriptor->Nodes();
@@ -247,6 +257,7 @@ Task<Result<std::vector<FilesystemReceipt>>> Client::StageFilesystem(
       // receipt stops. The nodes that answer are those a walk one node at a time would reach.
       const json::Raw record_json{json::Write(r)};
       ChunkReads reads;
+      reads.staged = staged;
       RecordWalk walk;
       {
         MutexLock lock(&walk.mu);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "mesh/space/chunks.h"
 #include "mesh/space/client.h"
@@ -253,7 +254,7 @@ Task<Result<Item>> Client::PrepareStaged(Context ctx, Item folder, std::optional
   record::Plain plain;
   record::Entry& entry = plain.entry;
   entry.name = name;
-  entry.created_at = previous ? previous->entry().created_at : FormatUTC(clock->Wall());
+  entry.created_at = previous ? previous->entry().created_at : FormatTimestamp(clock->Wall());
   entry.size = total;
   entry.hash = HexEncode(ByteView(*content_hash));
   entry.file_key = Base64URLEncode(ByteView(file_key));
@@ -317,7 +318,9 @@ Task<Result<Item>> Client::PrepareStaged(Context ctx, Item folder, std::optional
   };
   auto stage = [&]() -> Task<Result<>> {
     const auto begun = SteadyClock::now();
-    Result<> out = co_await options.stage(ctx, PreparedFile{item, staging});
+    // Made before the await: g++ 12 mishandles temporaries inside an awaited call.
+    const PreparedFile prepared{item, staging};
+    Result<> out = co_await options.stage(ctx, prepared);
     timings.stage = SteadyClock::now() - begun;
     co_return out;
   };

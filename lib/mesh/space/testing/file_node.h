@@ -20,6 +20,19 @@
 
 namespace qtb::space::testing {
 
+// size bytes that differ from piece to piece and within one.
+inline std::string TestContent(std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 // Content read at most per bytes at a time.
 class DripSource : public http::BodySource {
  public:
@@ -88,18 +101,7 @@ class FileNodeTest : public ::testing::Test {
                                     std::move(content), ""));
   }
 
-  // size bytes that differ from piece to piece and within one.
-  static std::string Content(std::int64_t size) {
-    std::string out(static_cast<std::size_t>(size), '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : out) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
-  }
+  static std::string Content(std::int64_t size) { return TestContent(size); }
 
   // Staging directories left under the storage root.
   int StagingLeft() const {
