@@ -130,7 +130,13 @@ Task<Result<FilesystemReceipt>> FilesystemCoordinator::Publish(Context ctx,
   if (!lease) co_return Fail(lease.error());
   std::vector<fsmeta::Put> puts = {fsmeta::Put{ToBytes(key), ToBytes(value), *lease}};
   auto txn = co_await client_->Txn(ctx, {}, std::move(puts), {});
-  if (!txn) co_return Fail(txn.error());
+  if (!txn) {
+    // The shared lease may be what failed (gone with a restored cluster): the next receipt asks
+    // for a fresh one.
+    MutexLock lock(&lease_mu_);
+    if (lease_ == *lease) lease_ = 0;
+    co_return Fail(txn.error());
+  }
   co_return receipt;
 }
 
