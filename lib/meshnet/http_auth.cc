@@ -47,13 +47,18 @@ RequestView ViewOf(const http::Request& request) {
 
 Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& signer,
                            std::string_view target) {
-  auto url = ParseUrl(request.url);
+  return SignClientRequest(request, signer, target, request.url, AsBytes(request.body));
+}
+
+Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& signer,
+                           std::string_view target, std::string_view signed_url, ByteView body) {
+  auto url = ParseUrl(signed_url);
   if (!url) return Fail(std::move(url.error()));
   // The path and query exactly as the client will put them in the request line.
   std::string path = url->path.empty() ? "/" : url->path;
   RequestView view{request.method, path, url->query,
                    [&request](std::string_view name) { return FirstValue(request.headers, name); }};
-  auto headers = signer.Sign(view, AsBytes(request.body), target);
+  auto headers = signer.Sign(view, body, target);
   if (!headers) return Fail(std::move(headers.error()));
   for (auto& h : *headers) request.headers.Set(std::move(h.name), std::move(h.value));
   return {};

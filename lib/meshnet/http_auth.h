@@ -28,6 +28,11 @@ RequestView ViewOf(const http::Request& request);
 // or disabled signer leaves the request alone.
 Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& signer,
                            std::string_view target);
+// The same for a request whose body is sent from elsewhere (a body source over bytes the caller
+// holds): body is what will be sent, and url the URL the destination will see (e.g. the route
+// behind a relay) instead of request.url.
+Result<> SignClientRequest(http::ClientRequest& request, const RequestSigner& signer,
+                           std::string_view target, std::string_view url, ByteView body);
 
 // What RequireMembership checks requests against.
 struct MembershipGuard {

@@ -57,14 +57,11 @@ std::string SigningURL(const Url& url, const RelayRoute& route) {
 }
 
 // Signs request for member as the destination will see it: behind a relay the signature covers
-// the route without the relay's prefix.
+// the route without the relay's prefix. The body is read where it lies.
 Result<> SignFor(http::ClientRequest& request, const Url& url, const RelayRoute& route,
                  const meshnet::RequestSigner& signer, std::string_view member) {
-  http::ClientRequest signing = request;
-  signing.url = SigningURL(url, route);
-  if (auto ok = meshnet::SignClientRequest(signing, signer, member); !ok) return ok;
-  request.headers = std::move(signing.headers);
-  return {};
+  return meshnet::SignClientRequest(request, signer, member, SigningURL(url, route),
+                                    AsBytes(request.body));
 }
 
 // The caller's request addressed to the same route behind relay_url (a relay peer URL).
@@ -121,7 +118,21 @@ Task<Result<http::ClientResponse>> Network::RoundTrip(Context ctx,
     if (target.empty()) target = env_.known_id(origin);
   }
 
+  // The request as sent now. Its body is copied only when a relay may have to carry the same
+  // request afterwards (a direct attempt that fails or answers 503); else it is moved.
+  std::string body = std::move(request.body);
   http::ClientRequest work = request;
+  request.body.clear();
+  // In a private network the destination's ID is known after its proof, so a fall-back is
+  // possible whatever the caller named.
+  const bool may_fall_back = !route.ok && (IsHex32(target) || layer->private_network()) &&
+                             !layer->policy().RelayList().empty();
+  if (may_fall_back) {
+    work.body = body;
+    request.body = std::move(body);
+  } else {
+    work.body = std::move(body);
+  }
   if (layer->private_network()) {
     Result<std::string> member = co_await VerifyMember(ctx, layer, origin, target);
     if (!member) {

@@ -8,7 +8,9 @@
 // relay fall-back.
 //
 // Every caller's body is in memory (ClientRequest::body), so a request can always be sent again
-// through a relay; only a streamed body (body_source) cannot, and then the retry is refused.
+// through a relay; only a streamed body (body_source) cannot, and then the retry is refused. The
+// body is signed where it lies, and kept for a second attempt only when one may follow. The
+// receiver checks the body's digest after reading it into the buffer its handler needs anyway.
 //
 // Thread safety: any method, any thread. Lock order: configure_mu_ (awaitable, held across one
 // whole policy change) before mu_; mu_ is a leaf, never held across I/O or while a hook runs.
