@@ -73,10 +73,11 @@ class RoutesTest : public space::testing::SpaceFixture {
   }
 
   http::ClientResponse Call(std::string method, std::string path,
-                            std::map<std::string, std::string> headers = {},
-                            std::string base = "") {
+                            std::map<std::string, std::string> headers = {}, std::string base = "",
+                            std::string body = "") {
     http::ClientRequest request;
     request.method = std::move(method);
+    request.body = std::move(body);
     request.url = (base.empty() ? "http://" + server_->address() : base) + path;
     request.headers.Set("X-QTB-Local-Key", local_key_);
     request.headers.Set("X-QTB-Token", token_);
@@ -214,7 +215,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
        R"(200 {"id":")" + folder + R"(","name":"a","parent":"","path":"a"})"},
       {"PATCH", "/api/files/" + file, "501 " + later},
       {"DELETE", "/api/files/" + file, "501 " + later},
-      {"POST", "/api/folders", "501 " + later},
+      {"POST", "/api/folders",
+       R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
       {"DELETE", "/api/folders", "501 " + later},
       {"POST", "/api/spaces", "501 " + later},
       {"GET", "/api/spaces", "501 " + later},
@@ -374,6 +376,38 @@ TEST_F(RoutesTest, ListingsLookupsNameChecksAndResolution) {
   const auto timing = listing.headers.Values("Server-Timing");
   ASSERT_EQ(timing.size(), 2u);
   EXPECT_TRUE(timing[1].starts_with("index;dur=")) << timing[1];
+}
+
+TEST_F(RoutesTest, FolderCreationAnswersThePathAsSent) {
+  ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+  auto post = [this](const std::string& body) {
+    return Call("POST", "/api/folders", {{"Content-Type", "application/json"}}, "", body);
+  };
+  auto made = post(R"({"path":" /x//y/ "})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto id = json::Read<std::map<std::string, std::string>>(made.body);
+  ASSERT_TRUE(id) << made.body;
+  ASSERT_EQ(id->at("id").size(), 36u) << made.body;
+  EXPECT_EQ(id->at("path"), " /x//y/ ");
+  EXPECT_EQ(Call("GET", "/api/folders/" + id->at("id")).body,
+            R"({"id":")" + id->at("id") + R"(","name":"y","parent":"x","path":"x/y"})" + "\n");
+  auto listing = Call("GET", "/api/files/browse?path=x");
+  EXPECT_NE(listing.body.find(R"("path":"x/y")"), std::string::npos) << listing.body;
+
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"path":"x/y"})", R"(200 {"id":")" + id->at("id") + R"(","path":"x/y"})"},
+      {R"({"path":""})", R"(200 {"id":"","path":""})"},
+      {R"({"path":"a/../b"})", R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"", R"(400 {"code":"invalid","detail":"...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.body + " -> " + c.want + "\n";
+    got += c.body + " -> " + Line(post(c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RoutesTest, TheAccountCarriesFreshHintsAndOpensTheSpaceElsewhere) {

@@ -1,6 +1,7 @@
 // The route table of the local API behind the space stage (LocalAPI::Handle), with the read
 // routes of files and folders (tree, folder listing, item lookups, URI resolution, the name
-// check) and the account object. Rows whose operation this node does not offer yet answer 501.
+// check), folder creation and the account object. Rows whose operation this node does not offer yet
+// answer 501.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "mesh/api/body.h"
 #include "mesh/api/local_api.h"
 #include "mesh/api/route_table.h"
 #include "mesh/peer/http/response.h"
@@ -97,6 +99,24 @@ struct ResolvedFolder {
     v("kind", self.kind);
     v("path", self.path);
     v("uri", self.uri);
+  }
+};
+
+// The bodies.
+struct FolderCreateBody {
+  std::string path;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("path", self.path);
+  }
+};
+
+struct CreatedFolder {
+  std::string id, path;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("path", self.path);
   }
 };
 
@@ -219,6 +239,16 @@ Task<Result<http::Response>> Resolve(RouteRequest& r) {
   co_return Fail("URI not found");
 }
 
+Task<Result<http::Response>> FolderCreate(RouteRequest& r) {
+  FolderCreateBody body;
+  if (auto decoded = co_await DecodeBody(r.request, body); !decoded)
+    co_return Fail(decoded.error());
+  auto folder = co_await r.client->Mkdir(r.request.ctx, body.path);
+  if (!folder) co_return Fail(folder.error());
+  // The path as it was sent: the console matches its own request with it.
+  co_return Ok(CreatedFolder{folder->id(), std::move(body.path)});
+}
+
 Task<Result<http::Response>> AccountRoute(const LocalAPI& api, RouteRequest& r) {
   record::Key key = r.client->key();
   // The node's current peers first, then the key's own hints.
@@ -269,6 +299,8 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await Resolve(r);
     case RouteName::kExists:
       co_return co_await Exists(r);
+    case RouteName::kFolderCreate:
+      co_return co_await FolderCreate(r);
     case RouteName::kHostPassThrough:
       co_return co_await HostPassThrough(std::move(r));
     case RouteName::kRelease:
