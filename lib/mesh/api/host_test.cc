@@ -335,8 +335,14 @@ TEST_F(HostTest, PassThroughStreamsLargeBodiesAndPassesRedirectsBack) {
   ASSERT_TRUE(dropped) << dropped.error().message;
   EXPECT_EQ(*dropped, kSize);
   const long grown = PeakKiB() - before;
-  // A body held whole anywhere on the way would add its 8 MiB.
+  // A body held whole anywhere on the way would add its 8 MiB. Under AddressSanitizer freed
+  // memory waits in a quarantine before reuse, which reads as growth: the figure means nothing
+  // there (the proxy's own tests show the streaming with gated bodies).
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(grown, 4 * 1024) << "peak resident size grew by " << grown << " KiB";
+#else
+  (void)grown;
+#endif
 
   auto redirect = Request("GET", "/api/mobile/peers");
   redirect.headers.Set("X-Want", "redirect");

@@ -1,15 +1,19 @@
 // Fuzzes the readers of outside bytes behind the local API's space stage, as pure functions: the
 // route match with its identifier cut, If-None-Match, the first query value, the space item URI
-// and the folder copy's destination. The first byte picks the reader; the rest is split at the
+// the folder copy's destination, the release query without its credentials, and the hop-by-hop
+// fields a Connection header names. The first byte picks the reader; the rest is split at the
 // first line feed into two texts. Whatever the bytes, each refuses cleanly or gives a value that
 // keeps its stated shape.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "http/proxy.h"
+#include "mesh/api/local_api.h"
 #include "mesh/api/route_table.h"
 #include "mesh/peer/http/response.h"
 
@@ -28,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view a = all.substr(0, split);
   const std::string_view b = split == std::string_view::npos ? "" : all.substr(split + 1);
   using namespace qtb::api;
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0: {  // a: method, b: path.
       auto match = MatchRoute(a, b);
       if (!match) break;
@@ -72,6 +76,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(CleanPath(*destination) == *destination);
       } else {
         Check(destination.error().message == "invalid folder name");
+      }
+      break;
+    }
+    case 5: {  // a: a release query.
+      const std::string kept = WithoutCredentials(a);
+      Check(kept.size() <= a.size());
+      // Removing credentials twice removes nothing more.
+      Check(WithoutCredentials(kept) == kept);
+      break;
+    }
+    case 6: {  // a: a Connection value, b: a field name.
+      qtb::http::Headers headers;
+      headers.Add("Connection", std::string(a));
+      headers.Add(std::string(b), "v");
+      headers.Add("X-Kept-Field", "v");
+      qtb::http::RemoveHopByHop(headers);
+      Check(!headers.Has("Connection"));
+      std::string lower(a);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("x-kept-field") == std::string::npos &&
+          !qtb::http::EqualFold(b, "X-Kept-Field")) {
+        Check(headers.Has("X-Kept-Field"));
       }
       break;
     }
