@@ -59,6 +59,7 @@ Task<Result<space::Item>> MkdirOnce(space::Client& c, std::string name) {
 }
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // Figures as they come, also when cut short.
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int folders = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int chunks = argc > 3 ? std::atoi(argv[3]) : 1024;
@@ -174,8 +175,8 @@ int Main(int argc, char** argv) {
         list.push_back(store::testing::MakeChunk(kChunk));
         blobs.push_back(list.back().blob());
         if (store_them) {
-          if (auto ok = peer.store().PutBlob(list.back().hash, list.back().size(),
-                                             list.back().bytes);
+          if (auto ok =
+                  peer.store().PutBlob(list.back().hash, list.back().size(), list.back().bytes);
               !ok) {
             Die("put chunk", ok.error());
           }
@@ -197,8 +198,8 @@ int Main(int argc, char** argv) {
       ResetPeak();
       auto start = Clock::now();
       std::vector<record::Record> records = {file};
-      auto staged = BlockOn(ex, c.StageFilesystem(authority::testing::BenchContext(),
-                                                  std::move(records), {}));
+      auto staged = BlockOn(
+          ex, c.StageFilesystem(authority::testing::BenchContext(), std::move(records), {}));
       if (!staged) Die("stage", staged.error());
       const double a = mb / Seconds(start);
       growth.Add((StatusKiB("VmHWM") - rss_before) / 1024.0);
