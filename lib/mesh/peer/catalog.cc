@@ -204,11 +204,7 @@ Task<std::optional<std::vector<ReceivedPage>>> Peer::FetchPlacement(
 }
 
 void Peer::MergePlacement(const record::FilesystemDescriptor& descriptor) {
-  CatalogPages pages;
-  {
-    ReaderLock lock(&placement_mu_);
-    pages = placement_pages_;
-  }
+  CatalogPages pages = catalog_.Pages();
   std::map<std::string, store::RecordRef> records;
   std::map<std::string, std::uint64_t> generations;
   for (const auto& node : descriptor.Nodes()) {
@@ -244,15 +240,9 @@ void Peer::MergePlacement(const record::FilesystemDescriptor& descriptor) {
       generations[space] = gathered.first;
     }
   }
-  {
-    WriterLock lock(&placement_mu_);
-    placement_records_ = std::move(records);
-    placement_generations_ = std::move(generations);
-    placement_merged_ = true;
-    ++placement_version_;
-  }
+  catalog_.Install(std::move(records), std::move(generations));
   // The file only spares a full fetch after a restart; a failed write costs nothing else.
-  (void)store::atomicFile(*env_.disk, Path(kCatalogFile), AsBytes(WriteCatalogPages(pages)));
+  catalog_.Save(pages);
 }
 
 Task<bool> Peer::RefreshFromAuthority(Context ctx, std::vector<PeerInfo> peers,
@@ -286,19 +276,12 @@ Task<bool> Peer::RefreshFromAuthority(Context ctx, std::vector<PeerInfo> peers,
     };
     std::optional<Probe> probe = co_await RunBlocking(*env_.blocking, check);
     if (!probe) continue;
-    bool known = false;
-    {
-      ReaderLock lock(&placement_mu_);
-      auto it = authority_states_.find(node.id);
-      known = it != authority_states_.end() && it->second == probe->state;
-    }
-    if (known) co_return true;
+    if (catalog_.CaughtUp(node.id, probe->state)) co_return true;
     for (const auto& space : probe->behind) {
       Result<std::uint64_t> synced = co_await coordinator_->Sync(ctx, space);
       if (!synced) co_return false;
     }
-    WriterLock lock(&placement_mu_);
-    authority_states_[node.id] = probe->state;
+    catalog_.NoteCaughtUp(node.id, std::move(probe->state));
     co_return true;
   }
   co_return false;
@@ -312,39 +295,16 @@ Task<void> Peer::RefreshPlacement(Context ctx, std::vector<PeerInfo> peers) {
     bool probed = co_await RefreshFromAuthority(ctx, peers, *descriptor);
     if (probed) co_return;
   }
-  if (!config_.durable) {
-    WriterLock lock(&placement_mu_);
-    const MonoTime now = env_.clock->Now();
-    if (placement_refreshed_at_ && now - *placement_refreshed_at_ < kRefreshSpacing) co_return;
-    placement_refreshed_at_ = now;
-  }
-  auto load = [this] {
-    WriterLock lock(&placement_mu_);
-    if (!placement_loaded_) {
-      auto text = env_.disk->ReadFile(Path(kCatalogFile));
-      if (text) placement_pages_ = ReadCatalogPages(*text);
-      placement_loaded_ = true;
-    }
-    return !placement_merged_;
-  };
-  bool changed = co_await RunBlocking(*env_.blocking, load);
+  if (!config_.durable && !catalog_.BeginRefresh(env_.clock->Now(), kRefreshSpacing)) co_return;
+  bool changed = co_await RunBlocking(*env_.blocking, [this] { return catalog_.LoadOnce(); });
   for (const auto& node : descriptor->Nodes()) {
     if (ctx.Done()) break;
     std::optional<std::string> url = UrlOf(peers, node.id);
     if (!url) continue;
-    std::vector<ReceivedPage> stored;
-    {
-      ReaderLock lock(&placement_mu_);
-      auto it = placement_pages_.find(node.id);
-      if (it != placement_pages_.end()) stored = it->second;
-    }
     std::optional<std::vector<ReceivedPage>> fetched =
-        co_await FetchPlacement(ctx, *url, node, *descriptor, std::move(stored));
+        co_await FetchPlacement(ctx, *url, node, *descriptor, catalog_.PagesOf(node.id));
     if (!fetched) continue;
-    WriterLock lock(&placement_mu_);
-    auto& slot = placement_pages_[node.id];
-    if (slot.empty() || slot.front().page.state != fetched->front().page.state) changed = true;
-    slot = std::move(*fetched);
+    if (catalog_.Keep(node.id, std::move(*fetched))) changed = true;
     break;
   }
   if (!changed) co_return;

@@ -144,6 +144,7 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
       members_(*env_.disk, Path(kMembersFile), id_),
       offer_cache_(env_.clock),
       payload_sync_(*store_, id_, config_.durable),
+      catalog_(*env_.disk, Path(kCatalogFile)),
       catalog_cache_(env_.clock),
       admission_(*store_,
                  AdmissionInputs{

@@ -26,8 +26,8 @@
 //                                        with PayloadSync's state lock);
 //   OfferCache, then RecordsCache        the steady-state caches (placement/caches.h), each held
 //                                        across its build;
-//   policy_mu_ or placement_mu_          the policy; the merged catalog (taken one at a time,
-//                                        placement_mu_ before the store's lock);
+//   policy_mu_ or MergedCatalog          the policy; the merged catalog (placement/merged.h);
+//                                        taken one at a time, the catalog's before the store's;
 //   CatalogCache                         this coordinator's own catalog cache (placement/);
 //   mu_                                  the known-peer table, the follower's cursors, the
 //                                        lifecycle marks;
@@ -69,6 +69,7 @@
 #include "mesh/peer/net/transport.h"
 #include "mesh/peer/placement/caches.h"
 #include "mesh/peer/placement/members.h"
+#include "mesh/peer/placement/merged.h"
 #include "mesh/peer/reclaim/plan.h"
 #include "mesh/peer/transfer.h"
 #include "mesh/peer/wire/catalog.h"
@@ -443,19 +444,19 @@ class Peer {
   // filesystem coordinator and no workspaces.
   bool UsesDedicatedQuota(const StoragePolicy& policy) const;
   // This node's offer, computed afresh and signed. Blocking: walks the store.
-  StorageOffer ComputeStorage() EXCLUDES(policy_mu_, placement_mu_);
+  StorageOffer ComputeStorage() EXCLUDES(policy_mu_);
   // The records whose chunks this node stores (the visible live records, with the placement
   // catalog's records of spaces this node lags behind in). Blocking.
-  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords() EXCLUDES(placement_mu_);
+  std::shared_ptr<const std::vector<store::RecordRef>> StorageRecords();
   // The chunks of the storage records, sorted by hash, one entry per chunk: of several records
   // that list a chunk, the one met last in their order. Blocking. (prune.cc)
-  std::vector<ActiveBlob> ActiveBlobs() EXCLUDES(placement_mu_);
+  std::vector<ActiveBlob> ActiveBlobs();
   // This node's offer from the cache: rebuilt when the policy, the learned members' policies, the
   // placement catalog or the URL changed; when only the store changed, reused while the
   // cost rule holds (and, for chunk changes alone, for 2 seconds). Blocking.
   StorageOffer Storage();
   // The placement catalog's version: grows by one at every merge of refreshed catalog records.
-  std::uint64_t PlacementVersion() const EXCLUDES(placement_mu_);
+  std::uint64_t PlacementVersion() const;
   // Asks each peer in turn (1.2 s each) for its offers and merges the valid ones into the table of
   // known offers; returns the table with this node's own offer added under its ID. Failures skip
   // the peer silently.
@@ -525,16 +526,15 @@ class Peer {
   // Writes the policy file and installs the policy. Caller holds policy_mu_ for writing.
   Result<> StorePolicyLocked(const StoragePolicy& policy) REQUIRES(policy_mu_);
   // The storage records built afresh (StorageRecords caches them).
-  std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords()
-      EXCLUDES(placement_mu_);
+  std::shared_ptr<const std::vector<store::RecordRef>> ComputeStorageRecords();
   // Whether the peer's answer to a ranged GET of window equals ours, within timeout.
   Task<bool> HoldsWindow(Context ctx, PeerInfo peer, record::Blob chunk, ChunkWindow window,
                          Bytes ours, Duration timeout);
   // This node's offer, unsigned, and, when asked, the chunk hashes its workspaces own. Blocking:
   // walks the store.
-  OfferFigures ComputeOffer(bool keep_workspace) EXCLUDES(policy_mu_, placement_mu_);
+  OfferFigures ComputeOffer(bool keep_workspace) EXCLUDES(policy_mu_);
   // Whether the merged placement catalog holds this record (space, ID and signature).
-  bool CatalogHolds(const record::Record& record) const EXCLUDES(placement_mu_);
+  bool CatalogHolds(const record::Record& record) const;
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
 
@@ -604,11 +604,10 @@ class Peer {
   // their state, else the pages fetched; none when the walk breaks any rule.
   Task<std::optional<std::vector<ReceivedPage>>> FetchPlacement(
       Context ctx, std::string url, record::FilesystemNode node,
-      record::FilesystemDescriptor descriptor, std::vector<ReceivedPage> stored)
-      EXCLUDES(placement_mu_);
+      record::FilesystemDescriptor descriptor, std::vector<ReceivedPage> stored);
   // Merges the stored catalogs of the descriptor's nodes, installs the result and saves the
   // pages. Blocking.
-  void MergePlacement(const record::FilesystemDescriptor& descriptor) EXCLUDES(placement_mu_);
+  void MergePlacement(const record::FilesystemDescriptor& descriptor);
 
   const PeerConfig config_;
   const PeerEnv env_;
@@ -673,22 +672,8 @@ class Peer {
   // Payload sync and the pruning schedule (its own locks).
   PayloadSync payload_sync_;
 
-  // Guards the placement catalog merged from the trusted authority's coordinators. Taken after
-  // the admission lock and before the store's lock.
-  mutable SharedMutex placement_mu_;
-  // "<space>:<record id>" to the catalog's record.
-  std::map<std::string, store::RecordRef> placement_records_ GUARDED_BY(placement_mu_);
-  // Space ID to the generation the merged catalog holds for it.
-  std::map<std::string, std::uint64_t> placement_generations_ GUARDED_BY(placement_mu_);
-  std::uint64_t placement_version_ GUARDED_BY(placement_mu_) = 0;
-  // Each coordinator's last complete catalog; loaded from "placement-catalog.json" on first use.
-  CatalogPages placement_pages_ GUARDED_BY(placement_mu_);
-  bool placement_loaded_ GUARDED_BY(placement_mu_) = false;
-  bool placement_merged_ GUARDED_BY(placement_mu_) = false;
-  // Coordinator ID to the catalog state this coordinator last caught up with.
-  std::map<std::string, std::string> authority_states_ GUARDED_BY(placement_mu_);
-  // When a node that is not durable last began a refresh.
-  std::optional<MonoTime> placement_refreshed_at_ GUARDED_BY(placement_mu_);
+  // The placement catalog merged from the trusted authority's coordinators (own lock).
+  MergedCatalog catalog_;
   // This coordinator's own catalog, cached by store revision and the cost rule (own lock).
   CatalogCache catalog_cache_;
   std::atomic<std::uint64_t> policy_version_{0};

@@ -87,10 +87,7 @@ constexpr std::uint8_t kWorkspace = 2;   // Listed by a record this node's works
 
 }  // namespace
 
-std::uint64_t Peer::PlacementVersion() const {
-  ReaderLock lock(&placement_mu_);
-  return placement_version_;
-}
+std::uint64_t Peer::PlacementVersion() const { return catalog_.version(); }
 
 StorageOffer Peer::Storage() {
   const std::string key = std::to_string(PlacementVersion()) + "/" +
@@ -131,33 +128,8 @@ Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
 }
 
 std::shared_ptr<const std::vector<store::RecordRef>> Peer::ComputeStorageRecords() {
-  auto records = std::make_shared<std::vector<store::RecordRef>>(store_->ActiveRecords());
   // Spaces this node lags behind the placement catalog in take the catalog's records.
-  ReaderLock lock(&placement_mu_);
-  if (placement_generations_.empty()) return records;
-  std::vector<std::string> behind;
-  for (const auto& [space, generation] : placement_generations_) {
-    if (store_->CanonicalGeneration(space) < generation) behind.push_back(space);
-  }
-  auto is_behind = [&](const std::string& space) {
-    return std::binary_search(behind.begin(), behind.end(), space);
-  };
-  std::vector<std::string> noted;
-  std::vector<store::RecordRef> kept;
-  kept.reserve(records->size());
-  for (auto& stored : *records) {
-    if (is_behind(stored->space())) continue;
-    noted.push_back(store::ItemKey(stored->space(), stored->record.id));
-    kept.push_back(std::move(stored));
-  }
-  std::sort(noted.begin(), noted.end());
-  for (const auto& [key, stored] : placement_records_) {
-    if (std::binary_search(noted.begin(), noted.end(), key)) continue;
-    if (is_behind(stored->space()) || store_->CanonicalGeneration(stored->space()) == 0) {
-      kept.push_back(stored);
-    }
-  }
-  return std::make_shared<const std::vector<store::RecordRef>>(std::move(kept));
+  return catalog_.Overlay(store_->ActiveRecords(), *store_);
 }
 
 StorageOffer Peer::ComputeStorage() {
@@ -279,10 +251,6 @@ OfferFigures Peer::ComputeOffer(bool keep_workspace) {
   return figures;
 }
 
-bool Peer::CatalogHolds(const record::Record& record) const {
-  ReaderLock lock(&placement_mu_);
-  auto it = placement_records_.find(store::ItemKey(record.capability.Space(), record.id));
-  return it != placement_records_.end() && it->second->record.signature == record.signature;
-}
+bool Peer::CatalogHolds(const record::Record& record) const { return catalog_.Holds(record); }
 
 }  // namespace qtb::peer
