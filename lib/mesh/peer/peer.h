@@ -333,13 +333,6 @@ class Peer {
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
   // Blocking only briefly: reads the store's record count under its reader lock.
   bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
-  // Tests: stand-ins for FollowChanges and PullChangedRecords in the metadata pass (each used
-  // when set). Set before the first pass.
-  struct FollowerForTesting {
-    std::function<Task<Result<FollowResult>>(Context, PeerInfo)> follow;
-    std::function<Task<Result<std::vector<std::string>>>(Context, std::string)> delta;
-  };
-  void SetFollowerForTesting(FollowerForTesting follower) { follower_ = std::move(follower); }
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
   Task<void> RefreshPlacement(Context ctx, std::vector<PeerInfo> peers);
@@ -510,7 +503,13 @@ class Peer {
 
  private:
   friend Result<std::unique_ptr<Peer>> OpenPeer(PeerConfig config, PeerEnv env);
-  friend struct PeerTestAccess;  // Tests set known-peer state that probing would.
+  // Tests set known-peer state that probing would, and the follower's stand-ins
+  // (testing/peer_access.h).
+  friend struct PeerTestAccess;
+  struct FollowerStandIns {
+    std::function<Task<Result<FollowResult>>(Context, PeerInfo)> follow;
+    std::function<Task<Result<std::vector<std::string>>>(Context, std::string)> delta;
+  };
   struct Routes;
 
   Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, crypto::Key32 seed);
@@ -658,7 +657,7 @@ class Peer {
   AsyncMutex sync_gate_;
   // See filesystem_pending().
   AsyncMutex filesystem_pending_mu_;
-  FollowerForTesting follower_;
+  FollowerStandIns follower_;  // Set by tests only (PeerTestAccess).
 
   // Guards the storage policy. Held across the policy file's write, so readers see only what is
   // on disk.

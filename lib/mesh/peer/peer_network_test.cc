@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "mesh/peer/net/layer.h"
 #include "mesh/peer/peer.h"
+#include "mesh/peer/testing/peer_access.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/peer/testing/relay_process.h"
 #include "mesh/store/fault_disk.h"
@@ -31,16 +32,6 @@
 #include "runtime/testing/block_on.h"
 
 namespace qtb::peer {
-
-// Sets what probing would: the peer at url answered with id just now.
-struct PeerTestAccess {
-  static void MarkVerified(Peer& peer, const std::string& url, const std::string& id) {
-    WriterLock lock(&peer.mu_);
-    peer.known_[url].id = id;
-    peer.known_[url].url = url;
-    peer.last_verified_[url] = peer.env_.clock->Now();
-  }
-};
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "mesh/peer/peer.h"
+#include "mesh/peer/testing/peer_access.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
@@ -84,10 +85,10 @@ Result<> Refresh(PeerHarness& h, Peer& peer) {
 }
 
 // A follower that reports, per peer URL, a failure or the hashes the peer holds (no feed).
-Peer::FollowerForTesting Follower(
+PeerTestAccess::Follower Follower(
     std::map<std::string, std::optional<std::vector<std::string>>> known_by_url) {
   auto table = std::make_shared<decltype(known_by_url)>(std::move(known_by_url));
-  Peer::FollowerForTesting follower;
+  PeerTestAccess::Follower follower;
   follower.follow = [](Context, PeerInfo) -> Task<Result<Peer::FollowResult>> {
     co_return Peer::FollowResult{};
   };
@@ -109,8 +110,8 @@ TEST(MetadataPass, EqualStoresExchangeOnlyAnnouncements) {
   a.peer().AddPeers({b.url()});
   b.peer().AddPeers({a.url()});
   // The stand-in would fail the pass with any peer it were asked about.
-  a.peer().SetFollowerForTesting(Follower({}));
-  b.peer().SetFollowerForTesting(Follower({}));
+  PeerTestAccess::SetFollower(a.peer(), Follower({}));
+  PeerTestAccess::SetFollower(b.peer(), Follower({}));
   ASSERT_TRUE(Refresh(h, a.peer()));
   ASSERT_TRUE(Refresh(h, b.peer()));
   EXPECT_EQ(b.log.Take(), (std::vector{kInfo, kAnnounce}));
@@ -126,8 +127,8 @@ TEST(MetadataPass, AFailingPeerGetsNeitherRecordsNorAnnouncement) {
   ASSERT_TRUE(a.peer().store().ApplyBatch(files, true));
   ASSERT_TRUE(lacking.peer().store().ApplyBatch({files[0]}, true));
   a.peer().AddPeers({failing.url(), lacking.url()});
-  a.peer().SetFollowerForTesting(
-      Follower({{failing.url(), std::nullopt}, {lacking.url(), lacking.Inventory()}}));
+  PeerTestAccess::SetFollower(
+      a.peer(), Follower({{failing.url(), std::nullopt}, {lacking.url(), lacking.Inventory()}}));
   ASSERT_TRUE(Refresh(h, a.peer()));
   // (The lacking peer, told of the failing one by a's announcement, may check it: a GET.)
   for (const auto& line : failing.log.Take()) EXPECT_EQ(line, kInfo);
@@ -148,7 +149,7 @@ TEST(MetadataPass, AnnouncesOnTopologyChangeOrAfterTheIntervalAndNeverWithoutGos
     auto files = NewFiles(2);
     ASSERT_TRUE(a.peer().store().ApplyBatch(files, true));
     a.peer().AddPeers({b.url()});
-    a.peer().SetFollowerForTesting(Follower({{b.url(), std::vector<std::string>{}}}));
+    PeerTestAccess::SetFollower(a.peer(), Follower({{b.url(), std::vector<std::string>{}}}));
     struct Step {
       std::string what;
       std::function<void()> act;
