@@ -98,6 +98,8 @@ Task<void> Peer::Verify(std::string address, std::string claimed_id) {
   Context ctx = tasks_.context().WithTimeout(kProbeTimeout);
   RoundTripOptions options;
   options.peer_id = claimed_id;
+  // An announcement is small: read with the bound of a posted one, not the JSON cap.
+  options.max_response_body = kMaxAnnouncementBytes;
   Result<std::string> answer =
       co_await RequestJSON(ctx, "GET", address + std::string(kInfoPath), "", std::move(options));
   ctx.Cancel();
@@ -214,6 +216,7 @@ Task<void> Peer::Probe(Context ctx, std::string url, std::string expected_id,
   Context probe = ctx.WithTimeout(kProbeTimeout);
   RoundTripOptions options;
   options.peer_id = expected_id;
+  options.max_response_body = kMaxAnnouncementBytes;
   Result<std::string> answer =
       co_await RequestJSON(probe, "GET", url + std::string(kInfoPath), "", std::move(options));
   probe.Cancel();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/testing/wait.h"
@@ -78,6 +79,11 @@ class ScriptedTransport final : public PeerTransport {
     response.status = answer.status;
     response.reason = answer.status == 200 ? "OK" : "Internal Server Error";
     response.body = answer.body;
+    // As the real client does: an answer past the caller's bound is cut and marked.
+    if (request.max_response_body && response.body.size() > *request.max_response_body) {
+      response.body.resize(*request.max_response_body);
+      response.body_over_limit = true;
+    }
     co_return response;
   }
 
@@ -336,6 +342,53 @@ TEST(DiscoverWith, ASweepCancelledByItsCallerRecordsNothing) {
   EXPECT_EQ(m.Sweep(false).size(), 1u);
   EXPECT_EQ(m.transport.Count(), 2u);
   EXPECT_TRUE(m.Listed(url));
+}
+
+// Announcements are small and what a node keeps of them is bounded: an answer past 64 KiB (here
+// padded with white space, which the signature does not cover), more than 64 vouched URLs, or an
+// oversized text field is refused whole.
+TEST(DiscoverWith, OversizedAnnouncementsAreRefused) {
+  ScriptedMesh m;
+  auto signed_as_other = [&m](PeerInfo info) {
+    info.signature = Base64URLEncode(m.other->identity().Sign(json::Canonical(info)));
+    return json::Write(info);
+  };
+  PeerInfo many = m.other->Info();
+  many.peers.emplace();
+  for (int i = 0; i < 65; ++i) many.peers->push_back(Host(100 + i));
+  std::sort(many.peers->begin(), many.peers->end());
+  PeerInfo boxed = m.other->Info();
+  boxed.box = std::string(300, 'b');
+  PeerInfo long_url = m.other->Info();
+  long_url.peers = std::vector<std::string>{Host(7) + "/" + std::string(2100, 'p')};
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", m.Announcement(), true},
+      {"padded past 64 KiB", m.Announcement() + std::string(70'000, ' '), false},
+      {"65 vouched URLs", signed_as_other(many), false},
+      {"a 300-byte box", signed_as_other(boxed), false},
+      {"a 2,100-byte vouched URL", signed_as_other(long_url), false},
+  };
+  int port = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string swept = Host(port++);
+    m.transport.Set(swept, {200, c.answer, false});
+    m.peer->AddPeers({swept});
+    m.Sweep();
+    EXPECT_EQ(m.Listed(swept), c.accepted);
+    // A verification judges the answer by the same rules (Accept): the good one is taken.
+    if (c.accepted) {
+      const std::string verified = Host(port++);
+      m.transport.Set(verified, {200, c.answer, false});
+      m.peer->VerifyAdvertisement(Claim(verified));
+      EXPECT_TRUE(Eventually([&] { return m.Listed(verified); })) << "verified URL not listed";
+    }
+  }
 }
 
 TEST(DiscoverWith, OnePeerUnderTwoURLsIsListedOnceAndBothAreVerified) {

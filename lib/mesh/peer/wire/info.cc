@@ -14,6 +14,17 @@ bool Valid(const PeerInfo& info) {
     return false;
   }
   if (!IsHex32(info.id)) return false;
+  if (info.url.size() > kMaxAnnouncedURL || info.network.size() > kMaxAnnouncedText ||
+      info.membership.size() > kMaxAnnouncedText || info.box.size() > kMaxAnnouncedText ||
+      info.state.size() > kMaxAnnouncedText || info.signature.size() > kMaxAnnouncedText) {
+    return false;
+  }
+  if (info.peers) {
+    if (info.peers->size() > kMaxAnnouncedPeers) return false;
+    for (const auto& url : *info.peers) {
+      if (url.size() > kMaxAnnouncedURL) return false;
+    }
+  }
   return crypto::verify(info.id, info, info.signature);
 }
 

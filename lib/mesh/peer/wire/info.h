@@ -5,6 +5,7 @@
 //
 // Thread safety: plain values and pure functions.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,9 +61,16 @@ struct PeerInfo {
   }
 };
 
+// The most URLs an announcement vouches for, and the longest URL and other text field it may
+// carry: a node keeps what it accepts, and verifies each URL it learns.
+inline constexpr std::size_t kMaxAnnouncedPeers = 64;
+inline constexpr std::size_t kMaxAnnouncedURL = 2048;
+inline constexpr std::size_t kMaxAnnouncedText = 256;
+
 // The acceptance test for an announcement from anywhere: protocol 2, or 3 with a valid filesystem
-// descriptor; an ID of 32 bytes in hex; a signature by that ID over the canonical JSON. The
-// network claims are the network layer's to judge.
+// descriptor; an ID of 32 bytes in hex; at most 64 vouched URLs, URLs of at most 2048 bytes and
+// other text fields of at most 256; a signature by that ID over the canonical JSON. The network
+// claims are the network layer's to judge.
 bool Valid(const PeerInfo& info);
 
 // Orders peers durable first, then by URL; peers equal in both keep their order.
