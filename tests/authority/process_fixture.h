@@ -36,13 +36,15 @@ inline std::string PrepareCoordinator(const std::string& root, const NodeIdentit
   return root;
 }
 
-// Starts qtb-testpeer as the coordinator of root (relays off, ending with its standard input,
-// standard error to root + ".stderr") with the extra flags; it is ready once it printed its first
-// line.
+// Starts qtb-testpeer as the coordinator of root ("mirror" storage, relays off, ending with its
+// standard input, standard error to root + ".stderr") with the extra flags; it is ready once it
+// printed its first line.
 inline Result<std::unique_ptr<qtb::testing::ChildProcess>> StartCoordinator(
     const std::string& root, std::vector<std::string> extra) {
+  // A coordinator runs in "mirror" storage mode (it refuses to start in any other).
   std::vector<std::string> argv = {QTB_TESTPEER_BINARY,   "--root",       root,
-                                   "--filesystem-config", root + ".json", "--exit-on-stdin-close"};
+                                   "--filesystem-config", root + ".json", "--exit-on-stdin-close",
+                                   "--storage-mode",      "mirror"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   qtb::testing::ChildProcess::Options options;
   options.env = {"QTB_RELAY_URLS=off"};

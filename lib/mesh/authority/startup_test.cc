@@ -1,4 +1,5 @@
-// Opening a coordinator peer: each refusal stops OpenPeer. The metadata cluster of this binary
+// Opening a coordinator peer: each refusal stops OpenPeer (a storage mode other than "mirror"
+// included). The metadata cluster of this binary
 // has two voters and a learner, too few for an authority.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ TEST(StartupTest, EachRefusalStopsTheOpening) {
     record::FilesystemDescriptor descriptor;
     bool durable;
     std::string want;
+    std::string mode = "mirror";
   };
   auto invalid = fine;
   invalid.copies = 1;
@@ -45,6 +47,10 @@ TEST(StartupTest, EachRefusalStopsTheOpening) {
        "configured filesystem encryption identity does not match this node"},
       {"two voters and a learner", fine, true,
        "canonical filesystem authority requires at least three metadata voters"},
+      // Its admission would refuse every chunk staged to it.
+      {"balanced storage", fine, true,
+       "a filesystem coordinator requires storage mode \"mirror\" (this node runs \"balanced\")",
+       "balanced"},
   };
   store::testdir::TestDir dir;
   int n = 0;
@@ -52,7 +58,7 @@ TEST(StartupTest, EachRefusalStopsTheOpening) {
     SCOPED_TRACE(c.name);
     auto opened = testing::OpenCoordinatorPeer(
         fixture, dir / std::to_string(n++), self,
-        FilesystemConfig{c.descriptor, fixture.cluster->config()}, c.durable);
+        FilesystemConfig{c.descriptor, fixture.cluster->config()}, c.durable, {}, c.mode);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, c.want);
   }

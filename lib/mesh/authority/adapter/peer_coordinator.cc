@@ -42,6 +42,14 @@ peer::CoordinatorFactory CoordinatorFactoryFor(FilesystemConfig config,
                                                CoordinatorOptions options) {
   return [config = std::move(config),
           options](peer::Peer& peer) -> Result<std::unique_ptr<peer::Coordinator>> {
+    // A coordinator stores every chunk staged to it. In "balanced" mode the node's admission
+    // counts those chunks as foreign, against a contribution limit that is 0 for a coordinator,
+    // and every stage would be refused: the node does not start so.
+    if (peer.Policy().mode != peer::kModeMirror) {
+      return Fail(Code::kInvalid,
+                  "a filesystem coordinator requires storage mode \"mirror\" (this node runs \"" +
+                      peer.Policy().mode + "\")");
+    }
     Host host = HostOf(peer);
     Executor ex = host.executor;
     auto made = BlockOn(ex, FilesystemCoordinator::Create(std::move(host), config, options));

@@ -126,11 +126,9 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
                                       FilesystemCoordinator::Create(host, config, options));
 }
 
-Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
-                                                        const std::string& root,
-                                                        const NodeIdentity& node,
-                                                        FilesystemConfig config, bool durable,
-                                                        CoordinatorOptions options) {
+Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(
+    ClusterFixture& fixture, const std::string& root, const NodeIdentity& node,
+    FilesystemConfig config, bool durable, CoordinatorOptions options, std::string storage_mode) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return Fail("create " + root + ": " + ec.message());
@@ -143,8 +141,8 @@ Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(ClusterFixture& fixture,
   peer::PeerConfig pc;
   pc.root = root;
   pc.durable = durable;
-  // Coordinators must admit every chunk staged to them.
-  pc.storage_mode = "mirror";
+  // Coordinators must admit every chunk staged to them: "mirror" (see CoordinatorFactoryFor).
+  pc.storage_mode = std::move(storage_mode);
   pc.network = meshnet::Policy{"disabled", "", std::nullopt};
   pc.coordinator = CoordinatorFactoryFor(std::move(config), options);
   return peer::OpenPeer(std::move(pc),

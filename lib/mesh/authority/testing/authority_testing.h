@@ -93,10 +93,11 @@ Result<std::unique_ptr<FilesystemCoordinator>> MakeCoordinator(
 
 // Opens a coordinator peer in root through OpenPeer: identity.key (the node's seed) is written
 // first, the network is "disabled" and no background loop runs. The coordinator is made by the
-// factory from the descriptor and the fixture's cluster.
+// factory from the descriptor and the fixture's cluster. storage_mode: the node's storage mode.
 Result<std::unique_ptr<peer::Peer>> OpenCoordinatorPeer(
     ClusterFixture& fixture, const std::string& root, const NodeIdentity& node,
-    FilesystemConfig config, bool durable = true, CoordinatorOptions options = {});
+    FilesystemConfig config, bool durable = true, CoordinatorOptions options = {},
+    std::string storage_mode = "mirror");
 // The coordinator of a peer opened by OpenCoordinatorPeer.
 FilesystemCoordinator& CoordinatorOf(peer::Peer& peer);
 
