@@ -16,6 +16,7 @@
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/space/listing.h"
+#include "mesh/space/testing/file_node.h"
 #include "mesh/store/testing/test_dir.h"
 #include "tests/space/testing/space_fixture.h"
 
@@ -23,6 +24,15 @@ namespace qtb::space::testing {
 namespace {
 
 using Mode = CoordinatorProxy::Mode;
+
+// What put prints, in part.
+struct FileAnswer {
+  std::string id;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+  }
+};
 
 class SpaceProcessTest : public SpaceFixture {
  protected:
@@ -244,6 +254,39 @@ TEST_F(SpaceProcessTest, MkdirOnOneNodeIsTheTreeOfAnother) {
   ASSERT_EQ(synced.status, 0) << synced.err;
   EXPECT_NE(synced.out.at(0).find(R"("generation":4)"), std::string::npos) << synced.out[0];
   EXPECT_EQ(Space({"--key-file", KeyFile(), "mkdir"}).status, 2);
+}
+
+// A file put on one node (read from a file, then again from standard input) is the same bytes
+// when another node gets it: the chunks come from the coordinators that staged them.
+TEST_F(SpaceProcessTest, PutOnOneNodeGetOnAnother) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  const std::string source = dir_ / "content.bin";
+  store::testdir::WriteAll(source, space::testing::TestContent(20 * 1'048'576 + 17));
+  auto put = Space({"--key-file", KeyFile(), "put", "c.bin", "in/here", source, "--timings"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  ASSERT_EQ(put.out.size(), 1u);
+  EXPECT_NE(put.out[0].find(R"("size":20971537)"), std::string::npos) << put.out[0];
+  EXPECT_NE(put.out[0].find(R"("total_ms":)"), std::string::npos) << put.out[0];
+  const std::string id = json::Read<FileAnswer>(put.out[0]).value().id;
+
+  const auto expected = qtb::testing::RunCommand("sha256sum < " + source);
+  const std::string other = dir_ / "space-other";
+  const std::string get = std::string(QTB_SPACE_BINARY) + " --root " + other + " --key-file " +
+                          KeyFile() + " get " + id + " | sha256sum";
+  EXPECT_EQ(qtb::testing::RunCommand("QTB_RELAY_URLS=off " + get), expected);
+
+  // The next revision from standard input; the other node reads the new bytes.
+  auto again = qtb::testing::RunCommand(
+      "printf 'short' | QTB_RELAY_URLS=off " + std::string(QTB_SPACE_BINARY) + " --root " +
+      (dir_ / "space-client") + " --key-file " + KeyFile() + " put c.bin in/here");
+  EXPECT_NE(again.find(id), std::string::npos) << again;
+  EXPECT_EQ(
+      qtb::testing::RunCommand("QTB_RELAY_URLS=off " + std::string(QTB_SPACE_BINARY) + " --root " +
+                               other + " --key-file " + KeyFile() + " get " + id),
+      "short");
+  auto create = Space({"--key-file", KeyFile(), "put", "c.bin", "in/here", source, "--create"});
+  EXPECT_EQ(create.status, 1);
+  EXPECT_NE(create.err.find("file already exists"), std::string::npos) << create.err;
 }
 
 TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
