@@ -192,13 +192,14 @@ class RunScriptTest : public ::testing::Test {
   // Every recorded child and port is gone (ports: within the bound, as sockets close).
   void ExpectAllGone(const std::vector<std::pair<std::string, long>>& children,
                      const std::vector<std::pair<std::string, long>>& ports) {
-    for (const auto& [name, pid] : children) {
-      EXPECT_TRUE(Eventually([pid] { return !Alive(static_cast<pid_t>(pid)); }, kProcessHangBound))
+    for (const auto& [name, recorded] : children) {
+      const auto pid = static_cast<pid_t>(recorded);
+      EXPECT_TRUE(Eventually([pid] { return !Alive(pid); }, kProcessHangBound))
           << name << " (pid " << pid << ") outlived scripts/run";
     }
-    for (const auto& [name, port] : ports) {
-      EXPECT_TRUE(
-          Eventually([port] { return !Listening(static_cast<int>(port)); }, kProcessHangBound))
+    for (const auto& [name, saved] : ports) {
+      const int port = static_cast<int>(saved);
+      EXPECT_TRUE(Eventually([port] { return !Listening(port); }, kProcessHangBound))
           << "port " << port << " (" << name << ") still listening after scripts/run ended";
     }
   }
