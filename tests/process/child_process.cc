@@ -4,16 +4,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
 
 extern char** environ;
 
@@ -259,30 +266,73 @@ ChildProcess::~ChildProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-Result<std::vector<int>> FreePorts(int n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  Result<std::vector<int>> result = ports;
-  for (int i = 0; i < n; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      result = Fail(Error::Os("socket", errno));
-      break;
-    }
-    fds.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      result = Fail(Error::Os("bind", errno));
-      break;
-    }
-    ports.push_back(ntohs(addr.sin_port));
+namespace {
+
+// The first port of the kernel's range for outgoing connections; 32768 when it cannot be read.
+int EphemeralLow() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+  int low = 0, high = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
   }
-  for (int fd : fds) ::close(fd);
-  if (!result) return result;
+  return low > 1024 ? low : 32768;
+}
+
+// Whether port is free on loopback right now.
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Takes the machine-wide reservation of port for this process: an exclusive lock on a small file,
+// released by the kernel when the process ends. The descriptor is kept open on purpose.
+bool Reserve(int port) {
+  static std::mutex mu;
+  static std::vector<int> held;  // Lock descriptors, open until the process ends.
+  const std::string dir = "/tmp/qtb-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // Without the directory, fall back to the bind check alone.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(mu);
+  held.push_back(fd);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<int>> FreePorts(int n) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static std::set<int> given;  // Never hand one port out twice in this process.
+  const int low = 20000;
+  const int high = EphemeralLow();
+  if (high - low < 1000)
+    return Fail(Error::Plain("no room for test ports below the outgoing range"));
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  std::vector<int> ports;
+  for (int tries = 0; static_cast<int>(ports.size()) < n; tries++) {
+    if (tries > 10000) return Fail(Error::Plain("no free test port found"));
+    const int port = pick(rng);
+    if (given.count(port) != 0 || !Reserve(port)) continue;
+    given.insert(port);  // Reserved now: even when busy elsewhere, never offered again here.
+    if (!Bindable(port)) continue;
+    ports.push_back(port);
+  }
   return ports;
 }
 

@@ -104,7 +104,10 @@ class ChildProcess {
 };
 
 // n distinct free TCP ports on 127.0.0.1, for children that must know each other's address
-// before they start: each is bound while the next is picked, then all are released.
+// before they start. A port is released before the child binds it, so it is picked where no one
+// else takes ports on their own: below the kernel's range for outgoing connections (which would
+// hand it to any connecting socket in the meantime), at random, and reserved by a lock held for
+// the life of this process, so that test programs running side by side never pick the same one.
 Result<std::vector<int>> FreePorts(int n);
 
 }  // namespace qtb::testing
