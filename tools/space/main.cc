@@ -29,6 +29,14 @@
 //   qtb-space --root DIR --key-file KEY get ID
 //       Refreshes, then writes the content of the file with record ID ID to standard output (no
 //       JSON line).
+//   qtb-space --root DIR --key-file KEY share PATH [--permissions LIST] --out FILE
+//       Shares the folder at PATH (made when missing) as a new key with the permissions of the
+//       comma-separated LIST (absent: the key's "create", "delete", "read" and "update"; an empty
+//       value is an empty list). The new key text goes to FILE (mode 0600), never to standard
+//       output. Prints {"id"}: the grant ID that revoke takes.
+//   qtb-space --root DIR --key-file KEY revoke ID [--exit-after-rotations N]
+//       Revokes the shared key whose grant ID is ID and rotates the secrets of its scope. With
+//       --exit-after-rotations the process ends abruptly (status 3) after N rotation commits.
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
@@ -48,6 +56,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -77,7 +86,9 @@ constexpr std::string_view kUsage =
     "                 [--network-config FILE] [--deadline D] [--exchange-timeout D]\n"
     "                 init --descriptor FILE | open | call OP [JSON] | sync | submit FILE |\n"
     "                 ls [PATH] | tree | mkdir PATH | get ID |\n"
-    "                 put NAME FOLDER [FILE] [--create] [--timings]\n";
+    "                 put NAME FOLDER [FILE] [--create] [--timings] |\n"
+    "                 share PATH [--permissions LIST] --out FILE |\n"
+    "                 revoke ID [--exit-after-rotations N]\n";
 
 // What mkdir prints.
 struct MkdirAnswer {
@@ -99,8 +110,9 @@ struct Args {
 // Flags take a value ("--x v" or "--x=v"); everything else is a word, in order.
 std::optional<Args> ParseArgs(int argc, char** argv) {
   static const std::vector<std::string> kKnown = {
-      "root",           "key-file", "authority",        "peers",
-      "network-config", "deadline", "exchange-timeout", "descriptor"};
+      "root",           "key-file", "authority",           "peers",
+      "network-config", "deadline", "exchange-timeout",    "descriptor",
+      "permissions",    "out",      "exit-after-rotations"};
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -288,6 +300,34 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     line += "}";
     co_return Outcome{std::nullopt, line};
   }
+  if (command == "share") {
+    std::optional<std::vector<std::string>> permissions;
+    if (args.flags.count("permissions") != 0) permissions = SplitComma(args.flags["permissions"]);
+    std::string path = args.words[1];
+    auto shared = co_await c.Share(ctx, std::move(path), std::move(permissions));
+    if (!shared) co_return Outcome{shared.error(), ""};
+    // The key is a secret: it goes to a private file only, never to standard output.
+    if (auto ok = store::atomicFile(*store::DefaultDisk(), args.flags["out"],
+                                    record::Encode(shared->key));
+        !ok) {
+      co_return Outcome{ok.error().Wrap("key output file"), ""};
+    }
+    line = "{\"id\":" + json::Write(shared->grant.id) + "}";
+    co_return Outcome{std::nullopt, line};
+  }
+  if (command == "revoke") {
+    if (args.flags.count("exit-after-rotations") != 0) {
+      const int after = std::stoi(args.flags["exit-after-rotations"]);
+      // Ends the process abruptly, as a crash would, to leave a revocation part-way.
+      env->hooks.after_rotation = [after](int rotations) {
+        if (rotations >= after) std::_Exit(3);
+      };
+    }
+    std::string id = args.words[1];
+    if (auto ok = co_await c.Revoke(ctx, std::move(id)); !ok) co_return Outcome{ok.error(), ""};
+    line = "{\"revoked\":" + json::Write(args.words[1]) + "}";
+    co_return Outcome{std::nullopt, line};
+  }
   if (command == "get") {
     auto snapshot = co_await c.Namespace(ctx, true);
     if (!snapshot) co_return Outcome{snapshot.error(), ""};
@@ -373,6 +413,18 @@ int Run(int argc, char** argv) {
   } else if (command == "put") {
     if (args->words.size() < 3 || args->words.size() > 4) {
       return Usage("put takes NAME FOLDER [FILE]");
+    }
+  } else if (command == "share") {
+    if (args->words.size() != 2 || !args->flags.count("out")) {
+      return Usage("share takes PATH and --out FILE");
+    }
+  } else if (command == "revoke") {
+    if (args->words.size() != 2) return Usage("revoke takes ID");
+    if (args->flags.count("exit-after-rotations")) {
+      const std::string& n = args->flags["exit-after-rotations"];
+      if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) {
+        return Usage("invalid --exit-after-rotations");
+      }
     }
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");

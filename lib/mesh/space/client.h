@@ -83,6 +83,9 @@ struct ClientHooks {
   // Awaited by the write frame after it has read an attempt's view and before it builds the
   // records, so that a test can land another writer's commit exactly between the two.
   std::function<Task<void>()> after_view;
+  // Called after each rotation commit of a revocation with the count so far (a test ends the
+  // process there to leave a revocation part-way).
+  std::function<void(int rotations)> after_rotation;
   // Replaces Peer::ReadBlob for the file reader's fetches (chunks held elsewhere, counted).
   std::function<Task<Result<Bytes>>(Context ctx, record::Blob chunk)> read_blob;
 };
@@ -384,6 +387,71 @@ class Client {
   // Unlinks the file of inode (after the expected binding); returns its item as it was.
   Task<Result<Item>> UnlinkFile(Context ctx, std::string inode, CallValues values);
 
+  // ---- Sharing (share.cc) ----
+
+  // A new key and the signed grant record that put it in the space.
+  struct Shared {
+    record::Key key;
+    record::Record grant;
+  };
+  // Shares the folder at path (normalised; "" the key's own scope), made first when missing by
+  // commits of its own: a key delegated from this one (record::Share; permissions absent: those
+  // of "create", "delete", "read" and "update" this key holds; an empty list stays empty and is
+  // refused) holding the folder's current secret, the address hints of Peer::Bootstrap then this
+  // key's own (cleaned), and the certified spec. One commit on the view's generation carries the
+  // grant record and, for every folder at or below the scope (by identity) with a "keys" head, its
+  // next revision with one envelope added for the new key. No retry; the key is returned only
+  // once the commit succeeded. Under the write lock, after a refresh; this key must allow
+  // "share".
+  Task<Result<Shared>> Share(Context ctx, std::string path,
+                             std::optional<std::vector<std::string>> permissions);
+  // The grant records this key may manage, in record ID order: heads of kind "grant" whose
+  // target's scope lies inside this key's scope and, for a key that is not the owner's, whose
+  // target chain holds this key's own grant. Revoked grants are listed while their record is a
+  // head. After a refresh; this key must allow "share". Takes no write lock.
+  Task<Result<std::vector<record::Record>>> Grants(Context ctx);
+  // The ID of the "keys" record of the folder at an identity path.
+  std::string KeysRecordID(const std::vector<std::string>& path) const;
+  // The next revision of a "keys" head, signed by this key: clock + 1, previous its hash, and
+  // secret sealed to recipient added under recipient's ID.
+  Result<record::Record> AddEnvelope(const record::Record& head,
+                                     const std::vector<std::string>& path,
+                                     const crypto::Key32& secret,
+                                     const record::Capability& recipient) const;
+  // The signed "revoke" record of the grant whose target has recipient identifier id, from the
+  // space's heads (ordered by record ID): frozen lists the hashes of the heads signed through the
+  // revoked chain. Checked as a record without a previous revision. "shared key not found" when no
+  // grant head carries id.
+  Result<record::Record> RevocationRecord(const std::vector<store::RecordRef>& heads,
+                                          std::string_view id) const;
+  // Revokes the shared key whose grant ID is id: the "revoke" record first, alone
+  // (CommitRevocation; already there, the rotation goes on), then every folder of the revoked
+  // scope, found by identity, gets a new secret top-down, one transaction per folder on a fresh
+  // view (retrying conflicts, at most 32 commits each): its "keys" record with an envelope for
+  // every remaining holder (the owner; grant heads outside the revoked chain whose scope holds the
+  // folder and that may still read), its rewrap under its parent's current secret carrying the
+  // new key (not for this key's own scope folder), and the rewraps of its direct children under
+  // the new secret. A folder whose transaction is too large (more than 256 records, or refused
+  // with "limit") keeps its secret, and so does everything below it; the rest is rotated and the
+  // call fails with "limit", "shared key revoked, but N folders keep their old keys (too many items
+  // in one folder)". Calling again rotates the scope again. File contents are not re-encrypted.
+  Task<Result<>> Revoke(Context ctx, std::string id);
+  // The next revision of item ("rewrap") with plain encrypted under parent_secret, its chunks
+  // kept, signed.
+  Result<record::Record> Rewrap(const Item& item, const crypto::Key32& parent_secret,
+                                const record::Plain& plain) const;
+  // One folder's rotation on view (the folder by joined identity path; nothing when gone): its
+  // "keys" record, its own rewrap and its children's, in that order, signed. "limit" when they
+  // pass 256 records.
+  Result<std::vector<record::Record>> RotationRecords(const space::View& view,
+                                                      std::string_view joined,
+                                                      std::string_view revoked) const;
+  // Commits the "revoke" record of id alone, after a refresh, retrying conflicts (at most 32
+  // commits) with frozen recomputed from the fresh journal. From then on the store refuses the
+  // revoked key and every key derived from it. False when the record was already committed (an
+  // earlier revocation stopped part-way). This key must allow "share".
+  Task<Result<bool>> CommitRevocation(Context ctx, const WriteLock& lock, std::string id);
+
   // ---- Journal refresh (refresh.cc) ----
 
   // Brings the node's canonical journal of the space up to the authority's generation: pins the
@@ -630,6 +698,10 @@ class Client {
   Mutex claims_mu_;  // Guards claims_; never held across a wait.
   std::map<std::string, std::shared_ptr<ClaimEntry>> claims_ GUARDED_BY(claims_mu_);
 };
+
+// True when a grant of capability's chain has the ID id: the capability is that grant's key or
+// was delegated from it.
+bool ChainHolds(const record::Capability& capability, std::string_view id);
 
 // Opens the space of key_text on the peer: parses the key (its error unchanged), adds its address
 // hints as bootstrap peers, adds its space and scope to the node's storage workspaces, then takes

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "base/testing/wait.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
@@ -351,6 +352,69 @@ TEST_F(NamespaceTest, IdentityLookupsReachBothFoldersOfOneDisplayPath) {
   EXPECT_EQ(s.Total("dup").files, 2);
   EXPECT_EQ(s.Total("dup").bytes, 30);
   EXPECT_EQ(s.Total("").bytes, 30);
+}
+
+// A rotation planned on a view holding two folders on one display path, each with a subfolder of
+// one name: every folder gets its own new secret, and each rewrap is sealed under its own
+// parent's secret, found by identity (never the other folder's of the same path).
+TEST_F(NamespaceTest, RotationFindsEachParentByIdentity) {
+  const auto space = store::testing::NewCertifiedSpace();
+  const Key& owner = space.key;
+  const Folder root = RootOf(owner);
+  const Folder x1 = NewFolder(owner, root, "x");
+  const Folder x2 = NewFolder(owner, root, "x");
+  const Folder s1 = NewFolder(owner, x1, "sub");
+  const Folder s2 = NewFolder(owner, x2, "sub");
+  const Record f1 = NewFileIn(owner, s1, "f.txt");
+  const Record f2 = NewFileIn(owner, s2, "f.txt");
+  Apply(space, {x1.record, x2.record, s1.record, s2.record, f1, f2});
+  auto client = Open(owner);
+  auto snapshot = Namespace(*client);
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  const View& view = (*snapshot)->view;
+
+  struct Case {
+    const Folder* folder;
+    const Folder* parent;
+    const Record* file;  // The folder's one file; none when its child is a folder.
+  };
+  for (const Case& c : {Case{&x1, &root, nullptr}, Case{&x2, &root, nullptr}, Case{&s1, &x1, &f1},
+                        Case{&s2, &x2, &f2}}) {
+    const Folder* folder = c.folder;
+    const Folder* parent = c.parent;
+    SCOPED_TRACE(JoinPath(folder->path));
+    auto records = client->RotationRecords(view, JoinPath(folder->path), "");
+    ASSERT_TRUE(records) << records.error().message;
+    // The "keys" record, the folder's rewrap and its one child's.
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ((*records)[0].kind, "keys");
+    EXPECT_EQ(record::Elements((*records)[0].path), folder->path);
+    const Record& own = (*records)[1];
+    EXPECT_EQ(own.id, folder->record.id);
+    EXPECT_EQ(own.action, "rewrap");
+    auto plain = record::Decrypt(own, parent->secret);
+    ASSERT_TRUE(plain) << plain.error().message;
+    auto secret = Base64URLDecode(plain->folder_key);
+    ASSERT_TRUE(secret);
+    ASSERT_EQ(secret->size(), 32u);
+    EXPECT_NE(*secret, folder->secret);
+    EXPECT_EQ(own.name_tag, nameTag(parent->secret, plain->entry.name));
+    // The owner's envelope opens to the same new secret.
+    auto seed = Base64URLDecode(owner.seed);
+    ASSERT_TRUE(seed);
+    const std::string& id = owner.capability.ID();
+    auto opened = crypto::openKey((*records)[0].envelopes.at(id), *seed,
+                                  crypto::keyAAD(owner.capability.Space(), folder->path, id));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, *secret);
+    // The child (a folder keeping its own key, or a file) opens under the new secret only.
+    const Record& child = (*records)[2];
+    EXPECT_TRUE(record::Decrypt(child, *secret));
+    EXPECT_FALSE(record::Decrypt(child, folder->secret));
+    if (c.file != nullptr) {
+      EXPECT_EQ(child.id, c.file->id);
+    }
+  }
 }
 
 TEST_F(NamespaceTest, ChildrenAndTotals) {
