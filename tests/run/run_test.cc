@@ -99,7 +99,11 @@ Answer Curl(const std::string& method, const std::string& url, const std::string
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      // A repeated field is one list, its values joined in order (Server-Timing comes once per
+      // step).
+      std::string& value = answer.headers[name];
+      if (!value.empty()) value += ", ";
+      value += line.substr(line.find_first_not_of(' ', colon + 1));
     }
   }
   return answer;
