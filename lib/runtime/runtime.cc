@@ -69,12 +69,15 @@ bool TaskGroup::Spawn(Executor ex_in, Task<void> task) {
   Executor ex = net::make_strand(ex_in);
   auto entry = std::make_shared<Entry>();
   entry->executor = ex;
-  {
-    MutexLock lock(&mu_);
-    if (cancelled_) return false;
-    entry->id = next_id_++;
-    tasks_.push_back(entry);
-  }
+  // The spawn happens under the lock, so a Cancel() from another thread posts its cancellation
+  // after the task's first step was posted to the same strand: the task starts (and Quiet turns
+  // cancellation into failed waits) before the cancellation reaches it. Reaching it earlier, Asio
+  // throws from the task's first wait and again outside the task, ending the process. (The
+  // spawn runs nothing here: a new strand is never the calling thread's, so its start is posted.)
+  MutexLock lock(&mu_);
+  if (cancelled_) return false;
+  entry->id = next_id_++;
+  tasks_.push_back(entry);
   std::uint64_t id = entry->id;
   net::co_spawn(
       ex, Quiet(std::move(task)),

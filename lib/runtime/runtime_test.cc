@@ -72,6 +72,25 @@ TEST_F(RuntimeTest, TaskGroupCloseCancelsAndAwaitsEveryLoop) {
   BoundedBlockOn(rt_.executor(), group.Close());
 }
 
+// A Spawn racing a Cancel from another thread: the task's cancellation must not reach it before
+// it has started, or Asio throws from its first wait and the process ends ("co_await: Operation
+// canceled"). Each task ends quietly, by the group's cancellation or at once when started late.
+TEST_F(RuntimeTest, TaskGroupCancelRacingSpawnEndsEveryTaskQuietly) {
+  for (int round = 0; round < 300; ++round) {
+    TaskGroup group;
+    std::atomic<int> spawned{0};
+    std::atomic<int> ended{0};
+    std::thread spawner([&] {
+      while (group.Spawn(rt_.executor(), Forever(&ended, group.context()))) ++spawned;
+    });
+    while (spawned.load() < round % 7) std::this_thread::yield();
+    group.Cancel();
+    spawner.join();
+    group.Wait();
+    EXPECT_EQ(group.size(), 0u);
+  }
+}
+
 TEST_F(RuntimeTest, AwaitEndsTheWaitOnDeadlineOrCancelAndPassesResultsThrough) {
   auto slow = []() -> Task<Result<int>> {
     net::steady_timer timer(co_await net::this_coro::executor, 1h);

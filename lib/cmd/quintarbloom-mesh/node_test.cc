@@ -573,7 +573,7 @@ TEST_F(NodeProgram, SlowClientsHoldNeitherTheListenerNorTheShutdown) {
     ASSERT_EQ(::send(slow_body, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
     serving->Signal(sig);
-    EXPECT_EQ(serving->Wait(), 0);
+    EXPECT_EQ(serving->Wait(), 0) << serving->err();
     EXPECT_TRUE(ClosedByPeer(slow_body));
     ::close(slow_body);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "a/connection.json"));
