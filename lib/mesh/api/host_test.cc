@@ -46,6 +46,24 @@ using testing::Front;
 using testing::FrontScript;
 using namespace std::chrono_literals;
 
+// Everything the peer sends until it closes the connection; ec holds how the reading ended. Each
+// read is bounded by the socket's receive time-out, and the whole by the hang bound, so a peer
+// that trickles bytes forever fails the test instead of holding it.
+std::string ReadUntilClose(tcp::socket& socket, boost::system::error_code& ec) {
+  std::string answer;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + qtb::testing::kHangBound;
+  while (!ec) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "the node did not close the connection; read so far: " << answer;
+      break;
+    }
+    const std::size_t n = socket.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+  }
+  return answer;
+}
+
 const std::string kDesktopToken = "desktop-token-for-the-host";
 
 // What the fake host logged of one request.
@@ -287,13 +305,8 @@ TEST_F(HostTest, PassThroughReplacesTheKeysDropsTheQueryAndFiltersTheAnswer) {
         "\r\nX-QTB-Token: " + record::Encode(owner_) +
         "\r\nConnection: close, X-Caller-Hop\r\nX-Caller-Hop: 1\r\n\r\n";
     net::write(socket, net::buffer(text));
-    std::string answer;
-    char buf[4096];
     boost::system::error_code ec;
-    while (!ec) {
-      const std::size_t n = socket.read_some(net::buffer(buf), ec);
-      answer.append(buf, n);
-    }
+    const std::string answer = ReadUntilClose(socket, ec);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     auto seen = Seen(*host, ++logged);
     EXPECT_EQ(seen.back().path, "/api/updates");
@@ -616,13 +629,8 @@ TEST_F(HostTest, MetricsSinkAnswersOkAndClosesTheConnection) {
     const std::string body(size, ' ');
     net::write(socket, net::buffer(body), ec);
   });
-  std::string answer;
-  char buf[4096];
   boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = socket.read_some(net::buffer(buf), ec);
-    answer.append(buf, n);
-  }
+  const std::string answer = ReadUntilClose(socket, ec);
   qtb::testing::WaitReady(sending, "the metrics body's writer to stop");
   EXPECT_NE(ec, net::error::would_block) << "the connection stayed open";
   EXPECT_NE(ec, net::error::try_again) << "the connection stayed open";
