@@ -88,6 +88,9 @@ struct ClientHooks {
   std::function<void(int rotations)> after_rotation;
   // Replaces Peer::ReadBlob for the file reader's fetches (chunks held elsewhere, counted).
   std::function<Task<Result<Bytes>>(Context ctx, record::Blob chunk)> read_blob;
+  // Called after each committed batch of a removal too large for one transaction, with the
+  // count of batches so far (a test ends the process there).
+  std::function<void(std::size_t batches)> after_removal_batch;
 };
 
 // What the clients of one node share: the one HTTP client for coordinator exchanges that do not
@@ -386,6 +389,57 @@ class Client {
                               bool replace, bool no_replace, CallValues values);
   // Unlinks the file of inode (after the expected binding); returns its item as it was.
   Task<Result<Item>> UnlinkFile(Context ctx, std::string inode, CallValues values);
+  // Stores a file named name in the folder of the parent inode ("" the space root): PutFile with
+  // values.parent set and no folder path; exclusive refuses a name that holds a file.
+  Task<Result<Item>> PutAt(Context ctx, std::string parent, std::string name,
+                           std::shared_ptr<http::BodySource> content, bool exclusive,
+                           std::string symlink, CallValues values);
+
+  // ---- Directory moves and removal (directory.cc, directory.h) ----
+
+  // Renames or moves the folder of inode to name in the folder of the parent inode, with
+  // everything below it, in one transaction; replace lets it take the place of an empty folder
+  // (whose delete revision goes first), no_replace refuses any existing entry; the folder itself
+  // at the destination commits a no-op. A rename in place commits the folder's revision alone; a
+  // move to another parent rewrites the subtree, and one beyond a transaction (256 records or the
+  // request's size bound) fails "limit" with nothing journaled. Under the write lock, at most 32
+  // commits, with the result {"id"}. Returns the moved folder.
+  Task<Result<Item>> MoveDirectory(Context ctx, std::string inode, std::string name,
+                                   std::string parent, bool replace, bool no_replace,
+                                   CallValues values);
+  // Removes the folder of inode: empty only, or with everything below it when recursive, in one
+  // transaction of delete revisions (files unlinked, their chunks kept); "limit" beyond one
+  // transaction. Under the write lock, at most 32 commits, with no result object.
+  Task<Result<>> RemoveDirectory(Context ctx, std::string inode, bool recursive, CallValues values);
+  // Removes the folder of inode and everything below it in batches that each fit one
+  // transaction, the deepest items first and the folder last; each batch takes the write lock and
+  // retries conflicts (at most 32 commits). Every state between batches is a valid tree; a failure
+  // stops, and what was removed stays removed.
+  Task<Result<>> RemoveDirectoryInBatches(Context ctx, std::string inode);
+
+  // ---- Changes by name (change.cc) ----
+
+  // Moves, renames or removes the file with record ID id: with remove, UnlinkFile; otherwise to
+  // name (none: its own) in the folder at folder (none: its own; the tree's form, not
+  // normalised), through MoveFile without replacing. "notfound": "file not found", "parent
+  // directory not found". Takes no write lock.
+  Task<Result<Item>> Change(Context ctx, std::string id, std::optional<std::string> name,
+                            std::optional<std::string> folder, bool remove);
+  // Renames the folder at path (the tree's form) in place: MoveDirectory without replacing.
+  // "notfound", "folder not found". Takes no write lock.
+  Task<Result<>> RenameFolder(Context ctx, std::string path, std::string name);
+  // Copies the folder at source (normalised) to the new folder at destination (normalised, its
+  // full path), or with move moves it there in one transaction (MoveDirectory). Plain errors
+  // "cannot copy a folder into itself", "folder not found", "destination folder already exists";
+  // a move whose destination parent is missing fails "notfound", "destination parent directory
+  // not found". A copy makes the folders with Mkdir, then stores every file anew (up to 8 at
+  // once), each read with OpenFile and stored by its own Put; it is not atomic, and what was
+  // copied before a failure stays. Takes no write lock.
+  Task<Result<>> CopyFolder(Context ctx, std::string source, std::string destination, bool move);
+  // Removes the folder at path (the tree's form) with everything below it: one transaction when it
+  // fits (RemoveDirectory), else in batches (RemoveDirectoryInBatches). "notfound", "folder not
+  // found"; the space root is refused. Takes no write lock.
+  Task<Result<>> RemoveFolder(Context ctx, std::string path);
 
   // ---- Sharing (share.cc) ----
 
