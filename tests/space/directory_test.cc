@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include "base/encoding.h"
@@ -19,7 +20,9 @@
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/space/file_reader.h"
 #include "mesh/space/write.h"
+#include "mesh/store/testing/test_dir.h"
 #include "runtime/testing/block_on.h"
+#include "tests/process/child_process.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -807,6 +810,104 @@ TEST_F(DirectoryTest, BatchedRemoval) {
   EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(Render(), (Lines{"keep folder"}));
   (void)keep;
+}
+
+// ---- qtb-space ---------------------------------------------------------------------------------
+
+class SpaceCommandTest : public DirectoryTest {
+ protected:
+  struct Ran {
+    int status = -1;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  // Starts qtb-space with the owner's key on its own storage directory.
+  std::unique_ptr<qtb::testing::ChildProcess> Start(std::vector<std::string> args) {
+    const std::string key_file = dir_ / "owner.key";
+    store::testdir::WriteAll(key_file, record::Encode(owner_.key));
+    std::vector<std::string> argv = {
+        QTB_SPACE_BINARY, "--root", dir_ / "space-cli", "--key-file", key_file, "--deadline", "5m"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qtb::testing::ChildProcess::Options options;
+    options.env = {"QTB_RELAY_URLS=off"};
+    options.stderr_path = dir_ / ("space-" + std::to_string(++runs_) + ".stderr");
+    options.wait_first_line = false;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    EXPECT_TRUE(child) << child.error().message;
+    return child ? std::move(*child) : nullptr;
+  }
+  Ran Space(std::vector<std::string> args) {
+    Ran ran;
+    auto child = Start(std::move(args));
+    if (!child) return ran;
+    ran.status = child->Wait(std::chrono::minutes(5));
+    child->WaitUntil([](const auto&) { return false; }, std::chrono::seconds(5));
+    ran.out = child->Lines();
+    ran.err = store::testdir::ReadAll(dir_ / ("space-" + std::to_string(runs_) + ".stderr"));
+    return ran;
+  }
+  // Items B sees at or below path.
+  std::size_t CountUnder(const std::string& path) {
+    auto tree = TreeOf(*b_);
+    EXPECT_TRUE(tree) << Code(tree);
+    std::size_t n = 0;
+    if (!tree) return n;
+    for (const auto& [id, item] : tree->items) {
+      n += item.path == path || item.path.starts_with(path + "/") ? 1 : 0;
+    }
+    return n;
+  }
+  int runs_ = 0;
+};
+
+TEST_F(SpaceCommandTest, MoveCopyAndRemove) {
+  const Item docs = Mk("", "docs");
+  const Item sub = Mk(docs.id(), "sub");
+  Put(docs.id(), "a.txt", "alpha");
+  Put(sub.id(), "b.txt", "beta");
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"mv", "docs/a.txt", "docs/sub/c.txt"},
+           std::vector<std::string>{"mv", "docs/sub", "docs/inner"},
+           std::vector<std::string>{"cp", "docs", "copy/of/docs"},
+           std::vector<std::string>{"rm", "docs/inner/b.txt"},
+           std::vector<std::string>{"mv", "copy/of/docs", "moved"},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto ran = Space(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.size(), 1u);
+  }
+  EXPECT_EQ(Render(), (Lines{"copy folder", "copy/of folder", "docs folder", "docs/inner folder",
+                             "docs/inner/c.txt file", "moved folder", "moved/inner folder",
+                             "moved/inner/b.txt file", "moved/inner/c.txt file"}));
+  auto missing = Space({"rm", "docs/none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, R"({"code":"notfound","detail":"no file or folder at that path"})"
+                         "\n");
+}
+
+// A removal of 700 items killed (SIGKILL) after its first batch: B's tree still decodes, holding
+// what was left; a second removal finishes.
+TEST_F(SpaceCommandTest, RemovalKilledBetweenBatches) {
+  const Item top = Mk("", "top");
+  for (int i = 0; i < 7; ++i) {
+    const Item folder = Mk(top.id(), "d" + std::to_string(i));
+    Bulk(folder, "f", 99);
+  }
+  Mk("", "keep");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(CountUnder("top"), 701u);
+  auto child = Start({"rm", "top", "--pause-after-batches", "1"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor([](const std::string& line) { return line == R"({"batches":1})"; },
+                             std::chrono::minutes(5)))
+      << "qtb-space rm did not report its first batch";
+  child->Signal(SIGKILL);
+  child->Wait(std::chrono::minutes(1));
+  EXPECT_EQ(CountUnder("top"), 701u - 256u) << "the first batch removed, the rest still there";
+  auto again = Space({"rm", "top"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Render(), (Lines{"keep folder"}));
 }
 
 }  // namespace
