@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "base/encoding.h"
@@ -609,6 +610,34 @@ TEST_F(DirectoryTest, ChangesByName) {
   ASSERT_TRUE(content) << Code(content);
   EXPECT_EQ(*content, "content of g");
   EXPECT_EQ(tree->Find(s.g.id())->path, "n/k/sub/g") << "the source stays";
+}
+
+// A copy of 200 files: B reads every copy with the source's content (sha256), under new IDs.
+TEST_F(DirectoryTest, CopyOfTwoHundredFiles) {
+  const Item src = Mk("", "src");
+  const Item deep = Mk(src.id(), "deep");
+  std::map<std::string, std::string> digests;  // Path below src -> sha256 of the content.
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    std::string text(1000 + 37 * i, static_cast<char>('a' + i % 26));
+    text += std::to_string(i);
+    Put(i % 2 == 0 ? src.id() : deep.id(), name, text);
+    digests[(i % 2 == 0 ? "" : "deep/") + name] =
+        HexEncode(ByteView(crypto::Sha256(AsBytes(text))));
+  }
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Code(Run(a_->CopyFolder(Ctx(), "src", "dst", false))), "ok");
+  auto tree = TreeOf(*b_);
+  ASSERT_TRUE(tree);
+  std::map<std::string, std::string> copied;
+  for (const auto& [id, item] : tree->items) {
+    if (item.folder() || !item.path.starts_with("dst/")) continue;
+    EXPECT_EQ(tree->Find(id)->rec().previous, "") << "a new item";
+    auto content = Run(ReadAll(*b_, Ctx(), id));
+    ASSERT_TRUE(content) << Code(content);
+    copied[item.path.substr(4)] = HexEncode(ByteView(crypto::Sha256(AsBytes(*content))));
+  }
+  EXPECT_EQ(copied, digests);
 }
 
 // ---- Bounds ------------------------------------------------------------------------------------
