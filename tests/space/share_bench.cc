@@ -1,6 +1,7 @@
 // Revocation through the space client against two coordinator processes (copies 2, named
-// directly, no proxy) over a real metadata cluster. In each run, on a fresh scope of 2,000 items
-// in 20 folders (planted through a coordinator's test client) shared for a key B and a key H:
+// directly, no proxy) over a real metadata cluster. In each run, in a new space, on a scope of
+// 2,000 items in 20 folders (planted through a coordinator's test client) shared for a key B and a
+// key H:
 //  - Revoke(B): the "revoke" record alone, then 20 rotation transactions (each a refresh, a
 //    view, the folder's "keys" record and its rewraps), in seconds and per committed record;
 //  - the baseline, in the same run: one transaction of 255 rewraps of the items of one folder
@@ -78,18 +79,7 @@ int Main(int argc, char** argv) {
   const Executor ex = bench->executor();
   const record::FilesystemDescriptor d = bench->descriptor;
   peer::Peer& peer = *bench->peer;
-  const auto owner = authority::testing::NewOwner(d);
-  auto client = BlockOn(ex, space::NewClient(peer, record::Encode(owner.key), bench->env));
-  if (!client) Die("client", client.error());
-  space::Client& c = **client;
-  auto refresh = [&] {
-    if (auto ok = BlockOn(ex, c.Refresh(authority::testing::BenchContext())); !ok) {
-      Die("refresh", ok.error());
-    }
-  };
-  refresh();
   authority::testing::RpcClient rpc(ex, (*d.nodes)[0].url, (*d.nodes)[0]);
-  auto generation = [&] { return peer.store().CanonicalGeneration(c.Space()); };
   auto open = [&](const record::Key& key) {
     auto opened = BlockOn(ex, space::NewClient(peer, record::Encode(key), bench->env));
     if (!opened) Die("open", opened.error());
@@ -109,8 +99,19 @@ int Main(int argc, char** argv) {
   std::printf("load before: %s\n", Load().c_str());
   Series revoke_s, revoke_ms, baseline_ms, ratio, decode_after, decode_before;
   for (int run = 0; run < runs; ++run) {
-    auto scope = space::testing::PlantScope(rpc, owner.key, generation(),
-                                            "scope" + std::to_string(run), kSubfolders, kFilesEach);
+    // A space of its own in every run, so that runs do not grow the space the next one revokes in.
+    const auto owner = authority::testing::NewOwner(d);
+    const std::shared_ptr<space::Client> owner_client = open(owner.key);
+    space::Client& c = *owner_client;
+    auto refresh = [&] {
+      if (auto ok = BlockOn(ex, c.Refresh(authority::testing::BenchContext())); !ok) {
+        Die("refresh", ok.error());
+      }
+    };
+    refresh();
+    auto scope =
+        space::testing::PlantScope(rpc, owner.key, peer.store().CanonicalGeneration(c.Space()),
+                                   "scope" + std::to_string(run), kSubfolders, kFilesEach);
     if (!scope) Die("plant scope", scope.error());
     auto moved = space::testing::PlantScope(rpc, owner.key, scope->generation,
                                             "moved" + std::to_string(run), 0, kMoved);
