@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -230,12 +232,18 @@ TEST(PolicyJSON, RelaysAbsentNullAndEmptyStayApart) {
 
 class PolicyFile : public ::testing::Test {
  protected:
+  // A fresh directory per test, unique across processes (the release and sanitizer runs, and
+  // other checkouts, may run this test at once), removed with everything the test wrote.
   void SetUp() override {
-    dir_ = testing::TempDir() + "meshnet_policy_" +
-           std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    ::mkdir(dir_.c_str(), 0700);
+    std::string pattern = testing::TempDir() + "meshnet_policy_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
+    dir_ = pattern;
     path_ = dir_ + "/network.json";
-    std::remove(path_.c_str());
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
   LoadedPolicy Load() {
