@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "base/encoding.h"
+#include "base/testing/temp.h"
 #include "crypto/crypto.h"
 
 namespace qtb::meshnet {
@@ -232,18 +231,9 @@ TEST(PolicyJSON, RelaysAbsentNullAndEmptyStayApart) {
 
 class PolicyFile : public ::testing::Test {
  protected:
-  // A fresh directory per test, unique across processes (the release and sanitizer runs, and
-  // other checkouts, may run this test at once), removed with everything the test wrote.
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "meshnet_policy_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
-    dir_ = pattern;
+    dir_ = tmp_.path();
     path_ = dir_ + "/network.json";
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
   LoadedPolicy Load() {
@@ -253,6 +243,7 @@ class PolicyFile : public ::testing::Test {
       return it->second;
     });
   }
+  qtb::testing::ScopedTempDir tmp_{"meshnet_policy_"};
   std::string dir_, path_;
   std::map<std::string, std::string> env_;
 };
