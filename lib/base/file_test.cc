@@ -5,16 +5,19 @@
 
 #include <fstream>
 
+#include "base/testing/temp.h"
+
 namespace qtb {
 namespace {
 
 class SmallFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = ::testing::TempDir() + "small_file_" + name;
+    const std::string path = dir_.File(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  testing::ScopedTempDir dir_{"small_file_"};
 };
 
 TEST_F(SmallFile, ReadsWholeUpToTheBoundAndRefusesPastIt) {
@@ -29,7 +32,7 @@ TEST_F(SmallFile, ReadsWholeUpToTheBoundAndRefusesPastIt) {
 }
 
 TEST_F(SmallFile, MissingFileAndDirectoryKeepTheSystemError) {
-  auto missing = ReadSmallFile(::testing::TempDir() + "small_file_never_written", 10);
+  auto missing = ReadSmallFile(dir_.File("never_written"), 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   auto directory = ReadSmallFile(::testing::TempDir(), 10);

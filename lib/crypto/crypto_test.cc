@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 
+#include "base/testing/temp.h"
+
 namespace qtb::crypto {
 namespace {
 
@@ -304,7 +306,8 @@ TEST(CrossCheck, PythonCryptography) {
   job.sealed = sealKey(secret, job.box_public, job.aad).value();
   job.secret2 = Base64URLEncode(secret2);
 
-  std::string path = testing::TempDir() + "crypto_crosscheck_job.json";
+  qtb::testing::ScopedTempDir dir("crypto_crosscheck_");
+  const std::string path = dir.File("job.json");
   std::ofstream(path) << json::Write(job);
   std::string command = std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
                         "/lib/crypto/testdata/crypto_crosscheck.py " + path;

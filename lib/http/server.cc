@@ -534,6 +534,9 @@ Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
 struct Server::Live {
   std::shared_ptr<ByteStream> stream;
   std::shared_ptr<IdleState> idle = std::make_shared<IdleState>();
+  // Chosen by ReclaimIdle and not yet gone: set under the server's live_mu_, cleared on the
+  // stream's strand when the connection turned busy before the close reached it.
+  std::atomic<bool> reclaiming{false};
 };
 
 struct Server::Listener {
@@ -623,6 +626,7 @@ bool Server::TakeSlot() {
   return true;
 }
 
+// Frees a slot and wakes the accept loop (posted, so nothing runs here).
 void Server::ReleaseSlot() {
   connections_.fetch_sub(1);
   if (auto listener = listener_) {
@@ -635,24 +639,35 @@ void Server::ReleaseSlot() {
 // tell the close from a failure (a client resends on a reused connection that closes before any
 // answer, as on any keep-alive close). When the chosen one turns busy by the time the close
 // reaches its strand, the accept loop is woken to look again.
+//
+// One connection is closed for one waiting: the loop is woken again (by another connection
+// finishing an exchange) while its close is on its way, and which kept-alive connection is
+// the oldest changes as they finish their exchanges, so a choice still in flight is looked for
+// before another is made.
 void Server::ReclaimIdle() {
   std::shared_ptr<Live> oldest;
   {
     MutexLock lock(&live_mu_);
+    // A connection ended since the accept loop looked (its slot is freed together with its
+    // leaving the list, under this lock): the room is made, and its wake-up is on its way.
+    if (connections_.load() < settings_.max_connections) return;
     for (const auto& live : live_) {
-      if (live->idle->kept.load()) {
-        oldest = live;
-        break;
-      }
+      // The one chosen before has neither ended nor turned busy yet: either wakes the loop.
+      if (live->reclaiming.load()) return;
+      if (!oldest && live->idle->kept.load()) oldest = live;
     }
+    if (!oldest) return;
+    oldest->reclaiming.store(true);
   }
-  if (!oldest) return;
   auto listener = listener_;
   net::post(oldest->stream->get_executor(), [oldest, listener] {
     if (oldest->idle->kept.load()) {
-      oldest->stream->Close();
-    } else if (listener) {
-      net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+      oldest->stream->Close();  // Its end frees the slot and wakes the loop.
+    } else {
+      oldest->reclaiming.store(false);
+      if (listener) {
+        net::post(listener->acceptor.get_executor(), [listener] { listener->wake.cancel(); });
+      }
     }
   });
 }
@@ -679,10 +694,13 @@ Task<void> Server::Connection(Server* self, std::shared_ptr<ByteStream> stream,
   co_await ServeGuarded(stream, std::move(remote), self->settings_, self->dispatch_,
                         self->group_.context(), live->idle);
   {
+    // Leaving the list and freeing the slot are one step for ReclaimIdle: seeing the list
+    // without this connection while its slot still counted, it would close a second kept-alive
+    // connection to make room that this one's end already made.
     MutexLock lock(&self->live_mu_);
     self->live_.remove(live);
+    self->ReleaseSlot();
   }
-  self->ReleaseSlot();
 }
 
 void Server::Serve(std::shared_ptr<ByteStream> stream, std::string remote) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/temp.h"
 #include "crypto/crypto.h"
 
 namespace qtb::meshnet {
@@ -524,7 +525,8 @@ TEST_F(SignedRequests, PythonCryptographyAgrees) {
   job.other_peer = other.PublicHex();
   for (const auto& [k, v] : r.headers) job.headers[k] = v;
 
-  std::string path = testing::TempDir() + "meshnet_crosscheck_job.json";
+  qtb::testing::ScopedTempDir dir("meshnet_crosscheck_");
+  const std::string path = dir.File("job.json");
   std::ofstream(path) << json::Write(job);
   std::string command = std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
                         "/lib/meshnet/testdata/network_crosscheck.py " + path;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/encoding.h"
+#include "base/testing/temp.h"
 #include "crypto/crypto.h"
 
 namespace qtb::meshnet {
@@ -231,11 +232,8 @@ TEST(PolicyJSON, RelaysAbsentNullAndEmptyStayApart) {
 class PolicyFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir() + "meshnet_policy_" +
-           std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    ::mkdir(dir_.c_str(), 0700);
+    dir_ = tmp_.path();
     path_ = dir_ + "/network.json";
-    std::remove(path_.c_str());
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
   LoadedPolicy Load() {
@@ -245,6 +243,7 @@ class PolicyFile : public ::testing::Test {
       return it->second;
     });
   }
+  qtb::testing::ScopedTempDir tmp_{"meshnet_policy_"};
   std::string dir_, path_;
   std::map<std::string, std::string> env_;
 };

@@ -172,7 +172,12 @@ class NodeTunnel {
   NodeTunnel(Runtime& rt, std::string relay, Policy policy, TunnelSettings settings = {},
              std::shared_ptr<Probe> probe = std::make_shared<Probe>(),
              http::Dispatch routes = nullptr)
-      : identity_(crypto::RandomKey()), probe_(std::move(probe)) {
+      : rt_(rt),
+        relay_(relay),
+        network_(policy.ID()),
+        trust_pem_(settings.trust_pem),
+        identity_(crypto::RandomKey()),
+        probe_(std::move(probe)) {
     ctx_ = Context().WithCancel();
     done_ = net::co_spawn(rt.MakeStrand(),
                           RunConnection(
@@ -189,17 +194,39 @@ class NodeTunnel {
     ctx_.Cancel();
     if (done_.valid()) testing::WaitReady(done_, "the node tunnel to end");
   }
+  // Whether the tunnel came up and the relay forwards to the node; false when RunConnection
+  // returned first (or, as a hang guard, when neither happened within the process bound).
+  // The relay files the node's session after answering its hello, so for a moment after the
+  // node's ready a request may still find the node unknown (502). The probe's route is one the
+  // node refuses itself (404), whatever its routes.
   bool WaitReady() {
-    for (int i = 0; i < 1000; ++i) {
-      if (Events() == std::vector<bool>{true}) return true;
-      if (done_.wait_for(10ms) == std::future_status::ready) return false;
-    }
-    return false;
+    bool ended = false;
+    testing::Eventually(
+        [&] {
+          if (Events() == std::vector<bool>{true}) return true;
+          ended = done_.wait_for(0s) == std::future_status::ready;
+          return ended;
+        },
+        testing::kProcessHangBound);
+    if (ended || Events() != std::vector<bool>{true}) return false;
+    http::ClientSettings settings;
+    settings.timeout = 20s;
+    settings.tls.trust_pem = trust_pem_;
+    auto client = http::Client::Make(rt_.executor(), settings);
+    if (!client) return false;
+    const std::string probe_url = relay_ + "/p/" + network_ + "/" + identity_.PublicHex() + "/";
+    return testing::Eventually(
+        [&] {
+          http::ClientRequest req;
+          req.url = probe_url;
+          auto r = testing::BoundedBlockOn(rt_.executor(), (*client)->Do(Context(), req));
+          return r && r->status != 502;
+        },
+        testing::kProcessHangBound);
   }
-  // Waits for RunConnection to return (at most 30 s) and gives its error.
+  // Waits for RunConnection to return and gives its error.
   std::optional<Error> Finish() {
-    if (done_.wait_for(30s) != std::future_status::ready) return std::nullopt;
-    return done_.get();
+    return testing::Get(done_, "the node tunnel to return", testing::kProcessHangBound);
   }
   std::vector<bool> Events() {
     std::lock_guard lock(mu_);
@@ -210,6 +237,8 @@ class NodeTunnel {
   Probe& probe() { return *probe_; }
 
  private:
+  Runtime& rt_;
+  const std::string relay_, network_, trust_pem_;
   crypto::SigningKey identity_;
   std::shared_ptr<Probe> probe_;
   Context ctx_;
@@ -311,9 +340,9 @@ TEST_F(RelayEndToEnd, SixteenSlowExchangesAndASeventeenthStream) {
   for (int i = 0; i < kTunnelServiceSlots; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Get(slow_url); }));
   }
-  for (int i = 0; i < 1000 && node.probe().active < kTunnelServiceSlots; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return node.probe().active >= kTunnelServiceSlots; },
+                                  testing::kProcessHangBound))
+      << "the slow requests did not all reach the node's handler";
   ASSERT_EQ(node.probe().active, kTunnelServiceSlots);
   // Every slot is taken: the seventeenth stream is closed without an answer.
   auto extra = Get(slow_url);
@@ -345,7 +374,9 @@ TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Get(slow_url); }));
   }
-  for (int i = 0; i < 1000 && node.probe().active < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      testing::Eventually([&] { return node.probe().active >= 3; }, testing::kProcessHangBound))
+      << "the slow requests did not all reach the node's handler";
   ASSERT_EQ(node.probe().active, 3);
   node.Cancel();
   auto why = node.Finish();
@@ -362,15 +393,17 @@ TEST_F(RelayEndToEnd, CancellationReturnsOnlyAfterTheStreamsInServiceEnded) {
       EXPECT_TRUE(r->status == 502 || r->status == 503) << r->status << " " << r->body;
     }
   }
-  // The relay forgets the node.
-  auto listed = Get(relay->url() + "/peers/public");
-  for (int i = 0;
-       i < 100 && listed && listed->body.find(node.identity().PublicHex()) != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-    listed = Get(relay->url() + "/peers/public");
-  }
-  ASSERT_TRUE(listed);
+  // The relay forgets the node once it has seen the tunnel end, which comes after the node's
+  // side returned.
+  Result<http::ClientResponse> listed = Fail(Error::Plain("not asked yet"));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        listed = Get(relay->url() + "/peers/public");
+        return !listed || listed->body.find(node.identity().PublicHex()) == std::string::npos;
+      },
+      testing::kProcessHangBound))
+      << "the relay still lists the node";
+  ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(listed->body, "{\"network\":\"public\",\"peers\":[]}");
 }
 
@@ -721,8 +754,9 @@ TEST_F(RelayEndToEnd, ASlowHandlerHoldsUpOnlyItsOwnStream) {
 
   auto slow =
       std::async(std::launch::async, [&] { return Get(peer_url + "/api/mesh/v2/storage"); });
-  for (int i = 0; i < 1000 && !node.probe().blocking; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(node.probe().blocking);
+  ASSERT_TRUE(
+      testing::Eventually([&] { return node.probe().blocking.load(); }, testing::kProcessHangBound))
+      << "the blocking request did not reach the node's handler";
 
   std::vector<std::future<Result<http::ClientResponse>>> others;
   for (int i = 0; i < kTunnelServiceSlots - 1; ++i) {
@@ -1124,9 +1158,9 @@ TEST_F(RelayEndToEnd, ConnectionsBeyondTheCapWaitForOneToEnd) {
     held.back()->connect(endpoint);
   }
   auto wait_for = [&](int sockets, const char* what) {
-    for (int i = 0; i < 3000 && SocketCount(relay->pid()) != sockets; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(testing::Eventually([&] { return SocketCount(relay->pid()) == sockets; },
+                                    testing::kProcessHangBound))
+        << what;
     ASSERT_EQ(SocketCount(relay->pid()), sockets) << what;
   };
   wait_for(idle + 4, "the relay did not accept the first 4 connections");
@@ -1275,7 +1309,8 @@ TEST(RelayTunnel, RunsFromAPlainMultiThreadedIoContext) {
                             RunConnection(ctx, relay->url(), identity, NodeRoutes(probe), policy,
                                           [&ups](bool up) { ups += up ? 1 : 0; }),
                             net::use_future);
-  for (int i = 0; i < 1000 && ups == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::Eventually([&] { return ups.load() != 0; }, testing::kProcessHangBound))
+      << "the tunnel did not come up";
   ASSERT_EQ(ups, 1);
 
   http::ClientSettings settings;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/testing/temp.h"
 #include "mesh/record/testing/filesystem_testing.h"
 
 namespace qtb::record {
@@ -203,7 +204,8 @@ TEST_F(Envelope, CrossCheckWithPythonCryptography) {
   job.node_id = a_.node.id;
   job.request = json::Write(request_);
   job.box = a_.node.box;
-  const std::string path = ::testing::TempDir() + "filesystem_envelope_job.json";
+  qtb::testing::ScopedTempDir dir("filesystem_envelope_");
+  const std::string path = dir.File("job.json");
   std::ofstream(path) << json::Write(job);
   const std::string command = std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
                               "/lib/mesh/record/testdata/filesystem_envelope_crosscheck.py " + path;

@@ -13,11 +13,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp.h"
+#include "base/testing/wait.h"
 #include "mesh/record/key.h"
 #include "mesh/record/record.h"
 #include "mesh/record/testing/record_testing.h"
 #include "mesh/record/validate.h"
-#include "base/testing/wait.h"
 
 namespace qtb::record {
 namespace {
@@ -136,7 +137,8 @@ TEST(Golden, IndependentCheckerRefusesATamperedRecord) {
   const auto at = text.find("\"clock\":1");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 9, "\"clock\":2");
-  const std::string path = ::testing::TempDir() + "tampered.json";
+  qtb::testing::ScopedTempDir dir("record_golden_");
+  const std::string path = dir.File("tampered.json");  // The checker answers by this name.
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   const std::string output = RunCommand(std::string(QTB_PYTHON) + " " + QTB_SOURCE_DIR +
                                         "/lib/mesh/record/testdata/record_crosscheck.py " + path);
