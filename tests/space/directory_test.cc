@@ -441,6 +441,22 @@ TEST_F(DirectoryTest, MoveDirectoryTable) {
   }
 }
 
+// A scoped key inside the folder: the coordinators refuse a move across parents until it is
+// revoked, and the client passes their answer on; a rename in place changes no scope and goes.
+TEST_F(DirectoryTest, ScopedKeysStopMovesAcrossParents) {
+  const Small s = MakeSmall("scoped");
+  auto shared = Run(a_->Share(Ctx(), "scoped/a/sub", std::nullopt));
+  ASSERT_TRUE(shared) << Code(shared);
+  const std::uint64_t before = Generation();
+  EXPECT_EQ(Code(Run(a_->MoveDirectory(Ctx(), s.a.id(), "a", s.b.id(), false, false, {}))),
+            "permission: revoke affected scoped keys before moving a directory across parents");
+  EXPECT_EQ(Generation(), before);
+  EXPECT_EQ(Code(Run(a_->MoveDirectory(Ctx(), s.a.id(), "a2", s.t.id(), false, false, {}))), "ok");
+  Expect("scoped", {" folder", "/a2 folder", "/a2/f file", "/a2/sub folder", "/a2/sub/g file",
+                    "/b folder", "/e folder", "/e/x file", "/file file"});
+  EXPECT_EQ(Render(), model_);
+}
+
 // ---- RemoveDirectory --------------------------------------------------------------------------
 
 TEST_F(DirectoryTest, RemoveDirectoryTable) {
