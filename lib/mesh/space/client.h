@@ -86,8 +86,9 @@ struct ClientHooks {
   std::function<void(const record::FilesystemNode& node, std::string_view route,
                      std::string_view operation)>
       before_exchange;
-  // Awaited by the write frame after it has read an attempt's view and before it builds the
-  // records, so that a test can land another writer's commit exactly between the two.
+  // Awaited by the write frame (and by a byte-range write) after it has read an attempt's view
+  // and before it builds the records, so that a test can land another writer's commit exactly
+  // between the two.
   std::function<Task<void>()> after_view;
   // Called after each rotation commit of a revocation with the count so far (a test ends the
   // process there to leave a revocation part-way).

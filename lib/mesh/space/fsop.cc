@@ -108,6 +108,25 @@ std::string StoredAnswer(const json::Raw& result,
   return json::Write(object);
 }
 
+// The input digest of a body: of its raw bytes, with the request identity's text lowercased
+// where it stands, so that a request repeated with its identity in the other letter case is the
+// same request (a body whose identity was lowercase already is hashed exactly as received).
+std::string InputDigest(std::string_view body, const std::string& lower_id) {
+  std::string text(body);
+  for (std::size_t at = 0; (at = text.find("\"request_id\"", at)) != std::string::npos;) {
+    at += 12;
+    // The value: the next string after the colon (an escaped form is left as it is).
+    const std::size_t quote = text.find('"', at);
+    if (quote == std::string::npos) break;
+    if (quote + 1 + lower_id.size() <= text.size() &&
+        Lower(text.substr(quote + 1, lower_id.size())) == lower_id) {
+      text.replace(quote + 1, lower_id.size(), lower_id);
+    }
+    at = quote + 1;
+  }
+  return crypto::digest(std::string_view(text));
+}
+
 bool Changing(std::string_view op) {
   return op == "create" || op == "write" || op == "mkdir" || op == "rename" || op == "unlink" ||
          op == "rmdir";
@@ -156,22 +175,11 @@ Result<FilesystemOperationRequest> DecodeFilesystemOperation(std::string_view bo
   return request;
 }
 
-Task<Result<std::string>> FilesystemOperation(Client& client, Context ctx, std::string body) {
-  // 1. and 2. The body and the identity.
-  auto decoded = DecodeFilesystemOperation(body);
-  if (!decoded) co_return Fail(decoded.error());
-  FilesystemOperationRequest& op = *decoded;
-  // 3. The identity over the raw bytes, and the expected source.
-  CallValues values;
-  values.identity = OperationIdentity{op.request_id, crypto::digest(std::string_view(body))};
-  if (!op.source_name.empty()) values.binding = FilesystemBinding{op.source_parent, op.source_name};
-  values.replayed = std::make_shared<std::optional<record::FilesystemCommit>>();
-  // 4. A changing operation already committed is answered from its stored result.
-  if (Changing(op.op)) {
-    auto receipt = co_await client.OperationReceipt(ctx, values);
-    if (!receipt) co_return Fail(receipt.error());
-    if (receipt->found) co_return ReplayedAnswer(receipt->commit);
-  }
+namespace {
+
+// Step 5 of an operation: the dispatch.
+Task<Result<std::string>> Dispatch(Client& client, Context ctx, FilesystemOperationRequest& op,
+                                   CallValues values) {
   // The answer of a commit the authority took as a replay of a request that raced this one.
   auto replayed = [&values]() -> std::optional<std::string> {
     if (values.replayed && *values.replayed) return ReplayedAnswer(**values.replayed);
@@ -248,6 +256,36 @@ Task<Result<std::string>> FilesystemOperation(Client& client, Context ctx, std::
   }
   if (op.op == "rmdir") co_return Fail(NotSupportedYet("removing a directory"));
   co_return Fail(FilesystemError(Code::kInvalid, "unknown local filesystem operation"));
+}
+
+}  // namespace
+
+Task<Result<std::string>> FilesystemOperation(Client& client, Context ctx, std::string body) {
+  // 1. and 2. The body and the identity.
+  auto decoded = DecodeFilesystemOperation(body);
+  if (!decoded) co_return Fail(decoded.error());
+  FilesystemOperationRequest& op = *decoded;
+  // 3. The identity over the raw bytes, and the expected source.
+  CallValues values;
+  values.identity = OperationIdentity{op.request_id, InputDigest(body, op.request_id)};
+  if (!op.source_name.empty()) values.binding = FilesystemBinding{op.source_parent, op.source_name};
+  values.replayed = std::make_shared<std::optional<record::FilesystemCommit>>();
+  const bool changing = Changing(op.op);
+  // 4. A changing operation already committed is answered from its stored result.
+  if (changing) {
+    auto receipt = co_await client.OperationReceipt(ctx, values);
+    if (!receipt) co_return Fail(receipt.error());
+    if (receipt->found) co_return ReplayedAnswer(receipt->commit);
+  }
+  // 5. and 6.
+  auto done = co_await Dispatch(client, ctx, op, values);
+  if (done || !changing || done.error().code == Code::kUnavailable) co_return done;
+  // The same request, arriving twice at once, can find its own twin's change in its way (the
+  // name it creates is taken, the file it unlinks is gone): when the twin committed under this
+  // identity, that commit is this request's answer.
+  auto receipt = co_await client.OperationReceipt(ctx, values);
+  if (receipt && receipt->found) co_return ReplayedAnswer(receipt->commit);
+  co_return done;
 }
 
 std::string ReplayedAnswer(const record::FilesystemCommit& commit) {

@@ -78,6 +78,7 @@ Task<Result<Client::RangeWritten>> Client::WriteAt(Context ctx, CallValues value
     auto found = co_await RunBlocking(peer_.blocking(),
                                       [&] { return FileForIO(values, held->view, inode); });
     if (!found) co_return Fail(found.error());
+    if (env_->hooks.after_view) co_await env_->hooks.after_view();
     Item& file = found->first;
     // 6.
     if (!expected.empty() && file.rec().Hash() != expected) {
