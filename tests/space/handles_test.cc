@@ -103,7 +103,9 @@ class HandlesTest : public SpaceFixture {
       out += read->data;
     }
   }
+  // The space's generation after a refresh.
   std::uint64_t Generation() {
+    EXPECT_TRUE(Run(client_->Refresh(Ctx())));
     store::Store& store = client_peer_->store();
     return store.CanonicalGeneration(client_->Space());
   }
@@ -274,6 +276,7 @@ TEST_F(HandlesTest, RangeWriteCases) {
     }
     if (c.name == "append at end") EXPECT_EQ(written->offset, 1000);
     if (c.name == "append at size") EXPECT_EQ(written->offset, 10);
+    client_->CloseHandle(handle);
   }
   EXPECT_FALSE(Pins());
 }
@@ -601,7 +604,19 @@ TEST_F(RouteTest, RepeatsAreReplayed) {
       Do(body(7, R"("op":"read","handle":")" + handle + R"(","offset":0,"size":100)"));
   EXPECT_EQ(Member(read, "data"), "aGVsbG8gd29ybGQ=") << read;
 
+  // Folders: renamed as a directory, then removed; the wrong kind of rename is refused.
+  EXPECT_EQ(Do(body(10, R"("op":"rename","directory":false,"inode":")" + folder +
+                            R"(","parent":"","name":"x")")),
+            "error notfound file inode not found");
+  const std::string folder_rename = body(
+      11, R"("op":"rename","directory":true,"inode":")" + folder + R"(","parent":"","name":"e")");
+  EXPECT_EQ(Do(folder_rename), R"({"id":")" + folder + R"("})");
+  const std::string rmdir = body(12, R"("op":"rmdir","inode":")" + folder + R"(")");
+  EXPECT_EQ(Do(rmdir), R"({"ok":true})");
+
   const std::uint64_t generation = Generation();
+  EXPECT_EQ(Do(folder_rename), R"({"id":")" + folder + R"(","replayed":true})");
+  EXPECT_EQ(Do(rmdir), R"({"replayed":true})");
   EXPECT_EQ(Do(mkdir), R"({"id":")" + folder + R"(","replayed":true})");
   EXPECT_EQ(Do(create), R"({"id":")" + file + R"(","replayed":true})");
   EXPECT_EQ(Do(write), R"({"id":")" + file + R"(","offset":5,"replayed":true})");

@@ -520,8 +520,7 @@ TEST_F(FsopsTest, AMountClientSession) {
             "d29ybGQ=");  // "world"
   const std::string rmdir = Ask(
       Body(9, R"("op":"rmdir","inode":")" + folder + R"(","source_parent":"","source_name":"d")"));
-  EXPECT_TRUE(rmdir == R"({"ok":true})" || rmdir.find("not supported yet") != std::string::npos)
-      << rmdir;
+  EXPECT_EQ(rmdir, R"({"ok":true})");
   const std::string synced = Ask(Body(10, R"("op":"sync")"));
   EXPECT_EQ(Member(synced, "generation").empty(), false) << synced;
   EXPECT_EQ(Ask(Body(11, R"("op":"close","handle":")" + handle + R"(")")), R"({"ok":true})");
@@ -568,7 +567,8 @@ TEST_F(FsopsTest, AWriteKilledAfterItsCommitIsReplayedAfterARestart) {
   auto commit_held = [&] {
     for (auto& c : coordinators_) {
       const auto seen = c.proxy->Envelopes();
-      if (c.proxy->Waiting() > 0 && std::count(seen.begin(), seen.end(), id) > 0) return true;
+      // Seen twice: the receipt lookup, then the commit, which waits now.
+      if (c.proxy->Waiting() > 0 && std::count(seen.begin(), seen.end(), id) >= 2) return true;
     }
     return false;
   };

@@ -132,11 +132,6 @@ bool Changing(std::string_view op) {
          op == "rmdir";
 }
 
-// The operations of another part of the client that this one reaches only once they exist.
-Error NotSupportedYet(std::string_view what) {
-  return FilesystemError(Code::kInvalid, std::string(what) + " is not supported yet");
-}
-
 // Content given whole, for a create.
 class StringSource final : public http::BodySource {
  public:
@@ -213,12 +208,10 @@ Task<Result<std::string>> Dispatch(Client& client, Context ctx, FilesystemOperat
     co_return json::Write(OkReply{});
   }
   if (op.op == "create") {
-    // The file in the folder of the parent inode, never replacing one.
-    CallValues with = values;
-    with.parent = op.parent;
+    // A create never replaces a file, whatever "exclusive" says.
     auto source = std::make_shared<StringSource>(std::move(op.data));
-    auto made = co_await client.PutFile(ctx, op.name, std::string(), std::move(source), op.symlink,
-                                        true, with, nullptr);
+    auto made =
+        co_await client.PutAt(ctx, op.parent, op.name, std::move(source), true, op.symlink, values);
     if (!made) co_return Fail(made.error());
     if (auto again = replayed()) co_return std::move(*again);
     co_return json::Write(CreateReply{File(client, *made), made->id()});
@@ -241,9 +234,14 @@ Task<Result<std::string>> Dispatch(Client& client, Context ctx, FilesystemOperat
     co_return json::Write(IdReply{made->id()});
   }
   if (op.op == "rename") {
-    if (op.directory) co_return Fail(NotSupportedYet("renaming a directory"));
-    auto moved =
-        co_await client.MoveFile(ctx, op.inode, op.name, op.parent, true, op.no_replace, values);
+    Result<Item> moved = Fail("no rename");
+    if (op.directory) {
+      moved = co_await client.MoveDirectory(ctx, op.inode, op.name, op.parent, true, op.no_replace,
+                                            values);
+    } else {
+      moved =
+          co_await client.MoveFile(ctx, op.inode, op.name, op.parent, true, op.no_replace, values);
+    }
     if (!moved) co_return Fail(moved.error());
     if (auto again = replayed()) co_return std::move(*again);
     co_return json::Write(IdReply{moved->id()});
@@ -254,7 +252,12 @@ Task<Result<std::string>> Dispatch(Client& client, Context ctx, FilesystemOperat
     if (auto again = replayed()) co_return std::move(*again);
     co_return json::Write(IdReply{unlinked->id()});
   }
-  if (op.op == "rmdir") co_return Fail(NotSupportedYet("removing a directory"));
+  if (op.op == "rmdir") {
+    auto removed = co_await client.RemoveDirectory(ctx, op.inode, false, values);
+    if (!removed) co_return Fail(removed.error());
+    if (auto again = replayed()) co_return std::move(*again);
+    co_return json::Write(OkReply{});
+  }
   co_return Fail(FilesystemError(Code::kInvalid, "unknown local filesystem operation"));
 }
 
