@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -438,6 +440,158 @@ TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
   EXPECT_NE(missing.err.find(R"({"code":"notfound","detail":"folder not found"})"),
             std::string::npos)
       << missing.err;
+}
+
+// A stand-in mount client: qtb-space fsops, one operation per line.
+class FsopsTest : public SpaceProcessTest {
+ protected:
+  void StartFsops() {
+    std::vector<std::string> argv = {QTB_SPACE_BINARY, "--root",  dir_ / "space-client",
+                                     "--key-file",     KeyFile(), "fsops"};
+    qtb::testing::ChildProcess::Options options;
+    options.env = {"QTB_RELAY_URLS=off"};
+    options.stderr_path = dir_ / ("fsops-" + std::to_string(++runs_) + ".stderr");
+    options.wait_first_line = false;
+    options.stdin_pipe = true;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    ASSERT_TRUE(child) << child.error().message;
+    fsops_ = std::move(*child);
+    answered_ = 0;
+  }
+  // Sends one operation and waits for its answer line.
+  std::string Ask(const std::string& body) {
+    if (!fsops_) return "";
+    EXPECT_TRUE(fsops_->WriteStdin(body + "\n"));
+    const std::size_t want = ++answered_;
+    const bool got = fsops_->WaitUntil([want](const auto& lines) { return lines.size() >= want; },
+                                       qtb::testing::kProcessHangBound);
+    EXPECT_TRUE(got) << "fsops gave no answer to " << body.substr(0, 200);
+    auto lines = fsops_->Lines();
+    return lines.size() >= want ? lines[want - 1] : "";
+  }
+  static std::string Body(int n, const std::string& rest) {
+    return R"({"request_id":")" + crypto::digest("fsops " + std::to_string(n)) + R"(",)" + rest +
+           "}";
+  }
+  static std::string Member(const std::string& answer, const std::string& key) {
+    auto object = json::Read<std::map<std::string, json::Raw>>(answer);
+    if (!object || object->count(key) == 0) return "";
+    auto text = json::Read<std::string>(object->at(key).text);
+    return text ? *text : object->at(key).text;
+  }
+  // The generation after a refresh, through the running fsops.
+  std::uint64_t Generation() {
+    const std::string text = Member(Ask(Body(1000 + ++syncs_, R"("op":"sync")")), "generation");
+    return text.empty() ? 0 : std::stoull(text);
+  }
+
+  std::unique_ptr<qtb::testing::ChildProcess> fsops_;
+  std::size_t answered_ = 0;
+  int syncs_ = 0;
+};
+
+// create, open, write, read, rename, unlink, read through the old handle, rmdir, sync.
+TEST_F(FsopsTest, AMountClientSession) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  StartFsops();
+  const std::string folder = Member(Ask(Body(1, R"("op":"mkdir","parent":"","name":"d")")), "id");
+  ASSERT_EQ(folder.size(), 36u);
+  const std::string created =
+      Ask(Body(2, R"("op":"create","parent":")" + folder + R"(","name":"f","data":"aGVsbG8=")"));
+  const std::string file = Member(created, "id");
+  ASSERT_EQ(file.size(), 36u) << created;
+  const std::string handle =
+      Member(Ask(Body(3, R"("op":"open","inode":")" + file + R"(","writable":true)")), "handle");
+  ASSERT_EQ(handle.size(), 64u);
+  const std::string wrote =
+      Ask(Body(4, R"("op":"write","handle":")" + handle + R"(","offset":5,"data":"IHdvcmxk")"));
+  EXPECT_EQ(Member(wrote, "offset"), "5") << wrote;
+  const std::string read =
+      Body(5, R"("op":"read","handle":")" + handle + R"(","offset":0,"size":1048576)");
+  EXPECT_EQ(Member(Ask(read), "data"), "aGVsbG8gd29ybGQ=");  // "hello world"
+  EXPECT_EQ(Ask(Body(6, R"("op":"rename","inode":")" + file + R"(","parent":"","name":"g",)" +
+                            R"("source_parent":")" + folder + R"(","source_name":"f")")),
+            R"({"id":")" + file + R"("})");
+  EXPECT_EQ(Ask(Body(7, R"("op":"unlink","inode":")" + file +
+                            R"(","source_parent":"","source_name":"g")")),
+            R"({"id":")" + file + R"("})");
+  EXPECT_EQ(Member(Ask(Body(8, R"("op":"read","handle":")" + handle + R"(","offset":6,"size":5)")),
+                   "data"),
+            "d29ybGQ=");  // "world"
+  const std::string rmdir = Ask(
+      Body(9, R"("op":"rmdir","inode":")" + folder + R"(","source_parent":"","source_name":"d")"));
+  EXPECT_EQ(rmdir, R"({"ok":true})");
+  const std::string synced = Ask(Body(10, R"("op":"sync")"));
+  EXPECT_EQ(Member(synced, "generation").empty(), false) << synced;
+  EXPECT_EQ(Ask(Body(11, R"("op":"close","handle":")" + handle + R"(")")), R"({"ok":true})");
+  EXPECT_EQ(Ask(Body(12, R"("op":"read","handle":")" + handle + R"(","offset":0,"size":1)")),
+            R"({"code":"badfd","detail":"file handle is no longer open"})");
+  EXPECT_EQ(Ask(std::string(2'097'153, ' ')),
+            R"({"code":"invalid","detail":"request body too large"})");
+  EXPECT_EQ(Ask("close"),
+            R"({"code":"invalid","detail":"a valid filesystem operation identity is required"})");
+  fsops_->CloseStdin();
+  EXPECT_EQ(fsops_->Wait(std::chrono::minutes(5)), 0);
+}
+
+// fsops is killed while a proxy holds the answer to its write's commit: started again, the same
+// write is answered from the stored result, and the generation moved once.
+TEST_F(FsopsTest, AWriteKilledAfterItsCommitIsReplayedAfterARestart) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  StartFsops();
+  const std::string created =
+      Ask(Body(1, R"("op":"create","parent":"","name":"f","data":"aGVsbG8=")"));
+  const std::string file = Member(created, "id");
+  ASSERT_EQ(file.size(), 36u) << created;
+  const std::string handle =
+      Member(Ask(Body(2, R"("op":"open","inode":")" + file + R"(","writable":true)")), "handle");
+  ASSERT_EQ(handle.size(), 64u);
+  const std::uint64_t before = Generation();
+
+  // The write's chunk is held on its way to the coordinators; meanwhile its commit's answer is
+  // set to be held, then the chunk goes on.
+  const std::string write =
+      Body(3, R"("op":"write","handle":")" + handle + R"(","offset":0,"data":"SEVMTE8=")");
+  const std::string id = crypto::digest("fsops 3");
+  for (auto& c : coordinators_) c.proxy->SetRouteMode("/stage", Mode::kHoldBefore);
+  ASSERT_TRUE(fsops_->WriteStdin(write + "\n"));
+  ASSERT_TRUE(qtb::testing::Eventually(
+      [&] { return coordinators_[0].proxy->Waiting() + coordinators_[1].proxy->Waiting() > 0; },
+      qtb::testing::kProcessHangBound))
+      << "the write's chunk never reached a proxy";
+  for (auto& c : coordinators_) {
+    c.proxy->SetEnvelopeMode(id, Mode::kHoldAfter);
+    c.proxy->SetRouteMode("/stage", Mode::kPass);
+    c.proxy->Release();
+  }
+  auto commit_held = [&] {
+    for (auto& c : coordinators_) {
+      const auto seen = c.proxy->Envelopes();
+      // Seen twice: the receipt lookup, then the commit, which waits now.
+      if (c.proxy->Waiting() > 0 && std::count(seen.begin(), seen.end(), id) >= 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(qtb::testing::Eventually(commit_held, qtb::testing::kProcessHangBound))
+      << "the write's commit was never held after forwarding";
+  fsops_->Signal(SIGKILL);
+  fsops_->Wait(std::chrono::minutes(5));
+  for (auto& c : coordinators_) {
+    c.proxy->Release();
+    c.proxy->Reset();
+  }
+
+  StartFsops();
+  EXPECT_EQ(Ask(write), R"({"id":")" + file + R"(","offset":0,"replayed":true})");
+  EXPECT_EQ(Generation(), before + 1);
+  // The content is the write's: a new handle reads it.
+  const std::string again =
+      Member(Ask(Body(4, R"("op":"open","inode":")" + file + R"(","writable":false)")), "handle");
+  EXPECT_EQ(Member(Ask(Body(5, R"("op":"read","handle":")" + again + R"(","offset":0,"size":5)")),
+                   "data"),
+            "SEVMTE8=");
+  fsops_->CloseStdin();
+  EXPECT_EQ(fsops_->Wait(std::chrono::minutes(5)), 0);
 }
 
 }  // namespace

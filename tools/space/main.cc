@@ -49,6 +49,12 @@
 //   qtb-space --root DIR --key-file KEY cp PATH DEST
 //       Copies the folder at PATH with everything in it to the new folder DEST, file by file.
 //       Prints {"copied":"<path>"}.
+//   qtb-space --root DIR --key-file KEY fsops
+//       A stand-in mount client: reads one local filesystem operation (a JSON object, as the
+//       local API's operation route takes it) per line of standard input until it ends; before
+//       each it refreshes the space, as the local API's gate does, and it prints one answer per
+//       line: the operation's JSON answer, or {"code","detail"}. Each operation runs under
+//       --deadline (12s by default here); the handles live as long as the process.
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
@@ -82,6 +88,7 @@
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
 #include "mesh/space/file_reader.h"
+#include "mesh/space/fsop.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/namespace.h"
 #include "mesh/space/write.h"
@@ -101,7 +108,7 @@ constexpr std::string_view kUsage =
     "                 put NAME FOLDER [FILE] [--create] [--timings] |\n"
     "                 share PATH [--permissions LIST] --out FILE |\n"
     "                 revoke ID [--exit-after-rotations N] | mv PATH DEST |\n"
-    "                 rm PATH [--pause-after-batches N] | cp PATH DEST\n";
+    "                 rm PATH [--pause-after-batches N] | cp PATH DEST | fsops\n";
 
 // What mkdir prints.
 struct MkdirAnswer {
@@ -216,6 +223,31 @@ int Failed(const Error& error) {
   return 1;
 }
 
+// {"code","detail"} of a failure.
+std::string FailureLine(const Error& error) {
+  std::string line = "{\"code\":";
+  json::AppendString(line, record::filesystemErrorCode(error));
+  line += ",\"detail\":";
+  json::AppendString(line, error.message);
+  line += "}";
+  return line;
+}
+
+// One line of standard input without its line feed, at most limit + 1 bytes kept (the rest of a
+// longer line is read and dropped); none at the end of input.
+std::optional<std::string> ReadLine(std::size_t limit) {
+  std::string line;
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    if (line.size() <= limit) line.push_back(static_cast<char>(c));
+  }
+}
+
 int Usage(std::string_view why) {
   std::cerr << "qtb-space: " << why << "\n" << kUsage;
   return 2;
@@ -297,6 +329,28 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
       co_return Outcome{record::FilesystemError(Code::kNotFound, "folder not found"), ""};
     }
     co_return Outcome{std::nullopt, json::Write(space::Browse(c, s, path))};
+  }
+  if (command == "fsops") {
+    Duration each = std::chrono::seconds(12);
+    if (args.flags.count("deadline")) each = *ParseDuration(args.flags["deadline"]);
+    for (;;) {
+      auto read =
+          co_await RunBlocking(peer.blocking(), [] { return ReadLine(space::kMaxOperationBody); });
+      if (!read) break;
+      Context op = Context().WithTimeout(each);
+      std::string answer;
+      // Refreshed before each operation, as the local API's gate does.
+      if (auto refreshed = co_await c.Refresh(op); !refreshed) {
+        answer = FailureLine(refreshed.error());
+      } else {
+        auto done = co_await space::FilesystemOperation(c, op, std::move(*read));
+        answer = done ? std::move(*done) : FailureLine(done.error());
+      }
+      answer.push_back('\n');
+      std::fputs(answer.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    co_return Outcome{std::nullopt, ""};
   }
   if (command == "mkdir") {
     auto folder = co_await c.Mkdir(ctx, args.words[1]);
@@ -536,6 +590,8 @@ int Run(int argc, char** argv) {
         return Usage("invalid --pause-after-batches");
       }
     }
+  } else if (command == "fsops") {
+    if (args->words.size() != 1) return Usage("fsops takes no arguments");
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {
@@ -598,10 +654,11 @@ int Run(int argc, char** argv) {
     return Failed(swept.error());
   }
   Outcome outcome = BlockOn(
-      rt.executor(), Operate(p, *env, *args, std::move(key_text), Context().WithTimeout(deadline)));
+      rt.executor(), Operate(p, *env, *args, std::move(key_text),
+                             command == "fsops" ? Context() : Context().WithTimeout(deadline)));
   BlockOn(rt.executor(), p.Close());
   if (outcome.error) return Failed(*outcome.error);
-  if (command == "get") return 0;
+  if (command == "get" || command == "fsops") return 0;
   std::printf("%s\n", outcome.line.c_str());
   std::fflush(stdout);
   return 0;
