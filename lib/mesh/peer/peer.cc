@@ -377,10 +377,14 @@ bool Peer::HasOwnAuthority() const {
   return config_.authority.has_value() || store_->DefaultCertifiedAuthority().has_value();
 }
 
-std::optional<record::FilesystemDescriptor> Peer::TrustedAuthority() const {
+std::optional<record::FilesystemDescriptor> Peer::OwnAuthority() const {
   if (coordinator_) return coordinator_->Descriptor();
   if (config_.authority) return config_.authority;
-  if (auto certified = store_->DefaultCertifiedAuthority()) return certified;
+  return store_->DefaultCertifiedAuthority();
+}
+
+std::optional<record::FilesystemDescriptor> Peer::TrustedAuthority() const {
+  if (auto own = OwnAuthority()) return own;
   if (auto layer = network()) {
     if (auto learned = layer->authority()) return *learned;
   }

@@ -480,6 +480,9 @@ class Peer {
   Task<std::optional<record::FilesystemDescriptor>> ResolveDefaultAuthority(Context ctx);
   // Whether the peer trusts an authority besides one learned from a relay.
   bool HasOwnAuthority() const;
+  // The authority this peer trusts by its own settings or store: its coordinator's descriptor,
+  // else the configured one, else the store's default certified one. Never one a relay named.
+  std::optional<record::FilesystemDescriptor> OwnAuthority() const;
   // Where a coordinator is best reached: its address, unless that address has not verified this
   // node ID in the last 60 seconds and a relay lists the node, then the node's relay peer URL.
   std::string FilesystemURL(const std::string& node_id, const std::string& address) const
