@@ -344,6 +344,11 @@ StoragePolicy Peer::Policy() const {
 
 Result<> Peer::StorePolicyLocked(const StoragePolicy& policy) {
   if (auto ok = Valid(policy); !ok) return ok;
+  // Every chunk staged to a coordinator is its own to keep: "balanced" would count them against
+  // a contribution limit of 0 and refuse every stage (the node cannot start so either).
+  if (coordinator_ && policy.mode != kModeMirror) {
+    return Fail(Code::kInvalid, "a filesystem coordinator requires storage mode \"mirror\"");
+  }
   if (auto ok = store::atomicFile(*env_.disk, Path(kPolicyFile), json::Write(policy)); !ok) {
     return ok;
   }
