@@ -135,7 +135,11 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
               .hooks = LayerHooks{
                   .serve = Dispatcher(),
                   .add_peers = [this](const std::vector<std::string>& hints) { AddPeers(hints); },
-                  .has_own_authority = [this] { return HasOwnAuthority(); },
+                  // The store's reader lock may wait for a commit's fsyncs: off the I/O threads.
+                  .has_own_authority = [this]() -> Task<bool> {
+                    co_return co_await RunBlocking(*env_.blocking,
+                                                   [this] { return HasOwnAuthority(); });
+                  },
               },
               .known_id = [this](const std::string& origin) { return KnownID(origin); },
           },

@@ -338,7 +338,8 @@ class Peer {
   // The inventory delta as the asking side: the record hashes the peer holds, sorted ascending.
   Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
-  // Blocking only briefly: reads the store's record count under its reader lock.
+  // Blocking: reads the store's record count under its reader lock, which a commit may hold
+  // across its fsyncs.
   bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)

@@ -124,7 +124,13 @@ Task<bool> Peer::SyncWith(Context ctx, PeerInfo peer, bool announce) {
       known = std::move(*delta);
     }
     local = co_await RunBlocking(*env_.blocking, state);
-    if (local != peer.state && followed->supported && !known && InventoryRepairDue(peer.id)) {
+    bool repair = false;
+    if (local != peer.state && followed->supported && !known) {
+      // It reads the store's record count: off the I/O threads, like every store read.
+      repair = co_await RunBlocking(*env_.blocking,
+                                    [this, &peer] { return InventoryRepairDue(peer.id); });
+    }
+    if (repair) {
       Result<std::vector<std::string>> delta = co_await Delta(ctx, peer.url);
       if (!delta) co_return false;
       known = std::move(*delta);
