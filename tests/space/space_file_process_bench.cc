@@ -7,7 +7,8 @@
 //    this process, and (b) the chunks posted over 8 connections to each of two plain sinks of our
 //    HTTP server (in this process) that write and flush each body;
 //  - get of that file on node A (warm) to /dev/null, the digest checked in a separate run, beside
-//    its chunks read in place and decrypted in this process; get on a fresh node B (cold) beside 8
+//    its chunks read in place (unhashed, as the file reader reads them) and decrypted in this
+//    process; get on a fresh node B (cold) beside 8
 //    parallel curl processes fetching the same chunks from the coordinators;
 //  - the peak resident size (VmHWM, /usr/bin/time) of put and get minus that of ls.
 // Usage (TMPDIR on disk, inside the build directory: each run stores the content about four
@@ -190,7 +191,7 @@ Opened OpenOnNode(space::testing::BenchSpace& bench, const std::string& root,
     Bytes plain;
     const auto& blobs = out.item.rec().blobs;
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-      auto raw = (*peer)->store().BlobRange(blobs[i].hash, blobs[i].size, 0, blobs[i].size);
+      auto raw = (*peer)->store().UncheckedChunk(blobs[i].hash, blobs[i].size);
       if (!raw) Die("range", raw.error());
       plain.resize(raw->size() - space::kChunkOverhead);
       if (auto ok = crypto::decryptInto(key, *raw,
@@ -225,6 +226,17 @@ int Main(int argc, char** argv) {
         key_file + " > /dev/null");
   const std::string key_text = store::testdir::ReadAll(key_file);
   const std::string on_a = driver + "--root " + node_a + " --key-file " + key_file + " ";
+  // QTB_BENCH_WRAP, when set, goes before the measured runs of put and get (a profiler).
+  const char* wrap_env = std::getenv("QTB_BENCH_WRAP");
+  const std::string wrap = wrap_env != nullptr ? std::string(wrap_env) + " " : "";
+
+  // The fixed cost of a run of get: a file of one byte.
+  const std::string tiny = dir + "/tiny.bin";
+  store::testdir::WriteAll(tiny, "x");
+  const std::string tiny_out = dir + "/tiny.json";
+  Timed(on_a + "put tiny '' " + tiny + " > " + tiny_out);
+  const std::string tiny_line = store::testdir::ReadAll(tiny_out);
+  const std::string tiny_id = tiny_line.substr(tiny_line.find("\"id\":\"") + 6, 36);
 
   std::string content(static_cast<std::size_t>(mib) << 20, '\0');
   crypto::RandomBytes(
@@ -242,12 +254,13 @@ int Main(int argc, char** argv) {
   Series put, put_op, base_a, base_b, ratio_a, ratio_b;
   Series read_encrypt, sign, store_ms, stage_ms;
   Series warm, warm_base, warm_ratio, cold, cold_base, cold_ratio;
-  Series put_peak, get_peak, ls_peak;
+  Series put_peak, get_peak, ls_peak, get_fixed;
   for (int run = 0; run < runs; ++run) {
     const std::string name = "f" + std::to_string(run);
     // put, its timings, its peak.
     const std::string out = dir + "/put.json";
-    double seconds = Timed(timed + on_a + "put " + name + " '' " + source + " --timings > " + out);
+    double seconds =
+        Timed(timed + wrap + on_a + "put " + name + " '' " + source + " --timings > " + out);
     put_peak.Add(PeakMiB(peak));
     const std::string line = store::testdir::ReadAll(out);
     put.Add(mb / seconds);
@@ -273,9 +286,10 @@ int Main(int argc, char** argv) {
     ratio_b.Add(100 * put.values.back() / base_b.values.back());
 
     // Warm get on A, its digest apart; beside the chunks read in place and decrypted.
-    seconds = Timed(timed + on_a + "get " + id + " > /dev/null");
+    seconds = Timed(timed + wrap + on_a + "get " + id + " > /dev/null");
     get_peak.Add(PeakMiB(peak));
     warm.Add(mb / seconds);
+    get_fixed.Add(1000 * Timed(on_a + "get " + tiny_id + " > /dev/null"));
     const std::string digest = qtb::testing::RunCommand(on_a + "get " + id + " | sha256sum");
     if (digest.substr(0, 64) != expected) Die("warm get", Error::Plain("digest differs"));
     const Opened opened = OpenOnNode(*bench, node_a, key_text, id);
@@ -329,6 +343,7 @@ int Main(int argc, char** argv) {
   std::printf("  baseline (b) plain sinks  %s\n", base_b.Text("MB/s").c_str());
   std::printf("    put / (b)               %s\n", ratio_b.Text("%").c_str());
   std::printf("  get warm on A             %s (goal >= 800)\n", warm.Text("MB/s").c_str());
+  std::printf("    get of one byte         %s\n", get_fixed.Text("ms").c_str());
   std::printf("    in place + decrypt      %s\n", warm_base.Text("MB/s").c_str());
   std::printf("    share                   %s\n", warm_ratio.Text("%").c_str());
   std::printf("  get cold on B             %s\n", cold.Text("MB/s").c_str());
