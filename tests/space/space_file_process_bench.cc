@@ -226,9 +226,13 @@ int Main(int argc, char** argv) {
         key_file + " > /dev/null");
   const std::string key_text = store::testdir::ReadAll(key_file);
   const std::string on_a = driver + "--root " + node_a + " --key-file " + key_file + " ";
-  // QTB_BENCH_WRAP, when set, goes before the measured runs of put and get (a profiler).
-  const char* wrap_env = std::getenv("QTB_BENCH_WRAP");
-  const std::string wrap = wrap_env != nullptr ? std::string(wrap_env) + " " : "";
+  // QTB_BENCH_WRAP, when set, goes before the measured runs of put and warm get (a profiler);
+  // QTB_BENCH_WRAP_COLD before those of cold get.
+  auto prefix = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) + " " : std::string();
+  };
+  const std::string wrap = prefix("QTB_BENCH_WRAP"), wrap_cold = prefix("QTB_BENCH_WRAP_COLD");
 
   // The fixed cost of a run of get: a file of one byte.
   const std::string tiny = dir + "/tiny.bin";
@@ -301,8 +305,8 @@ int Main(int argc, char** argv) {
     // Cold get on a fresh node B; beside 8 curl processes fetching its chunks, alternating
     // between the coordinators.
     const std::string node_b = dir + "/node-b";
-    seconds = Timed(driver + "--root " + node_b + " --key-file " + key_file + " get " + id +
-                    " > /dev/null");
+    seconds = Timed(wrap_cold + driver + "--root " + node_b + " --key-file " + key_file + " get " +
+                    id + " > /dev/null");
     cold.Add(mb / seconds);
     std::filesystem::remove_all(node_b);
     const auto& nodes = bench->descriptor.Nodes();
