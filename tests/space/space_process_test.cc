@@ -1,8 +1,8 @@
 // The space client as a process (qtb-space) against the coordinator processes: a new certified
 // space made and registered, opened, and called while the first coordinator is killed and then
 // paused; failures and usage errors as the driver reports them; files put on one node and read on
-// another, a put killed while staging and swept by the next run, and an exclusive create raced by
-// two nodes.
+// another, a 64 MiB put landing while another node commits every 20 ms, a put killed while staging
+// and swept by the next run, and an exclusive create raced by two nodes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/wait.h"
@@ -17,9 +18,11 @@
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/space/file_reader.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/testing/file_node.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -289,6 +292,47 @@ TEST_F(SpaceProcessTest, PutOnOneNodeGetOnAnother) {
   auto create = Space({"--key-file", KeyFile(), "put", "c.bin", "in/here", source, "--create"});
   EXPECT_EQ(create.status, 1);
   EXPECT_NE(create.err.find("file already exists"), std::string::npos) << create.err;
+}
+
+// A 64 MiB put on node A (qtb-space) while node B (the client in this process, same key) commits
+// a folder every 20 ms until the put ends: the put's commit, overtaken by B's commits, is retried
+// past them and lands; node B reads the put's bytes.
+TEST_F(SpaceProcessTest, APutLandsWhileAnotherNodeCommitsEvery20ms) {
+  store::testdir::WriteAll(KeyFile(), record::Encode(owner_.key));
+  ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
+  auto b = OwnerClient();
+  ASSERT_TRUE(b);
+  Initialize(*b);
+  const std::string source = dir_ / "content.bin";
+  const std::string content = space::testing::TestContent(64 * 1'048'576);
+  store::testdir::WriteAll(source, content);
+  Started put = Start({"--key-file", KeyFile(), "--deadline", "5m", "put", "big.bin", "", source});
+  int made = 0;
+  while (put.child && put.child->Running() && made < 10'000) {
+    auto folder = qtb::testing::BoundedBlockOn(ex(), b->Mkdir(Ctx(), "b" + std::to_string(made)));
+    ASSERT_TRUE(folder) << folder.error().message;
+    ++made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Run done = Finish(std::move(put));
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_GE(made, 2) << "node B committed too little while the put ran";
+  ASSERT_EQ(done.out.size(), 1u);
+  const std::string id = json::Read<FileAnswer>(done.out[0]).value().id;
+  auto reader = qtb::testing::BoundedBlockOn(ex(), b->OpenFile(Ctx(), id));
+  if (!reader) {
+    ASSERT_TRUE(qtb::testing::BoundedBlockOn(ex(), b->Refresh(Ctx())));
+    reader = qtb::testing::BoundedBlockOn(ex(), b->OpenFile(Ctx(), id));
+  }
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string read, buffer(1 << 20, '\0');
+  for (;;) {
+    auto n = qtb::testing::BoundedBlockOn(ex(), (*reader)->Read(buffer));
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    read.append(buffer.data(), *n);
+  }
+  EXPECT_TRUE(read == content) << "node B read " << read.size() << " bytes that differ";
 }
 
 // What a crashed upload can leave in a storage directory: staging directories, and the upload
