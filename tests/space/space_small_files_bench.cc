@@ -53,6 +53,19 @@ std::unique_ptr<peer::Peer> OpenNode(space::testing::BenchSpace& bench, const st
   return std::move(*peer);
 }
 
+// The clients' environment: an exchange may wait up to 2 minutes, since 32 small uploads at once
+// queue at the coordinators (the figures are rates, not latencies).
+std::shared_ptr<space::ClientEnv> Env(space::testing::BenchSpace& bench) {
+  static std::shared_ptr<space::ClientEnv> env = [&] {
+    space::ClientEnvOptions options;
+    options.exchange_timeout = std::chrono::minutes(2);
+    auto made = space::ClientEnv::Make(bench.executor(), options);
+    if (!made) Die("env", made.error());
+    return *made;
+  }();
+  return env;
+}
+
 // A new space, registered, and a client of its owner on peer.
 std::shared_ptr<space::Client> NewSpaceClient(space::testing::BenchSpace& bench, peer::Peer& peer) {
   const auto owner = authority::testing::NewOwner(bench.descriptor);
@@ -148,7 +161,8 @@ int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // Figures as they come, also when cut short.
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int creates = argc > 2 ? std::max(kTasks, std::atoi(argv[2])) : 1000;
-  auto bench = space::testing::BenchSpace::Start();
+  // The coordinators' per-operation deadline lengthened too: 256 uploads at once queue there.
+  auto bench = space::testing::BenchSpace::Start({"--operation-deadline", "5m"});
   const Executor ex = bench->executor();
   auto raw_client = bench->cluster.RawClient();
 
