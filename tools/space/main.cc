@@ -59,8 +59,10 @@
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
 //
-// At start, before the operation, what a crashed run left in --root is swept (upload staging
-// directories and the upload pins no record or pending request lists).
+// At start the run takes the storage lock of --root (the node's "daemon.lock"; a directory owned
+// by a node or another run fails with "another native mesh process owns this storage directory"),
+// then, before the operation, sweeps what a crashed run left there (upload staging directories and
+// the upload pins no record or pending request lists): with the lock held nobody else uses them.
 //
 // Other flags: --authority FILE (a trusted authority descriptor), --peers URL,... (bootstrap
 // peers), --deadline DURATION (the whole operation, 60s by default), --exchange-timeout DURATION
@@ -82,6 +84,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/quintarbloom-mesh/lock.h"
 #include "http/body.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/filesystem_operations.h"
@@ -641,6 +644,10 @@ int Run(int argc, char** argv) {
     if (!descriptor) return Failed(Error::Plain("invalid filesystem authority file"));
     config.authority = std::move(*descriptor);
   }
+
+  // Held until the run ends: the sweep below removes what no other process may be using.
+  auto lock = node::StorageLock::Take(config.root);
+  if (!lock) return Failed(lock.error());
 
   // As many threads as a node's, for uploads and downloads at a node's speed.
   Runtime rt(Runtime::Options{4, 4});
