@@ -29,7 +29,7 @@
 #include "http/server.h"
 #include "mesh/api/local_api.h"
 #include "mesh/api/testing/host_testing.h"
-#include "mesh/api/testing/store_node.h"
+#include "mesh/api/testing/node_program.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
@@ -47,7 +47,7 @@ using net::ip::tcp;
 using qtb::testing::BoundedBlockOn;
 using testing::Front;
 using testing::FrontScript;
-using testing::StoreNode;
+using testing::NodeProgram;
 using namespace std::chrono_literals;
 
 // Everything the peer sends until it closes the connection; ec holds how the reading ended. Each
@@ -229,9 +229,10 @@ class HostTest : public ::testing::Test {
   }
 
   // A node program serving storage only, its files under the harness directory.
-  std::unique_ptr<StoreNode> StartStoreNode(const std::string& name,
-                                            std::vector<std::string> flags) {
-    return std::make_unique<StoreNode>(h_ / name, flags);
+  std::unique_ptr<NodeProgram> StartStoreNode(const std::string& name,
+                                              std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "--store-only");
+    return std::make_unique<NodeProgram>(h_ / name + "/root", h_ / name, flags);
   }
   // Makes the nodes known through the gate-only peers route, as the console does.
   void MakeKnown(const std::vector<std::string>& urls) {
@@ -649,6 +650,60 @@ TEST_F(HostTest, HealthCountsRecordsAndAcceptsWritesBelowTheQuota) {
     EXPECT_NE(health->total_chunks, info.chunks) << "records are counted, not chunks";
     EXPECT_EQ(health->storage_used_bytes, used);
     EXPECT_EQ(health->peers, peer_->URLs());
+    EXPECT_EQ(health->quintar.quota_bytes, quota);
+    EXPECT_EQ(health->quintar.used_bytes, used);
+    EXPECT_EQ(health->quintar.accepting_writes, accepting);
+  }
+}
+
+// The node program, restarted with background work off over a store that holds one chunk and no
+// record: writes are taken only while the used bytes are below --quota.
+TEST_F(HostTest, HealthOfTheNodeProgramAfterARestart) {
+  const std::string root = h_ / "program/root";
+  std::int64_t used = 0;
+  {
+    peer::PeerConfig config = h_.Config();
+    config.root = root;
+    config.network = meshnet::Policy{};
+    config.network->mode = std::string(meshnet::kModeDisabled);
+    config.network_path = h_ / "program-network.json";
+    auto filled = h_.Open(std::move(config));
+    ASSERT_TRUE(filled) << filled.error().message;
+    const std::string chunk(4096, 'k');
+    const std::string hash = HexEncode(crypto::Sha256(AsBytes(chunk)));
+    ASSERT_TRUE(
+        (*filled)->store().PutBlob(hash, static_cast<std::int64_t>(chunk.size()), AsBytes(chunk)));
+    used = (*filled)->Info().bytes;
+    h_.Close(**filled);
+  }
+  ASSERT_GT(used, 0);
+  const std::string token = record::Encode(owner_);
+  std::ofstream(h_ / "program/mesh.json") << "{\"token\":\"" << token << "\"}";
+
+  for (const auto& [quota, accepting] :
+       std::vector<std::pair<std::int64_t, bool>>{{used, false}, {used + 1, true}}) {
+    SCOPED_TRACE("quota " + std::to_string(quota));
+    NodeProgram node(root, h_ / "program", {"--quota", std::to_string(quota)});
+    ASSERT_TRUE(node.ok()) << node.error();
+    const std::string capability = node.Capability();
+    ASSERT_FALSE(capability.empty()) << "no capability in the connection record";
+    std::string first;
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      http::ClientRequest r;
+      r.method = method;
+      r.url = node.url() + (std::string(method) == "POST" ? "/api/stats" : "/api/health");
+      r.headers.Set("X-QTB-Local-Key", capability);
+      r.headers.Set("X-QTB-Token", token);
+      auto res = Do(std::move(r));
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200) << method << " " << res->body << "\n" << node.Stderr();
+      if (first.empty()) first = res->body;
+      EXPECT_EQ(res->body, first) << method;
+    }
+    auto health = json::Read<Health>(first);
+    ASSERT_TRUE(health) << first;
+    EXPECT_EQ(health->total_chunks, 0) << "records are counted, not chunks";
+    EXPECT_EQ(health->storage_used_bytes, used);
     EXPECT_EQ(health->quintar.quota_bytes, quota);
     EXPECT_EQ(health->quintar.used_bytes, used);
     EXPECT_EQ(health->quintar.accepting_writes, accepting);
