@@ -698,6 +698,8 @@ class Peer {
   // This coordinator's own catalog, cached by store revision and the cost rule (own lock).
   CatalogCache catalog_cache_;
   std::atomic<std::uint64_t> policy_version_{0};
+  // HasOwnAuthority as of opening or the last cycle, for the relay loops on the I/O threads.
+  std::atomic<bool> own_authority_{false};
 
   TransferCounters counters_;  // Owns its lock.
 
