@@ -372,7 +372,8 @@ class Peer {
   // The payload sync and pruning state (tests set its stand-ins through it).
   PayloadSync& payload_sync() { return payload_sync_; }
   // One pruning pass over the stored chunks: gives up chunks placement puts elsewhere once two
-  // durable peers prove their copies, and removes old chunks no stored record lists. True when
+  // durable nodes of the authority OwnAuthority names prove their copies (with none, no chunk a
+  // record lists goes), and removes old chunks no stored record lists. True when
   // it stopped at its job limit with candidates left. (prune.cc)
   Task<bool> PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // True when a chunk whose removal was deferred is due for another try at now. (prune.cc)
