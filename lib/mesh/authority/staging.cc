@@ -315,15 +315,22 @@ Task<Result<Attestation>> FilesystemCoordinator::Attest(Context ctx, FilesystemR
   for (const auto& blob : fresh) total += blob.size;
 
   store::Store* store = host_.store;
-  auto held = co_await RunBlocking(*host_.blocking, [store, &fresh]() -> Result<std::vector<Blob>> {
-    std::vector<Blob> missing;
-    for (const auto& blob : fresh) {
-      if (!store->HasBlob(blob.hash, blob.size)) missing.push_back(blob);
-    }
-    if (!missing.empty()) return missing;
-    if (auto pinned = store->protectFilesystem(fresh); !pinned) return Fail(pinned.error());
-    return missing;
-  });
+  auto held =
+      co_await RunBlocking(*host_.blocking, [store, &fresh, &ctx]() -> Result<std::vector<Blob>> {
+        // Held means in the store's accounts under its name and size, as staging put it there:
+        // reading and hashing up to 65,536 chunks again (after a restart, every one) under the
+        // coordinator's lock would outlast the request's deadline and stall every other operation.
+        std::vector<Blob> missing;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          if (i % 1024 == 0) {
+            if (auto live = ctx.Check(); !live) return Fail(live.error());
+          }
+          if (!store->hasObject(fresh[i].hash, fresh[i].size)) missing.push_back(fresh[i]);
+        }
+        if (!missing.empty()) return missing;
+        if (auto pinned = store->protectFilesystem(fresh); !pinned) return Fail(pinned.error());
+        return missing;
+      });
   if (!held) co_return Fail(held.error());
   if (!held->empty()) co_return Attestation{std::nullopt, std::move(*held)};
 

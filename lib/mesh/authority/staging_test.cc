@@ -228,6 +228,30 @@ TEST_F(DurabilityTest, StageThenAttestPublishesTheReceiptsACommitCompares) {
   }
 }
 
+// Attesting decides from the store's accounts, as staging left them: it reads no chunk. (Before,
+// every chunk was read and hashed again under the coordinator's lock, after a restart all of
+// them.) A chunk file whose bytes changed under the same size shows that nothing was read.
+TEST_F(DurabilityTest, AttestReadsNoChunk) {
+  const Owner owner = testing::NewOwner(descriptor_);
+  ASSERT_TRUE(Register(*a_, owner));
+  std::vector<Chunk> chunks;
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 64; ++i) {
+    chunks.push_back(NewChunk(100 + i));
+    blobs.push_back(chunks.back().blob());
+  }
+  const Record file = FileWith(owner.key, blobs);
+  for (const Chunk& chunk : chunks) ASSERT_TRUE(Stage(*a_, owner.key, file, chunk));
+  for (const Blob& blob : blobs) {
+    const std::string path = a_store_->root() + "/objects/" + blob.hash;
+    store::testdir::WriteAll(path, std::string(static_cast<std::size_t>(blob.size), 'x'));
+  }
+  auto got = Attest(*a_, owner.key, file);
+  ASSERT_TRUE(got) << Outcome(got);
+  EXPECT_TRUE(got->receipt);
+  EXPECT_TRUE(got->missing.empty()) << got->missing.size() << " chunks read as missing";
+}
+
 // What counts as new follows the revision the record names: an update that keeps its chunks is
 // attested at once with size 0, a resized chunk counts again; on an importing space every chunk
 // of any revision is new.

@@ -135,11 +135,8 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
               .hooks = LayerHooks{
                   .serve = Dispatcher(),
                   .add_peers = [this](const std::vector<std::string>& hints) { AddPeers(hints); },
-                  // The store's reader lock may wait for a commit's fsyncs: off the I/O threads.
-                  .has_own_authority = [this]() -> Task<bool> {
-                    co_return co_await RunBlocking(*env_.blocking,
-                                                   [this] { return HasOwnAuthority(); });
-                  },
+                  // Asked on I/O threads: the answer kept by the last cycle, not a store read.
+                  .has_own_authority = [this] { return own_authority_.load(); },
               },
               .known_id = [this](const std::string& origin) { return KnownID(origin); },
           },
@@ -168,6 +165,7 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
                          [this](const record::Record& record) { return CatalogHolds(record); },
                  }) {
   BuildRoutes();
+  own_authority_.store(HasOwnAuthority());
 }
 
 Peer::~Peer() {
@@ -495,8 +493,12 @@ Context Peer::TimedContext(const Context& ctx, Duration d) {
 
 Task<void> Peer::SyncSteps(Context ctx) {
   // (Results are kept in variables: g++ 12 mishandles co_await inside a condition.)
-  Result<> released =
-      co_await RunBlocking(*env_.blocking, [this] { return store_->releaseDeletedPins(); });
+  Result<> released = co_await RunBlocking(*env_.blocking, [this] {
+    // The relay loops' question, answered here off their threads: the store's reader lock may
+    // wait for a commit's fsyncs.
+    own_authority_.store(HasOwnAuthority());
+    return store_->releaseDeletedPins();
+  });
   if (!released) co_return;
   std::vector<PeerInfo> peers = co_await DiscoverWith(ctx, false);
   if (ctx.Done()) co_return;

@@ -372,7 +372,8 @@ class Peer {
   // The payload sync and pruning state (tests set its stand-ins through it).
   PayloadSync& payload_sync() { return payload_sync_; }
   // One pruning pass over the stored chunks: gives up chunks placement puts elsewhere once two
-  // durable peers prove their copies, and removes old chunks no stored record lists. True when
+  // durable nodes of the authority OwnAuthority names prove their copies (with none, no chunk a
+  // record lists goes), and removes old chunks no stored record lists. True when
   // it stopped at its job limit with candidates left. (prune.cc)
   Task<bool> PrunePlacement(Context ctx, std::vector<PeerInfo> peers, Offers offers);
   // True when a chunk whose removal was deferred is due for another try at now. (prune.cc)
@@ -698,6 +699,8 @@ class Peer {
   // This coordinator's own catalog, cached by store revision and the cost rule (own lock).
   CatalogCache catalog_cache_;
   std::atomic<std::uint64_t> policy_version_{0};
+  // HasOwnAuthority as of opening or the last cycle, for the relay loops on the I/O threads.
+  std::atomic<bool> own_authority_{false};
 
   TransferCounters counters_;  // Owns its lock.
 

@@ -89,15 +89,28 @@ Task<Result<>> Peer::MetadataPass(Context ctx) {
   std::stable_partition(peers.begin(), peers.end(),
                         [&lagging](const PeerInfo& p) { return lagging.count(p.id) == 0; });
   std::set<std::string> lagged;
+  std::vector<std::string> unjudged;  // Not reached, or cut short by the end of the pass.
   for (auto& peer : peers) {
-    if (ctx.Done()) break;
     const std::string id = peer.id;
+    if (ctx.Done()) {
+      unjudged.push_back(id);
+      continue;
+    }
     Context slice = TimedContext(ctx, kPeerSyncSlice);
     const bool done = co_await SyncWith(slice, std::move(peer), announce);
     slice.Cancel();
-    if (!done) lagged.insert(id);
+    if (ctx.Done()) {
+      unjudged.push_back(id);
+    } else if (!done) {
+      lagged.insert(id);
+    }
   }
-  if (!ctx.Done()) {
+  // Also when the pass itself was cut short: the peers that failed or used up their slice go last
+  // next time, and those the pass's end decided nothing about keep their mark.
+  for (const std::string& id : unjudged) {
+    if (lagging.count(id) != 0) lagged.insert(id);
+  }
+  {
     WriterLock lock(&mu_);
     lagging_ = std::move(lagged);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,75 +204,91 @@ TEST(MetadataPass, ARefreshMarkedLessThanASecondAgoIsNotRepeated) {
   EXPECT_TRUE(b.log.Take().empty());
 }
 
-// A peer that keeps the pass busy (a feed that answers just under the request bound, or never)
-// gets its slice and no more: the other peers still sync, the cycle's later steps still run, and
-// the next pass takes it after the others.
-TEST(MetadataPass, ASlowPeerGetsItsSliceAndTheCycleGoesOn) {
-  PeerHarness h;
-  ManualClock clock;
-  Node a(h, {}, &clock), slow(h), good(h);
-  ASSERT_TRUE(a.served->ok() && slow.served->ok() && good.served->ok());
-  ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(3), true));
-  a.peer().AddPeers({slow.url(), good.url()});
-
-  std::atomic<int> stalled{0};
-  Mutex mu;
-  std::vector<std::string> asked;  // The URLs followed, in order.
-  PeerTestAccess::Follower follower = Follower({{good.url(), std::vector<std::string>{}}});
-  const std::string slow_url = slow.url();
-  follower.follow = [&](Context ctx, PeerInfo peer) -> Task<Result<Peer::FollowResult>> {
-    {
-      MutexLock lock(&mu);
-      asked.push_back(peer.url);
+// Peers that keep the pass busy (a feed that answers just under the request bound, or never)
+// get their slice and no more: the other peers still sync, the cycle's later steps still run, and
+// the next pass takes them after the others, also when together they used up the whole pass.
+TEST(MetadataPass, SlowPeersGetTheirSliceAndTheCycleGoesOn) {
+  for (const int slow_peers : {1, 2}) {
+    SCOPED_TRACE(slow_peers);
+    PeerHarness h;
+    ManualClock clock;
+    Node a(h, {}, &clock), good(h);
+    std::vector<std::unique_ptr<Node>> slow;
+    for (int i = 0; i < slow_peers; ++i) slow.push_back(std::make_unique<Node>(h));
+    ASSERT_TRUE(a.served->ok() && good.served->ok());
+    std::set<std::string> slow_urls;
+    for (const auto& node : slow) {
+      ASSERT_TRUE(node->served->ok());
+      slow_urls.insert(node->url());
+      a.peer().AddPeers({node->url()});
     }
-    if (peer.url == slow_url) {
-      ++stalled;
-      // Answers only when its context ends.
-      Result<> slept = co_await Sleep(ctx, RealClock(), 1h);
-      if (!slept) co_return Fail(std::move(slept.error()));
-    }
-    co_return Peer::FollowResult{};
-  };
-  PeerTestAccess::SetFollower(a.peer(), std::move(follower));
-  std::atomic<int> pruned{0};
-  a.peer().payload_sync().SetTesting({[&pruned](Context) -> Task<bool> {
-                                        ++pruned;
-                                        co_return false;
-                                      },
-                                      nullptr});
+    ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(3), true));
+    a.peer().AddPeers({good.url()});
 
-  for (int cycle = 1; cycle <= 2; ++cycle) {
-    SCOPED_TRACE(cycle);
-    std::atomic<bool> ended{false};
-    std::thread runner([&] {
-      BoundedBlockOn(h.runtime().executor(), a.peer().Sync(Context()));
-      ended = true;
-    });
-    // The pass's share and the slow peer's slice are the clock's pending wakes.
-    ASSERT_TRUE(qtb::testing::Eventually([&] {
-      return stalled.load() == cycle && clock.PendingWakes() == 2;
-    })) << "the slow peer was not asked";
-    clock.Advance(kPeerSyncSlice);
-    ASSERT_TRUE(qtb::testing::Eventually([&] { return ended.load(); }))
-        << "the cycle did not end after the slow peer's slice";
-    runner.join();
-    EXPECT_EQ(pruned.load(), cycle) << "the cycle's later steps did not run";
-    EXPECT_EQ(good.Inventory(), a.Inventory()) << "the good peer did not sync";
-    {
+    std::atomic<int> stalled{0};
+    Mutex mu;
+    std::vector<std::string> asked;  // The URLs followed, in order.
+    PeerTestAccess::Follower follower = Follower({{good.url(), std::vector<std::string>{}}});
+    follower.follow = [&](Context ctx, PeerInfo peer) -> Task<Result<Peer::FollowResult>> {
+      {
+        MutexLock lock(&mu);
+        asked.push_back(peer.url);
+      }
+      if (slow_urls.count(peer.url) != 0) {
+        ++stalled;
+        // Answers only when its context ends.
+        Result<> slept = co_await Sleep(ctx, RealClock(), 1h);
+        if (!slept) co_return Fail(std::move(slept.error()));
+      }
+      co_return Peer::FollowResult{};
+    };
+    PeerTestAccess::SetFollower(a.peer(), std::move(follower));
+    std::atomic<int> pruned{0};
+    a.peer().payload_sync().SetTesting({[&pruned](Context) -> Task<bool> {
+                                          ++pruned;
+                                          co_return false;
+                                        },
+                                        nullptr});
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      std::atomic<bool> ended{false};
+      std::thread runner([&] {
+        BoundedBlockOn(h.runtime().executor(), a.peer().Sync(Context()));
+        ended = true;
+      });
+      // Each slow peer's slice ends when the clock passes it: the pass's share and the slice are
+      // then the clock's pending wakes.
+      for (int seen = 0; seen < slow_peers;) {
+        ASSERT_TRUE(qtb::testing::Eventually([&] {
+          return stalled.load() == (cycle - 1) * slow_peers + seen + 1 && clock.PendingWakes() == 2;
+        })) << "slow peer "
+            << seen << " was not asked";
+        ++seen;
+        clock.Advance(kPeerSyncSlice);
+      }
+      ASSERT_TRUE(qtb::testing::Eventually([&] { return ended.load(); }))
+          << "the cycle did not end after the slow peers' slices";
+      runner.join();
+      EXPECT_EQ(pruned.load(), cycle) << "the cycle's later steps did not run";
       MutexLock lock(&mu);
-      ASSERT_EQ(asked.size(), 2u);
-      // By URL the first time; the slow peer goes last once it has run out of its slice.
+      std::string order;
+      for (const auto& url : asked) order += (url == good.url() ? "good " : "slow ");
       if (cycle == 1) {
-        EXPECT_EQ(asked[0], std::min(slow_url, good.url()));
+        // By URL: the good peer is reached unless the slow ones used up the pass before it.
+        if (order.ends_with("good ")) EXPECT_EQ(order.size(), 5u * (slow_peers + 1)) << order;
       } else {
-        EXPECT_EQ(asked[0], good.url());
+        // A slow peer that ran out of its slice goes last: the good peer is reached and syncs.
+        EXPECT_EQ(order.size(), 5u * (slow_peers + 1)) << order;
+        EXPECT_TRUE(order.ends_with("slow ")) << order;
+        EXPECT_EQ(good.Inventory(), a.Inventory()) << "the good peer did not sync";
       }
       asked.clear();
+      // The next cycle's pruning is due by its own schedule only when the clock moves on; a new
+      // record makes the good peer worth following again.
+      clock.Advance(kPruneInterval);
+      ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(1), true));
     }
-    // The next cycle's pruning is due by its own schedule only when the clock moves on; a new
-    // record makes the good peer worth following again.
-    clock.Advance(kPruneInterval);
-    ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(1), true));
   }
 }
 
