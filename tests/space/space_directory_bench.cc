@@ -182,7 +182,7 @@ int Main(int argc, char** argv) {
   std::printf("copy of those 200 files:                  %s\n", copy_rate.Text("files/s").c_str());
   std::printf("  share of the Put rate:                  %s (goal >= 50%%)\n",
               copy_pct.Text("%").c_str());
-  BlockOn(ex, peer.Close());
+  bench->Stop();
   return 0;
 }
 
