@@ -318,6 +318,46 @@ struct IdleState {
   std::function<void()> became_idle;
 };
 
+// Bytes held of a server's body budget, given back at the end of the exchange or on the way out.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { Release(); }
+  void Set(BodyBudget* budget, std::size_t n) {
+    Release();
+    budget_ = budget;
+    n_ = n;
+  }
+  void Release() {
+    if (budget_ && n_ > 0) budget_->Give(n_);
+    budget_ = nullptr;
+    n_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// Takes n bytes of budget into hold, waiting up to kBodyBudgetWait for room; false when there was
+// none (or ctx ended).
+Task<bool> TakeBudget(BodyBudget& budget, std::size_t n, const Context& ctx, BudgetHold& hold) {
+  const auto until = SteadyClock::now() + kBodyBudgetWait;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (std::size_t taken = budget.TryTake(n); taken > 0) {
+      hold.Set(&budget, taken);
+      co_return true;
+    }
+    if (ctx.Cancelled() || SteadyClock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(20));
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
 Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
                      ServerSettings settings, Dispatch dispatch, Context ctx,
                      std::shared_ptr<IdleState> idle) {
@@ -414,6 +454,22 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
     // The body, within the route's limit.
     boost::optional<std::uint64_t> declared = head_parser.content_length();
     bool too_large = declared && *declared > route.body_limit;
+    // A body read whole counts against the server's budget until its handler returns.
+    BudgetHold budget_hold;
+    if (!too_large && !route.streamed && !head_parser.is_done() && settings.body_budget_shared) {
+      const std::size_t need = declared ? static_cast<std::size_t>(*declared) : route.body_limit;
+      if (need > kBodyBudgetExempt) {
+        const bool room = co_await TakeBudget(*settings.body_budget_shared, need, ctx, budget_hold);
+        if (!room) {
+          watchdog->ArmAfter(settings.write_timeout);
+          Response busy = Response::Detail(503, "server busy: too many request bodies in memory");
+          busy.headers.Set("Retry-After", "1");
+          co_await WriteResponse(*stream, busy, is_head, false);
+          linger = true;
+          break;
+        }
+      }
+    }
     bool expect_continue = head.version() >= 11 &&
                            EqualFold(std::string_view(head[bhttp::field::expect]), "100-continue");
     // A streamed route's handler sends it at its first read of the body (RequestBody).
@@ -483,6 +539,7 @@ Task<void> ServeLoop(std::shared_ptr<ByteStream> stream, std::string remote,
       // 500 rather than taking the process down.
       failed = true;
     }
+    budget_hold.Release();
     if (streamed && !streamed->Detach()) {
       // The rest of the body was left unread: answer, then close.
       keep_alive = false;
@@ -523,8 +580,30 @@ Task<void> ServeGuarded(std::shared_ptr<ByteStream> stream, std::string remote,
 
 }  // namespace
 
+std::size_t BodyBudget::TryTake(std::size_t n) {
+  n = std::min(n, limit_);
+  std::size_t used = used_.load();
+  do {
+    if (used + n > limit_) return 0;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return n;
+}
+
+namespace {
+
+// settings with the budget its connections share: its own, or a new one of body_budget bytes.
+ServerSettings WithBudget(ServerSettings settings) {
+  if (!settings.body_budget_shared && settings.body_budget > 0) {
+    settings.body_budget_shared = std::make_shared<BodyBudget>(settings.body_budget);
+  }
+  return settings;
+}
+
+}  // namespace
+
 Task<void> ServeStream(std::shared_ptr<ByteStream> stream, std::string remote,
                        ServerSettings settings, Dispatch dispatch, Context ctx) {
+  settings = WithBudget(std::move(settings));
   co_await ServeGuarded(std::move(stream), std::move(remote), std::move(settings),
                         std::move(dispatch), std::move(ctx), std::make_shared<IdleState>());
 }
@@ -548,7 +627,9 @@ struct Server::Listener {
 };
 
 Server::Server(Executor ex, ServerSettings settings, Dispatch dispatch)
-    : ex_(std::move(ex)), settings_(settings), dispatch_(std::move(dispatch)) {}
+    : ex_(std::move(ex)),
+      settings_(WithBudget(std::move(settings))),
+      dispatch_(std::move(dispatch)) {}
 
 Server::~Server() { CloseAndWait(); }
 

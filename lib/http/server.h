@@ -32,6 +32,32 @@
 
 namespace qtb::http {
 
+// Request bodies a server holds in memory at once. Every body read whole before its handler runs
+// is counted from before its read until the handler returns (the handler's parsed copies are
+// held within that time too); a body that does not fit waits up to kBodyBudgetWait for room and
+// is otherwise answered 503 with "Retry-After: 1", unread, and its connection closed. Bodies of at
+// most kBodyBudgetExempt bytes, and the bodies of streamed routes, are not counted: small
+// requests never wait. A body larger than the whole budget counts as the whole budget.
+inline constexpr std::size_t kDefaultBodyBudget = 256u << 20;
+inline constexpr std::size_t kBodyBudgetExempt = 64u << 10;
+inline constexpr Duration kBodyBudgetWait = std::chrono::seconds(2);
+
+// Thread safety: any method, any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : limit_(bytes) {}
+  // Takes n bytes (at most the whole budget) if they fit now; returns the bytes taken, 0 when
+  // they do not fit.
+  std::size_t TryTake(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 struct ServerSettings {
   Duration read_header_timeout = std::chrono::seconds(10);
   Duration read_timeout = std::chrono::seconds(60);
@@ -46,6 +72,11 @@ struct ServerSettings {
   // connection that waits for its next request, if any, and accepts no more until one ends (new
   // ones wait in the kernel's queue); Serve() closes the stream it is given.
   std::size_t max_connections = 512;
+  // Bytes of buffered request bodies (see BodyBudget); 0: no budget. A Server makes one budget
+  // for all its connections; ServeStream one per call unless body_budget_shared is set.
+  std::size_t body_budget = kDefaultBodyBudget;
+  // A budget to share among servers or streams; when set, body_budget is not used.
+  std::shared_ptr<BodyBudget> body_budget_shared;
 };
 
 // Serves the exchanges of one stream until it ends, then closes it. Run it on the stream's

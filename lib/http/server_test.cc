@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "base/url.h"
 #include "http/client.h"
 #include "runtime/testing/block_on.h"
@@ -180,6 +181,17 @@ class ServerTest : public ::testing::Test {
           co_return Response::Text(200, std::to_string(total));
         },
         RouteOptions{.body_limit = 1 << 20, .streamed = true});
+    // Holds its body until the test releases it.
+    router->Handle(
+        "POST", "/hold-body",
+        [this](Request req) -> Task<Response> {
+          ++holding_;
+          auto waited = co_await Sleep(release_, RealClock(), 30s);
+          --holding_;
+          co_return Response::Text(
+              200, std::to_string(req.body.size()) + (waited ? " timed out" : " released"));
+        },
+        RouteOptions{.body_limit = 1 << 20});
     // Streamed: reads the body only when asked to, else refuses unread.
     router->Handle(
         "POST", "/gated",
@@ -211,6 +223,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   std::atomic<int> slow_done_{0};
   std::atomic<bool> late_body_entered_{false};
+  std::atomic<int> holding_{0};
   Context release_ = Context().WithCancel();  // Cancelled to let "/hold" answer.
 };
 
@@ -584,6 +597,41 @@ TEST_F(ServerTest, ConnectionCapHoldsAndFreesAsConnectionsEnd) {
 
 // CutAndWait closes the streams themselves: a request that missed its cancellation and waits for
 // a body with no read time-out is cut, and the wait ends.
+// The connection cap bounds sockets, not bytes: bodies read whole share one budget. A body that
+// does not fit waits briefly, then gets 503 unread; small bodies and requests without one are
+// never held up; room given back lets a waiting body in.
+TEST_F(ServerTest, BufferedBodiesShareTheServersBudget) {
+  Start(Settings([](ServerSettings& s) { s.body_budget = 256 << 10; }));
+  const std::string body(160 << 10, 'b');
+  auto a = std::async(std::launch::async, [&] { return Do(Req("POST", Url("/hold-body"), body)); });
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return holding_.load() == 1; }))
+      << "the first body never reached its handler";
+
+  auto refused = Do(Req("POST", Url("/hold-body"), body));
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(holding_.load(), 1);
+
+  auto hello = Do(Req("GET", Url("/hello")));
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(hello->status, 200);
+  auto small = Do(Req("POST", Url("/large"), std::string(64 << 10, 's')));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->body, std::to_string(64 << 10));
+
+  // A body waiting for room gets in once the first handler returns.
+  auto c = std::async(std::launch::async, [&] { return Do(Req("POST", Url("/hold-body"), body)); });
+  std::this_thread::sleep_for(200ms);  // Usually long enough for c to be waiting.
+  release_.Cancel();
+  for (auto* answer : {&a, &c}) {
+    auto got = answer->get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::to_string(body.size()) + " released");
+  }
+}
+
 TEST_F(ServerTest, CutAndWaitEndsARequestThatMissedItsCancellation) {
   Start(Settings([](ServerSettings& s) {
     s.read_timeout = Duration::zero();

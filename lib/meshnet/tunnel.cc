@@ -31,6 +31,8 @@ http::ServerSettings RelayStreamServerSettings() {
   s.idle_timeout = std::chrono::seconds(30);
   s.header_limit = 65536;
   s.keep_alive = false;
+  // One budget for the request bodies of all the streams of a tunnel.
+  s.body_budget_shared = std::make_shared<http::BodyBudget>(s.body_budget);
   return s;
 }
 

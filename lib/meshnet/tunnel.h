@@ -58,7 +58,8 @@ struct RelayHello {
 // forwards them over one).
 std::shared_ptr<http::ByteStream> MakeMuxByteStream(mux::Stream stream);
 
-// The settings of the HTTP server on each relayed stream.
+// The settings of the HTTP server on each relayed stream; each call makes a new body budget, for
+// the streams of one tunnel to share.
 http::ServerSettings RelayStreamServerSettings();
 
 // The dispatch a relayed stream is served with: the allow-list in front of the node's own

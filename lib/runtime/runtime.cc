@@ -187,6 +187,11 @@ Task<void> WaitDone(Context ctx) {
 
 }  // namespace detail
 
+Task<void> CancelAfter(Context ctx, Clock* clock, Duration d) {
+  Result<> slept = co_await Sleep(ctx, clock, d);
+  if (slept) ctx.Cancel();
+}
+
 Task<Result<>> Sleep(Context ctx, Clock* clock, Duration d) {
   if (auto live = ctx.Check(); !live) co_return live;
   auto ex = co_await net::this_coro::executor;

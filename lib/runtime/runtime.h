@@ -231,4 +231,8 @@ Task<Result<T>> Await(Context ctx, Task<Result<T>> op) {
 // context's error if ctx ends first; cancelling the coroutine fails it with CancelledError().
 Task<Result<>> Sleep(Context ctx, Clock* clock, Duration d);
 
+// Cancels ctx once d has passed on clock, unless ctx ends first. Context deadlines run on the real
+// clock; this is the deadline of work timed by another one (await it beside the work with ||).
+Task<void> CancelAfter(Context ctx, Clock* clock, Duration d);
+
 }  // namespace qtb

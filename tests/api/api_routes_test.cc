@@ -198,14 +198,16 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
        R"(200 {"files":[{"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_c...)"},
       {"GET", "/api/files/browse",
        R"(200 {"breadcrumbs":[{"name":"All Files","path":""}],"file_count":3,"files":[...)"},
-      {"POST", "/api/files/upload", "501 " + later},
-      {"POST", "/api/files/" + file + "/replicate", "501 " + later},
-      {"PUT", "/api/files/" + file + "/content", "501 " + later},
-      {"GET", "/api/files/" + file + "/download", "501 " + later},
-      {"HEAD", "/api/files/" + file + "/download", "501 "},
+      {"POST", "/api/files/upload", R"(400 {"code":"invalid","detail":"not a multipart body"})"},
+      {"POST", "/api/files/" + file + "/replicate", R"(200 {"copies":2})"},
+      {"PUT", "/api/files/" + file + "/content",
+       R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
+      {"GET", "/api/files/" + file + "/download", "200 "},  // Empty contents.
+      {"HEAD", "/api/files/" + file + "/download", "200 "},
       {"POST", "/api/files/" + file + "/copy", "501 " + later},
       {"POST", "/api/folders/copy", "501 " + later},
-      {"POST", "/api/files/upload-path", "501 " + later},
+      {"POST", "/api/files/upload-path",
+       R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
       {"PATCH", "/api/folders", "501 " + later},
       {"PUT", "/api/storage", R"(200 {"device":{"id":"...)"},
       {"POST", "/api/files/usage", R"(200 {"device":{"id":"...)"},
@@ -231,7 +233,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       {"GET", "/api/files/" + file + "/replicate",
        R"(404 {"code":"invalid","detail":"file not found"})"},
       {"PUT", "/api/folders", "404 " + none},
-      {"GET", "/api/files/download", "501 " + later},  // The download of the record "download".
+      // The download of the record "download".
+      {"GET", "/api/files/download", R"(404 {"code":"invalid","detail":"file not found"})"},
       {"GET", "/api/files/", R"(404 {"code":"invalid","detail":"file not found"})"},
       {"DELETE", "/api/spaces/new", "501 " + later},  // A revocation of "new".
       {"POST", "/api/mesh/local/network/key", "404 " + none},

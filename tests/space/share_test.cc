@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 
 #include "base/encoding.h"
@@ -24,6 +25,28 @@ const auto* const kCluster =
     ::testing::AddGlobalTestEnvironment(new authority::testing::ClusterEnvironment());
 
 using Perms = std::optional<std::vector<std::string>>;
+
+// Content read 1 MiB at a time that awaits a step once, when half of it has been read.
+class MidwaySource : public DripSource {
+ public:
+  MidwaySource(std::string data, std::function<Task<void>()> midway)
+      : DripSource(data, 1 << 20), half_(data.size() / 2), midway_(std::move(midway)) {}
+  Task<Result<std::size_t>> Read(std::span<char> buffer) override {
+    if (!ran_ && read_ >= half_) {
+      ran_ = true;
+      co_await midway_();
+    }
+    auto n = co_await DripSource::Read(buffer);
+    if (n) read_ += *n;
+    co_return n;
+  }
+
+ private:
+  std::size_t half_;
+  std::size_t read_ = 0;
+  bool ran_ = false;
+  std::function<Task<void>()> midway_;
+};
 
 class ShareTest : public SpaceFixture {
  protected:
@@ -325,6 +348,40 @@ TEST_F(ShareTest, RevokeCommitsTheRecordThenRotates) {
   EXPECT_EQ(f_keys->record.previous, first_f_keys);
   EXPECT_EQ(Tree(*s_client), (std::vector<std::string>{"G", "G/g.txt", "by-b.txt", "owner.txt"}));
   EXPECT_EQ(Failure(Run(b_client->View(Ctx(), true))), "this key has been revoked");
+}
+
+// B uploads 32 MiB into its folder while the owner revokes B's key (the whole revocation runs
+// when half of the content has been read): B's commit is refused, none of its upload pins stay,
+// and the owner's view decodes without B's file.
+TEST_F(ShareTest, RevokeDuringAnUploadRefusesItsCommit) {
+  ASSERT_TRUE(Run(owner_client_->Put(Ctx(), "a.txt", "F", Source("owner's"))));
+  Client::Shared b = MustShare(*owner_client_, "F", Perms{{"create", "read", "update"}});
+  auto b_client = Opened(b.key);
+  ASSERT_TRUE(b_client);
+  Result<> revoked = Fail("the revocation never ran");
+  auto source = std::make_shared<MidwaySource>(TestContent(32 << 20), [&]() -> Task<void> {
+    Context ctx = Ctx(std::chrono::seconds(300));
+    std::string id = b.grant.id;
+    revoked = co_await owner_client_->Revoke(ctx, std::move(id));
+  });
+  auto put = Run(b_client->Put(Ctx(std::chrono::seconds(300)), "big.bin", "", source));
+  ASSERT_TRUE(revoked) << Failure(revoked);
+  // The coordinators refuse the revoked key's stages, so no copy is acknowledged; the commit fails
+  // as any commit whose content no coordinator vouches for, and the log says why.
+  EXPECT_EQ(Failure(put), "encrypted payload lacks independent durable manifest acknowledgments");
+  {
+    MutexLock lock(log_mu_.get());
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+      return line.find("passed over for durability") != std::string::npos &&
+             line.find("this key has been revoked") != std::string::npos;
+    })) << "no stage refused for the revocation";
+  }
+  EXPECT_FALSE(client_peer_->store().hasUploadPins());
+  EXPECT_EQ(Tree(*owner_client_), (std::vector<std::string>{"F", "F/a.txt"}));
+  store::RecordRef keys = client_peer_->store().Head(
+      owner_client_->Space(), owner_client_->KeysRecordID(b.key.capability.Scope()));
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->record.envelopes.size(), 1u) << "the owner's alone";
 }
 
 // A folder whose rotation would pass 256 records keeps its secret, and so does the folder below

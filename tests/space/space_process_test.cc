@@ -1,13 +1,18 @@
 // The space client as a process (qtb-space) against the coordinator processes: a new certified
 // space made and registered, opened, and called while the first coordinator is killed and then
-// paused; failures and usage errors as the driver reports them.
+// paused; failures and usage errors as the driver reports them; files put on one node and read on
+// another, a 64 MiB put landing while another node commits every 20 ms, a put killed while staging
+// and swept by the next run, and an exclusive create raced by two nodes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/wait.h"
@@ -15,9 +20,11 @@
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/space/file_reader.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/testing/file_node.h"
 #include "mesh/store/testing/test_dir.h"
+#include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
 
 namespace qtb::space::testing {
@@ -289,6 +296,173 @@ TEST_F(SpaceProcessTest, PutOnOneNodeGetOnAnother) {
   EXPECT_NE(create.err.find("file already exists"), std::string::npos) << create.err;
 }
 
+// A 64 MiB put on node A (qtb-space) while node B (the client in this process, same key) commits
+// a folder every 20 ms until the put ends: the put's commit, overtaken by B's commits, is retried
+// past them and lands; node B reads the put's bytes.
+TEST_F(SpaceProcessTest, APutLandsWhileAnotherNodeCommitsEvery20ms) {
+  store::testdir::WriteAll(KeyFile(), record::Encode(owner_.key));
+  ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
+  auto b = OwnerClient();
+  ASSERT_TRUE(b);
+  Initialize(*b);
+  const std::string source = dir_ / "content.bin";
+  const std::string content = space::testing::TestContent(64 * 1'048'576);
+  store::testdir::WriteAll(source, content);
+  Started put = Start({"--key-file", KeyFile(), "--deadline", "5m", "put", "big.bin", "", source});
+  int made = 0;
+  while (put.child && put.child->Running() && made < 10'000) {
+    auto folder = qtb::testing::BoundedBlockOn(ex(), b->Mkdir(Ctx(), "b" + std::to_string(made)));
+    ASSERT_TRUE(folder) << folder.error().message;
+    ++made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Run done = Finish(std::move(put));
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_GE(made, 2) << "node B committed too little while the put ran";
+  ASSERT_EQ(done.out.size(), 1u);
+  const std::string id = json::Read<FileAnswer>(done.out[0]).value().id;
+  auto reader = qtb::testing::BoundedBlockOn(ex(), b->OpenFile(Ctx(), id));
+  if (!reader) {
+    ASSERT_TRUE(qtb::testing::BoundedBlockOn(ex(), b->Refresh(Ctx())));
+    reader = qtb::testing::BoundedBlockOn(ex(), b->OpenFile(Ctx(), id));
+  }
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string read, buffer(1 << 20, '\0');
+  for (;;) {
+    auto n = qtb::testing::BoundedBlockOn(ex(), (*reader)->Read(buffer));
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    read.append(buffer.data(), *n);
+  }
+  EXPECT_TRUE(read == content) << "node B read " << read.size() << " bytes that differ";
+}
+
+// What a crashed upload can leave in a storage directory: staging directories, and the upload
+// pins of pins.json ({"<chunk hash>":true,...}).
+struct Leftovers {
+  int staging = 0;
+  int pins = 0;
+};
+Leftovers LeftoversIn(const std::string& root) {
+  Leftovers out;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".upload-")) ++out.staging;
+  }
+  const std::string pins = store::testdir::ReadAll(root + "/pins.json");
+  for (std::size_t at = 0; (at = pins.find(":true", at)) != std::string::npos; ++at) ++out.pins;
+  return out;
+}
+
+// A put killed (SIGKILL) while its chunks are being staged to the coordinators leaves its staging
+// directory and its chunks' upload pins behind; the next run on that storage directory sweeps both
+// before its operation. While the put runs, another run on its directory is refused by the storage
+// lock and sweeps nothing from under it.
+TEST_F(SpaceProcessTest, APutKilledWhileStagingIsSweptByTheNextRun) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  const std::string root = dir_ / "space-client";
+  const std::string source = dir_ / "content.bin";
+  store::testdir::WriteAll(source, space::testing::TestContent(3 * 1'048'576 + 5));
+  for (auto& c : coordinators_) c.proxy->SetRouteMode("/stage", Mode::kHoldBefore);
+  Started put = Start({"--key-file", KeyFile(), "put", "k.bin", "", source});
+  ASSERT_TRUE(qtb::testing::Eventually([&] { return coordinators_[0].proxy->Waiting() > 0; },
+                                       qtb::testing::kProcessHangBound))
+      << "the put never staged a chunk to the first coordinator";
+  // The chunks are pinned before the first is staged.
+  Leftovers during = LeftoversIn(root);
+  EXPECT_EQ(during.staging, 1);
+  EXPECT_EQ(during.pins, 4);
+
+  const Run refused = Space({"--key-file", KeyFile(), "open"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("another native mesh process owns this storage directory"),
+            std::string::npos)
+      << refused.err;
+  during = LeftoversIn(root);
+  EXPECT_EQ(during.staging, 1) << "the refused run swept the running put's staging";
+  EXPECT_EQ(during.pins, 4) << "the refused run released the running put's pins";
+
+  put.child->Signal(SIGKILL);
+  put.child->Wait(std::chrono::minutes(5));
+  for (auto& c : coordinators_) c.proxy->Reset();
+  const Leftovers left = LeftoversIn(root);
+  EXPECT_EQ(left.staging, 1);
+  EXPECT_EQ(left.pins, 4);
+
+  auto key = record::ParseKey(store::testdir::ReadAll(KeyFile()));
+  ASSERT_TRUE(key);
+  const Run sync = Space({"--key-file", KeyFile(), "sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.out, std::vector<std::string>{R"({"generation":1,"space":")" +
+                                               key->capability.Space() + R"("})"})
+      << "the killed put committed nothing";
+  const Leftovers after = LeftoversIn(root);
+  EXPECT_EQ(after.staging, 0);
+  EXPECT_EQ(after.pins, 0);
+}
+
+// Two nodes create one name at once (put --create): both find the name free and stage their
+// chunk, held at the proxies until both are there. Exactly one commit lands; the other run ends
+// with "filesystem name already exists" and leaves no pins or staging; a third node reads the
+// winner's bytes under that name.
+TEST_F(SpaceProcessTest, AnExclusiveCreateRaceBetweenTwoNodesHasOneWinner) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  const std::vector<std::string> nodes = {"node-a", "node-b"};
+  std::vector<std::string> sources;
+  for (const auto& node : nodes) {
+    sources.push_back(dir_ / (node + ".bin"));
+    store::testdir::WriteAll(sources.back(), "written by " + node);
+  }
+  for (auto& c : coordinators_) c.proxy->SetRouteMode("/stage", Mode::kHoldBefore);
+  std::vector<Started> runs;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    runs.push_back(
+        Start({"--key-file", KeyFile(), "put", "race.txt", "shared", sources[i], "--create"},
+              dir_ / nodes[i]));
+  }
+  // One chunk each, staged to both coordinators at once.
+  ASSERT_TRUE(qtb::testing::Eventually(
+      [&] {
+        return coordinators_[0].proxy->Waiting() == 2 && coordinators_[1].proxy->Waiting() == 2;
+      },
+      qtb::testing::kProcessHangBound))
+      << "the two creates never both reached staging";
+  for (auto& c : coordinators_) c.proxy->Reset();
+
+  std::vector<Run> done;
+  for (auto& started : runs) done.push_back(Finish(std::move(started)));
+  int winner = -1;
+  for (int i = 0; i < 2; ++i) {
+    if (done[i].status == 0) {
+      EXPECT_EQ(winner, -1) << "both creates succeeded";
+      winner = i;
+      continue;
+    }
+    EXPECT_EQ(done[i].status, 1);
+    EXPECT_EQ(done[i].err, R"({"code":"exists","detail":"filesystem name already exists"})"
+                           "\n")
+        << nodes[i];
+    const Leftovers left = LeftoversIn(dir_ / nodes[i]);
+    EXPECT_EQ(left.staging, 0) << nodes[i];
+    EXPECT_EQ(left.pins, 0) << nodes[i] << ": the losing upload kept its pins";
+  }
+  ASSERT_NE(winner, -1) << "neither create succeeded: " << done[0].err << done[1].err;
+  ASSERT_EQ(done[winner].out.size(), 1u);
+  const std::string id = json::Read<FileAnswer>(done[winner].out[0]).value().id;
+
+  const std::string third = dir_ / "node-c";
+  const Run listing = Finish(Start({"--key-file", KeyFile(), "ls", "shared"}, third));
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  ASSERT_EQ(listing.out.size(), 1u);
+  const std::string& listed = listing.out[0];
+  const auto first = listed.find(R"("name":"race.txt")");
+  EXPECT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find(R"("name":"race.txt")", first + 1), std::string::npos) << listed;
+  EXPECT_EQ(
+      qtb::testing::RunCommand("QTB_RELAY_URLS=off " + std::string(QTB_SPACE_BINARY) + " --root " +
+                               third + " --key-file " + KeyFile() + " get " + id),
+      "written by " + nodes[winner]);
+}
+
 TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
   using namespace record::testing;
   const record::Key& owner = owner_.key;
@@ -438,6 +612,158 @@ TEST_F(SpaceProcessTest, TreeOnAFreshNodeShowsWhatWasPlanted) {
   EXPECT_NE(missing.err.find(R"({"code":"notfound","detail":"folder not found"})"),
             std::string::npos)
       << missing.err;
+}
+
+// A stand-in mount client: qtb-space fsops, one operation per line.
+class FsopsTest : public SpaceProcessTest {
+ protected:
+  void StartFsops() {
+    std::vector<std::string> argv = {QTB_SPACE_BINARY, "--root",  dir_ / "space-client",
+                                     "--key-file",     KeyFile(), "fsops"};
+    qtb::testing::ChildProcess::Options options;
+    options.env = {"QTB_RELAY_URLS=off"};
+    options.stderr_path = dir_ / ("fsops-" + std::to_string(++runs_) + ".stderr");
+    options.wait_first_line = false;
+    options.stdin_pipe = true;
+    auto child = qtb::testing::ChildProcess::Start(std::move(argv), options);
+    ASSERT_TRUE(child) << child.error().message;
+    fsops_ = std::move(*child);
+    answered_ = 0;
+  }
+  // Sends one operation and waits for its answer line.
+  std::string Ask(const std::string& body) {
+    if (!fsops_) return "";
+    EXPECT_TRUE(fsops_->WriteStdin(body + "\n"));
+    const std::size_t want = ++answered_;
+    const bool got = fsops_->WaitUntil([want](const auto& lines) { return lines.size() >= want; },
+                                       qtb::testing::kProcessHangBound);
+    EXPECT_TRUE(got) << "fsops gave no answer to " << body.substr(0, 200);
+    auto lines = fsops_->Lines();
+    return lines.size() >= want ? lines[want - 1] : "";
+  }
+  static std::string Body(int n, const std::string& rest) {
+    return R"({"request_id":")" + crypto::digest("fsops " + std::to_string(n)) + R"(",)" + rest +
+           "}";
+  }
+  static std::string Member(const std::string& answer, const std::string& key) {
+    auto object = json::Read<std::map<std::string, json::Raw>>(answer);
+    if (!object || object->count(key) == 0) return "";
+    auto text = json::Read<std::string>(object->at(key).text);
+    return text ? *text : object->at(key).text;
+  }
+  // The generation after a refresh, through the running fsops.
+  std::uint64_t Generation() {
+    const std::string text = Member(Ask(Body(1000 + ++syncs_, R"("op":"sync")")), "generation");
+    return text.empty() ? 0 : std::stoull(text);
+  }
+
+  std::unique_ptr<qtb::testing::ChildProcess> fsops_;
+  std::size_t answered_ = 0;
+  int syncs_ = 0;
+};
+
+// create, open, write, read, rename, unlink, read through the old handle, rmdir, sync.
+TEST_F(FsopsTest, AMountClientSession) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  StartFsops();
+  const std::string folder = Member(Ask(Body(1, R"("op":"mkdir","parent":"","name":"d")")), "id");
+  ASSERT_EQ(folder.size(), 36u);
+  const std::string created =
+      Ask(Body(2, R"("op":"create","parent":")" + folder + R"(","name":"f","data":"aGVsbG8=")"));
+  const std::string file = Member(created, "id");
+  ASSERT_EQ(file.size(), 36u) << created;
+  const std::string handle =
+      Member(Ask(Body(3, R"("op":"open","inode":")" + file + R"(","writable":true)")), "handle");
+  ASSERT_EQ(handle.size(), 64u);
+  const std::string wrote =
+      Ask(Body(4, R"("op":"write","handle":")" + handle + R"(","offset":5,"data":"IHdvcmxk")"));
+  EXPECT_EQ(Member(wrote, "offset"), "5") << wrote;
+  const std::string read =
+      Body(5, R"("op":"read","handle":")" + handle + R"(","offset":0,"size":1048576)");
+  EXPECT_EQ(Member(Ask(read), "data"), "aGVsbG8gd29ybGQ=");  // "hello world"
+  EXPECT_EQ(Ask(Body(6, R"("op":"rename","inode":")" + file + R"(","parent":"","name":"g",)" +
+                            R"("source_parent":")" + folder + R"(","source_name":"f")")),
+            R"({"id":")" + file + R"("})");
+  EXPECT_EQ(Ask(Body(7, R"("op":"unlink","inode":")" + file +
+                            R"(","source_parent":"","source_name":"g")")),
+            R"({"id":")" + file + R"("})");
+  EXPECT_EQ(Member(Ask(Body(8, R"("op":"read","handle":")" + handle + R"(","offset":6,"size":5)")),
+                   "data"),
+            "d29ybGQ=");  // "world"
+  const std::string rmdir = Ask(
+      Body(9, R"("op":"rmdir","inode":")" + folder + R"(","source_parent":"","source_name":"d")"));
+  EXPECT_EQ(rmdir, R"({"ok":true})");
+  const std::string synced = Ask(Body(10, R"("op":"sync")"));
+  EXPECT_EQ(Member(synced, "generation").empty(), false) << synced;
+  EXPECT_EQ(Ask(Body(11, R"("op":"close","handle":")" + handle + R"(")")), R"({"ok":true})");
+  EXPECT_EQ(Ask(Body(12, R"("op":"read","handle":")" + handle + R"(","offset":0,"size":1)")),
+            R"({"code":"badfd","detail":"file handle is no longer open"})");
+  EXPECT_EQ(Ask(std::string(2'097'153, ' ')),
+            R"({"code":"invalid","detail":"request body too large"})");
+  EXPECT_EQ(Ask("close"),
+            R"({"code":"invalid","detail":"a valid filesystem operation identity is required"})");
+  fsops_->CloseStdin();
+  EXPECT_EQ(fsops_->Wait(std::chrono::minutes(5)), 0);
+}
+
+// fsops is killed while a proxy holds the answer to its write's commit: started again, the same
+// write is answered from the stored result, and the generation moved once.
+TEST_F(FsopsTest, AWriteKilledAfterItsCommitIsReplayedAfterARestart) {
+  ASSERT_EQ(Space({"init", "--descriptor", DescriptorFile(), "--key-file", KeyFile()}).status, 0);
+  StartFsops();
+  const std::string created =
+      Ask(Body(1, R"("op":"create","parent":"","name":"f","data":"aGVsbG8=")"));
+  const std::string file = Member(created, "id");
+  ASSERT_EQ(file.size(), 36u) << created;
+  const std::string handle =
+      Member(Ask(Body(2, R"("op":"open","inode":")" + file + R"(","writable":true)")), "handle");
+  ASSERT_EQ(handle.size(), 64u);
+  const std::uint64_t before = Generation();
+
+  // The write's chunk is held on its way to the coordinators; meanwhile its commit's answer is
+  // set to be held, then the chunk goes on.
+  const std::string write =
+      Body(3, R"("op":"write","handle":")" + handle + R"(","offset":0,"data":"SEVMTE8=")");
+  const std::string id = crypto::digest("fsops 3");
+  for (auto& c : coordinators_) c.proxy->SetRouteMode("/stage", Mode::kHoldBefore);
+  ASSERT_TRUE(fsops_->WriteStdin(write + "\n"));
+  ASSERT_TRUE(qtb::testing::Eventually(
+      [&] { return coordinators_[0].proxy->Waiting() + coordinators_[1].proxy->Waiting() > 0; },
+      qtb::testing::kProcessHangBound))
+      << "the write's chunk never reached a proxy";
+  for (auto& c : coordinators_) {
+    c.proxy->SetEnvelopeMode(id, Mode::kHoldAfter);
+    c.proxy->SetRouteMode("/stage", Mode::kPass);
+    c.proxy->Release();
+  }
+  auto commit_held = [&] {
+    for (auto& c : coordinators_) {
+      const auto seen = c.proxy->Envelopes();
+      // Seen twice: the receipt lookup, then the commit, which waits now.
+      if (c.proxy->Waiting() > 0 && std::count(seen.begin(), seen.end(), id) >= 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(qtb::testing::Eventually(commit_held, qtb::testing::kProcessHangBound))
+      << "the write's commit was never held after forwarding";
+  fsops_->Signal(SIGKILL);
+  fsops_->Wait(std::chrono::minutes(5));
+  for (auto& c : coordinators_) {
+    c.proxy->Release();
+    c.proxy->Reset();
+  }
+
+  StartFsops();
+  EXPECT_EQ(Ask(write), R"({"id":")" + file + R"(","offset":0,"replayed":true})");
+  EXPECT_EQ(Generation(), before + 1);
+  // The content is the write's: a new handle reads it.
+  const std::string again =
+      Member(Ask(Body(4, R"("op":"open","inode":")" + file + R"(","writable":false)")), "handle");
+  EXPECT_EQ(Member(Ask(Body(5, R"("op":"read","handle":")" + again + R"(","offset":0,"size":5)")),
+                   "data"),
+            "SEVMTE8=");
+  fsops_->CloseStdin();
+  EXPECT_EQ(fsops_->Wait(std::chrono::minutes(5)), 0);
 }
 
 }  // namespace

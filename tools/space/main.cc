@@ -37,12 +37,32 @@
 //   qtb-space --root DIR --key-file KEY revoke ID [--exit-after-rotations N]
 //       Revokes the shared key whose grant ID is ID and rotates the secrets of its scope. With
 //       --exit-after-rotations the process ends abruptly (status 3) after N rotation commits.
+//   qtb-space --root DIR --key-file KEY mv PATH DEST
+//       Moves or renames the file or folder at PATH (normalised) to the display path DEST
+//       (normalised; its parent must exist): a folder with everything in it in one transaction, a
+//       file alone. Prints {"id","path"} of the item moved.
+//   qtb-space --root DIR --key-file KEY rm PATH [--pause-after-batches N]
+//       Removes the file or the folder (with everything in it) at PATH (normalised); a folder too
+//       large for one transaction goes in batches, deepest first. With --pause-after-batches the
+//       process prints {"batches":N} after N batches and waits there until it is killed. Prints
+//       {"removed":"<path>"}.
+//   qtb-space --root DIR --key-file KEY cp PATH DEST
+//       Copies the folder at PATH with everything in it to the new folder DEST, file by file.
+//       Prints {"copied":"<path>"}.
+//   qtb-space --root DIR --key-file KEY fsops
+//       A stand-in mount client: reads one local filesystem operation (a JSON object, as the
+//       local API's operation route takes it) per line of standard input until it ends; before
+//       each it refreshes the space, as the local API's gate does, and it prints one answer per
+//       line: the operation's JSON answer, or {"code","detail"}. Each operation runs under
+//       --deadline (12s by default here); the handles live as long as the process.
 //   qtb-space --root DIR --key-file KEY submit FILE
 //       Submits the prepared signed "commit" request in FILE through the pending-request journal
 //       (written before it is sent, kept when no coordinator answers); prints the commit.
 //
-// At start, before the operation, what a crashed run left in --root is swept (upload staging
-// directories and the upload pins no record or pending request lists).
+// At start the run takes the storage lock of --root (the node's "daemon.lock"; a directory owned
+// by a node or another run fails with "another native mesh process owns this storage directory"),
+// then, before the operation, sweeps what a crashed run left there (upload staging directories and
+// the upload pins no record or pending request lists): with the lock held nobody else uses them.
 //
 // Other flags: --authority FILE (a trusted authority descriptor), --peers URL,... (bootstrap
 // peers), --deadline DURATION (the whole operation, 60s by default), --exchange-timeout DURATION
@@ -64,12 +84,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/quintarbloom-mesh/lock.h"
 #include "http/body.h"
 #include "mesh/peer/peer.h"
 #include "mesh/record/filesystem_operations.h"
 #include "mesh/record/key.h"
 #include "mesh/space/client.h"
 #include "mesh/space/file_reader.h"
+#include "mesh/space/fsop.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/namespace.h"
 #include "mesh/space/write.h"
@@ -88,7 +110,8 @@ constexpr std::string_view kUsage =
     "                 ls [PATH] | tree | mkdir PATH | get ID |\n"
     "                 put NAME FOLDER [FILE] [--create] [--timings] |\n"
     "                 share PATH [--permissions LIST] --out FILE |\n"
-    "                 revoke ID [--exit-after-rotations N]\n";
+    "                 revoke ID [--exit-after-rotations N] | mv PATH DEST |\n"
+    "                 rm PATH [--pause-after-batches N] | cp PATH DEST | fsops\n";
 
 // What mkdir prints.
 struct MkdirAnswer {
@@ -109,10 +132,18 @@ struct Args {
 
 // Flags take a value ("--x v" or "--x=v"); everything else is a word, in order.
 std::optional<Args> ParseArgs(int argc, char** argv) {
-  static const std::vector<std::string> kKnown = {
-      "root",           "key-file", "authority",           "peers",
-      "network-config", "deadline", "exchange-timeout",    "descriptor",
-      "permissions",    "out",      "exit-after-rotations"};
+  static const std::vector<std::string> kKnown = {"root",
+                                                  "key-file",
+                                                  "authority",
+                                                  "peers",
+                                                  "network-config",
+                                                  "deadline",
+                                                  "exchange-timeout",
+                                                  "descriptor",
+                                                  "permissions",
+                                                  "out",
+                                                  "exit-after-rotations",
+                                                  "pause-after-batches"};
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -170,6 +201,21 @@ std::string Trim(std::string text) {
   return text;
 }
 
+// The live file at a display path, or null.
+const space::Item* FileAt(const space::View& view, const std::string& path) {
+  for (const auto& [id, item] : view.items) {
+    if (!item.folder() && item.path == path) return &item;
+  }
+  return nullptr;
+}
+
+// The folder part and the last part of a display path.
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 int Failed(const Error& error) {
   std::string line = "{\"code\":";
   json::AppendString(line, record::filesystemErrorCode(error));
@@ -178,6 +224,31 @@ int Failed(const Error& error) {
   line += "}\n";
   std::fputs(line.c_str(), stderr);
   return 1;
+}
+
+// {"code","detail"} of a failure.
+std::string FailureLine(const Error& error) {
+  std::string line = "{\"code\":";
+  json::AppendString(line, record::filesystemErrorCode(error));
+  line += ",\"detail\":";
+  json::AppendString(line, error.message);
+  line += "}";
+  return line;
+}
+
+// One line of standard input without its line feed, at most limit + 1 bytes kept (the rest of a
+// longer line is read and dropped); none at the end of input.
+std::optional<std::string> ReadLine(std::size_t limit) {
+  std::string line;
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    if (line.size() <= limit) line.push_back(static_cast<char>(c));
+  }
 }
 
 int Usage(std::string_view why) {
@@ -261,6 +332,28 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
       co_return Outcome{record::FilesystemError(Code::kNotFound, "folder not found"), ""};
     }
     co_return Outcome{std::nullopt, json::Write(space::Browse(c, s, path))};
+  }
+  if (command == "fsops") {
+    Duration each = std::chrono::seconds(12);
+    if (args.flags.count("deadline")) each = *ParseDuration(args.flags["deadline"]);
+    for (;;) {
+      auto read =
+          co_await RunBlocking(peer.blocking(), [] { return ReadLine(space::kMaxOperationBody); });
+      if (!read) break;
+      Context op = Context().WithTimeout(each);
+      std::string answer;
+      // Refreshed before each operation, as the local API's gate does.
+      if (auto refreshed = co_await c.Refresh(op); !refreshed) {
+        answer = FailureLine(refreshed.error());
+      } else {
+        auto done = co_await space::FilesystemOperation(c, op, std::move(*read));
+        answer = done ? std::move(*done) : FailureLine(done.error());
+      }
+      answer.push_back('\n');
+      std::fputs(answer.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    co_return Outcome{std::nullopt, ""};
   }
   if (command == "mkdir") {
     auto folder = co_await c.Mkdir(ctx, args.words[1]);
@@ -351,6 +444,70 @@ Task<Outcome> Operate(peer::Peer& peer, std::shared_ptr<space::ClientEnv> env, A
     }
     co_return Outcome{std::nullopt, ""};
   }
+  if (command == "mv" || command == "rm" || command == "cp") {
+    auto from = space::Normalize(args.words[1]);
+    if (!from) co_return Outcome{from.error(), ""};
+    std::string to;
+    if (command != "rm") {
+      auto normalized = space::Normalize(args.words[2]);
+      if (!normalized) co_return Outcome{normalized.error(), ""};
+      to = std::move(*normalized);
+    }
+    if (command == "cp") {
+      std::string source = *from, destination = to;
+      if (auto ok = co_await c.CopyFolder(ctx, std::move(source), std::move(destination), false);
+          !ok) {
+        co_return Outcome{ok.error(), ""};
+      }
+      co_return Outcome{std::nullopt, "{\"copied\":" + json::Write(to) + "}"};
+    }
+    auto snapshot = co_await c.Namespace(ctx, true);
+    if (!snapshot) co_return Outcome{snapshot.error(), ""};
+    const space::View& view = (*snapshot)->view;
+    const space::Item* folder = view.Folder(*from);
+    const space::Item* file = folder == nullptr ? FileAt(view, *from) : nullptr;
+    if (folder == nullptr && file == nullptr) {
+      co_return Outcome{record::FilesystemError(Code::kNotFound, "no file or folder at that path"),
+                        ""};
+    }
+    if (command == "rm") {
+      if (args.flags.count("pause-after-batches") != 0) {
+        const std::size_t after = std::stoul(args.flags["pause-after-batches"]);
+        // Stops between batches, to be killed there.
+        env->hooks.after_removal_batch = [after](std::size_t batches) {
+          if (batches < after) return;
+          std::printf("{\"batches\":%zu}\n", batches);
+          std::fflush(stdout);
+          for (;;) ::pause();
+        };
+      }
+      Result<> removed;
+      if (folder != nullptr) {
+        std::string path = *from;
+        removed = co_await c.RemoveFolder(ctx, std::move(path));
+      } else {
+        std::string id = file->id();
+        auto unlinked = co_await c.Change(ctx, std::move(id), std::nullopt, std::nullopt, true);
+        if (!unlinked) removed = Fail(unlinked.error());
+      }
+      if (!removed) co_return Outcome{removed.error(), ""};
+      co_return Outcome{std::nullopt, "{\"removed\":" + json::Write(*from) + "}"};
+    }
+    std::string id = folder != nullptr ? folder->id() : file->id();
+    if (folder != nullptr) {
+      std::string source = *from, destination = to;
+      if (auto ok = co_await c.CopyFolder(ctx, std::move(source), std::move(destination), true);
+          !ok) {
+        co_return Outcome{ok.error(), ""};
+      }
+    } else {
+      auto [parent, name] = SplitLast(to);
+      std::optional<std::string> new_name = name, new_folder = parent;
+      auto moved = co_await c.Change(ctx, id, std::move(new_name), std::move(new_folder), false);
+      if (!moved) co_return Outcome{moved.error(), ""};
+    }
+    co_return Outcome{std::nullopt, json::Write(MkdirAnswer{id, to})};
+  }
   if (command == "submit") {
     auto text = store::DefaultDisk()->ReadFile(args.words[1]);
     if (!text) co_return Outcome{text.error().Wrap("request file"), ""};
@@ -426,6 +583,18 @@ int Run(int argc, char** argv) {
         return Usage("invalid --exit-after-rotations");
       }
     }
+  } else if (command == "mv" || command == "cp") {
+    if (args->words.size() != 3) return Usage(command + " takes PATH DEST");
+  } else if (command == "rm") {
+    if (args->words.size() != 2) return Usage("rm takes PATH");
+    if (args->flags.count("pause-after-batches")) {
+      const std::string& n = args->flags["pause-after-batches"];
+      if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) {
+        return Usage("invalid --pause-after-batches");
+      }
+    }
+  } else if (command == "fsops") {
+    if (args->words.size() != 1) return Usage("fsops takes no arguments");
   } else if (command == "call") {
     if (args->words.size() < 2 || args->words.size() > 3) return Usage("call takes OP [JSON]");
   } else {
@@ -476,6 +645,10 @@ int Run(int argc, char** argv) {
     config.authority = std::move(*descriptor);
   }
 
+  // Held until the run ends: the sweep below removes what no other process may be using.
+  auto lock = node::StorageLock::Take(config.root);
+  if (!lock) return Failed(lock.error());
+
   // As many threads as a node's, for uploads and downloads at a node's speed.
   Runtime rt(Runtime::Options{4, 4});
   auto env = space::ClientEnv::Make(rt.executor(), options);
@@ -488,10 +661,11 @@ int Run(int argc, char** argv) {
     return Failed(swept.error());
   }
   Outcome outcome = BlockOn(
-      rt.executor(), Operate(p, *env, *args, std::move(key_text), Context().WithTimeout(deadline)));
+      rt.executor(), Operate(p, *env, *args, std::move(key_text),
+                             command == "fsops" ? Context() : Context().WithTimeout(deadline)));
   BlockOn(rt.executor(), p.Close());
   if (outcome.error) return Failed(*outcome.error);
-  if (command == "get") return 0;
+  if (command == "get" || command == "fsops") return 0;
   std::printf("%s\n", outcome.line.c_str());
   std::fflush(stdout);
   return 0;

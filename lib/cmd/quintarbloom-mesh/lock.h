@@ -1,6 +1,7 @@
 #pragma once
 
-// The storage lock: the one guard against two node processes on one storage directory. An
+// The storage lock: the one guard against two processes (the node, qtb-space) on one storage
+// directory. An
 // exclusive advisory lock (flock) on "daemon.lock" in the directory, taken without waiting. The
 // system releases it when the file closes or the process dies; the file is never removed.
 //

@@ -124,6 +124,19 @@ LocalFace MakeLocalFace(const NodeOptions& o, peer::Peer& p, const std::string& 
   api::LocalAPISettings settings;
   settings.local_key = face.capability;
   settings.default_key = token;
+  // The upload of a local file never reads the node's own secrets and settings.
+  const std::size_t slash = o.config.rfind('/');
+  settings.node_files.storage = o.root;
+  settings.node_files.config_dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : o.config.substr(0, slash));
+  settings.node_files.files = {
+      o.connection,
+      o.config,
+      o.network_config.empty() ? meshnet::NetworkConfigPath(o.config) : o.network_config,
+      o.network_key_file,
+      o.filesystem_authority,
+      o.filesystem_config,
+  };
   if (face.desktop) {
     settings.host_url = face.desktop->url;
     settings.host_token = face.desktop->token;

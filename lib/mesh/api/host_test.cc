@@ -1,9 +1,11 @@
 // The host pass-through, the release fetch, the storage report, health and the metrics sink, in
-// process: the node under test is a real peer (network "disabled") with its local API on
-// 127.0.0.1, its space refreshed against scripted coordinators. The desktop host is a Python
-// stdlib server (testdata/fake_host.py) that logs what it receives; the other peers are real
-// peers in process, each behind a small front that passes "/api/mesh/v2/" to the peer (so that
-// discovery verifies them) and answers "/api/mobile/release*" itself.
+// process: the node under test is a real peer (network "disabled") with its local API and peer
+// routes on one listener on 127.0.0.1, as the node program serves them, its space refreshed
+// against scripted coordinators. The desktop host is a Python stdlib server
+// (testdata/fake_host.py) that logs what it receives; the other peers are node programs started
+// with "--store-only", made known through "/api/mesh/local/peers" or, for releases, each behind a
+// small front that passes "/api/mesh/v2/" to the node (so that discovery verifies it) and
+// answers "/api/mobile/release*" itself.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include "http/server.h"
 #include "mesh/api/local_api.h"
 #include "mesh/api/testing/host_testing.h"
+#include "mesh/api/testing/node_program.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/filesystem_testing.h"
@@ -44,6 +47,7 @@ using net::ip::tcp;
 using qtb::testing::BoundedBlockOn;
 using testing::Front;
 using testing::FrontScript;
+using testing::NodeProgram;
 using namespace std::chrono_literals;
 
 // Everything the peer sends until it closes the connection; ec holds how the reading ended. Each
@@ -165,8 +169,11 @@ class HostTest : public ::testing::Test {
     };
     if (edit) edit(settings);
     api_ = std::make_unique<LocalAPI>(*peer_, env_, std::move(settings));
-    auto listening =
-        http::Server::Listen(ex(), "127.0.0.1", 0, http::ServerSettings{}, api_->Dispatcher());
+    auto listening = http::Server::Listen(
+        ex(), "127.0.0.1", 0, http::ServerSettings{},
+        [api = api_->Dispatcher(), peer = peer_->Dispatcher()](const http::Request& head) {
+          return head.decoded_path.starts_with("/api/mesh/v2/") ? peer(head) : api(head);
+        });
     ASSERT_TRUE(listening) << listening.error().message;
     server_ = std::move(*listening);
   }
@@ -219,6 +226,25 @@ class HostTest : public ::testing::Test {
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mu_);
     return log_;
+  }
+
+  // A node program serving storage only, its files under the harness directory.
+  std::unique_ptr<NodeProgram> StartStoreNode(const std::string& name,
+                                              std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "--store-only");
+    return std::make_unique<NodeProgram>(h_ / name + "/root", h_ / name, flags);
+  }
+  // Makes the nodes known through the gate-only peers route, as the console does.
+  void MakeKnown(const std::vector<std::string>& urls) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = ApiURL("/api/mesh/local/peers");
+    r.headers.Set("X-QTB-Local-Key", local_key_);
+    r.headers.Set("Content-Type", "application/json");
+    r.body = "{\"urls\":" + json::Write(urls) + "}";
+    auto res = Do(std::move(r));
+    ASSERT_TRUE(res) << res.error().message;
+    ASSERT_EQ(res->status, 200) << res->body;
   }
 
   // The node's verified peers, in discovery order, once count of them are verified.
@@ -437,8 +463,11 @@ TEST_F(HostTest, ReleasesComeFromTheFirstPeerThatAnswers200) {
   EXPECT_EQ(missing->body, R"({"code":"invalid","detail":"release not found on reachable peers"})"
                            "\n");
 
-  Front one(h_, "one", 0, std::nullopt);
-  Front two(h_, "two", 0, std::nullopt);
+  auto node_one = StartStoreNode("one", {});
+  auto node_two = StartStoreNode("two", {});
+  for (auto* n : {node_one.get(), node_two.get()}) ASSERT_TRUE(n->ok()) << n->error();
+  Front one(ex(), node_one->url());
+  Front two(ex(), node_two->url());
   for (Front* f : {&one, &two}) ASSERT_TRUE(f->ok()) << f->error();
   peer_->AddPeers({one.url(), two.url()});
   auto order = Discovered(2);
@@ -459,7 +488,7 @@ TEST_F(HostTest, ReleasesComeFromTheFirstPeerThatAnswers200) {
        {307, "", true, ""},
        {200, "application/x-pkg", true, "pkg-2"},
        "application/x-pkg"},
-      {"an empty Content-Type is copied", {404}, {200, "", true, "pkg-2"}, ""},
+      {"an empty Content-Type is copied", {404, "", true, ""}, {200, "", true, "pkg-2"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,19 +558,30 @@ TEST_F(HostTest, StorageReportSumsTheDurableQuotasPerReplica) {
   EXPECT_FALSE(alone.quintar);
 
   const std::string space = owner_.capability.Space();
-  Front hundred(h_, "hundred", 100, space);
-  Front fifty(h_, "fifty", 50, space);
-  Front elsewhere(h_, "elsewhere", 1000, std::string(64, 'e'));  // Durable, another space.
-  for (Front* f : {&hundred, &fifty, &elsewhere}) ASSERT_TRUE(f->ok()) << f->error();
-  peer_->AddPeers({hundred.url(), fifty.url(), elsewhere.url()});
-  Discovered(3);
-  StorageReport two = report("/api/storage");
+  auto hundred = StartStoreNode("hundred", {"--quota", "100", "--workspaces", space});
+  auto fifty = StartStoreNode("fifty", {"--quota", "50", "--workspaces", space});
+  // Durable, but for another space.
+  auto elsewhere =
+      StartStoreNode("elsewhere", {"--quota", "1000", "--workspaces", std::string(64, 'e')});
+  for (auto* n : {hundred.get(), fifty.get(), elsewhere.get()}) ASSERT_TRUE(n->ok()) << n->error();
+  MakeKnown({hundred->url(), fifty->url(), elsewhere->url()});
+  StorageReport two;
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    two = report("/api/storage");
+    return two.peers.size() == 4u;
+  })) << "the three nodes' offers did not arrive; peers: "
+      << two.peers.size();
   EXPECT_EQ(two.workspace.allocated_bytes, 75);
-  EXPECT_EQ(two.peers.size(), 4u) << "three peers and this node";
 
-  peer::StoragePolicy policy = peer_->Policy();
-  policy.replicas = 4;
-  ASSERT_TRUE(peer_->SetPolicy(policy));
+  // Four replicas, set through the node's own policy route.
+  http::ClientRequest set;
+  set.method = "POST";
+  set.url = ApiURL("/api/mesh/v2/policy");
+  set.headers.Set("Content-Type", "application/json");
+  set.body = R"({"mode":"balanced","workspaces":null,"replicas":4})";
+  auto set_answer = Do(std::move(set));
+  ASSERT_TRUE(set_answer) << set_answer.error().message;
+  ASSERT_EQ(set_answer->status, 200) << set_answer->body;
   StorageReport four = report("/api/files/usage");
   EXPECT_EQ(four.workspace.allocated_bytes, 37);
   EXPECT_EQ(four.workspace.replication_target, 4);
@@ -551,20 +591,28 @@ TEST_F(HostTest, StorageReportSumsTheDurableQuotasPerReplica) {
   EXPECT_EQ(four.peers.size(), 4u);
 }
 
-// Quotas are the peers' own claims: two near the top of the range stop at it instead of wrapping.
+// Quotas are the peers' own claims: two near the top of the range stop at it instead of wrapping
+// (in the sanitizer build, a wrapped sum would also be reported as undefined behaviour).
 TEST_F(HostTest, StorageReportSaturatesHugeQuotas) {
   Start("");
   const std::string space = owner_.capability.Space();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  Front one(h_, "one", kMax, space);
-  Front two(h_, "two", kMax, space);
-  for (Front* f : {&one, &two}) ASSERT_TRUE(f->ok()) << f->error();
-  peer_->AddPeers({one.url(), two.url()});
-  Discovered(2);
-  auto res = Do(Request("GET", "/api/storage"));
-  ASSERT_TRUE(res) << res.error().message;
-  auto report = json::Read<StorageReport>(res->body);
-  ASSERT_TRUE(report) << res->body;
+  const std::vector<std::string> flags = {"--quota", std::to_string(kMax), "--workspaces", space};
+  auto one = StartStoreNode("one", flags);
+  auto two = StartStoreNode("two", flags);
+  for (auto* n : {one.get(), two.get()}) ASSERT_TRUE(n->ok()) << n->error();
+  MakeKnown({one->url(), two->url()});
+  std::optional<StorageReport> report;
+  std::string body;
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    auto res = Do(Request("GET", "/api/storage"));
+    if (!res) return false;
+    body = res->body;
+    report = json::Read<StorageReport>(res->body).value_or(StorageReport{});
+    return report->peers.size() == 3u;
+  })) << "the two nodes' offers did not arrive: "
+      << body;
+  ASSERT_TRUE(report);
   EXPECT_EQ(report->workspace.allocated_bytes, kMax / 2);
 }
 
@@ -602,6 +650,60 @@ TEST_F(HostTest, HealthCountsRecordsAndAcceptsWritesBelowTheQuota) {
     EXPECT_NE(health->total_chunks, info.chunks) << "records are counted, not chunks";
     EXPECT_EQ(health->storage_used_bytes, used);
     EXPECT_EQ(health->peers, peer_->URLs());
+    EXPECT_EQ(health->quintar.quota_bytes, quota);
+    EXPECT_EQ(health->quintar.used_bytes, used);
+    EXPECT_EQ(health->quintar.accepting_writes, accepting);
+  }
+}
+
+// The node program, restarted with background work off over a store that holds one chunk and no
+// record: writes are taken only while the used bytes are below --quota.
+TEST_F(HostTest, HealthOfTheNodeProgramAfterARestart) {
+  const std::string root = h_ / "program/root";
+  std::int64_t used = 0;
+  {
+    peer::PeerConfig config = h_.Config();
+    config.root = root;
+    config.network = meshnet::Policy{};
+    config.network->mode = std::string(meshnet::kModeDisabled);
+    config.network_path = h_ / "program-network.json";
+    auto filled = h_.Open(std::move(config));
+    ASSERT_TRUE(filled) << filled.error().message;
+    const std::string chunk(4096, 'k');
+    const std::string hash = HexEncode(crypto::Sha256(AsBytes(chunk)));
+    ASSERT_TRUE(
+        (*filled)->store().PutBlob(hash, static_cast<std::int64_t>(chunk.size()), AsBytes(chunk)));
+    used = (*filled)->Info().bytes;
+    h_.Close(**filled);
+  }
+  ASSERT_GT(used, 0);
+  const std::string token = record::Encode(owner_);
+  std::ofstream(h_ / "program/mesh.json") << "{\"token\":\"" << token << "\"}";
+
+  for (const auto& [quota, accepting] :
+       std::vector<std::pair<std::int64_t, bool>>{{used, false}, {used + 1, true}}) {
+    SCOPED_TRACE("quota " + std::to_string(quota));
+    NodeProgram node(root, h_ / "program", {"--quota", std::to_string(quota)});
+    ASSERT_TRUE(node.ok()) << node.error();
+    const std::string capability = node.Capability();
+    ASSERT_FALSE(capability.empty()) << "no capability in the connection record";
+    std::string first;
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      http::ClientRequest r;
+      r.method = method;
+      r.url = node.url() + (std::string(method) == "POST" ? "/api/stats" : "/api/health");
+      r.headers.Set("X-QTB-Local-Key", capability);
+      r.headers.Set("X-QTB-Token", token);
+      auto res = Do(std::move(r));
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200) << method << " " << res->body << "\n" << node.Stderr();
+      if (first.empty()) first = res->body;
+      EXPECT_EQ(res->body, first) << method;
+    }
+    auto health = json::Read<Health>(first);
+    ASSERT_TRUE(health) << first;
+    EXPECT_EQ(health->total_chunks, 0) << "records are counted, not chunks";
+    EXPECT_EQ(health->storage_used_bytes, used);
     EXPECT_EQ(health->quintar.quota_bytes, quota);
     EXPECT_EQ(health->quintar.used_bytes, used);
     EXPECT_EQ(health->quintar.accepting_writes, accepting);

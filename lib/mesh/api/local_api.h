@@ -53,6 +53,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "mesh/api/clients.h"
+#include "mesh/api/node_files.h"
 #include "mesh/peer/peer.h"
 #include "mesh/space/client.h"
 #include "runtime/runtime.h"
@@ -93,6 +94,8 @@ struct LocalAPISettings {
   std::function<void(std::string_view)> host_log;
   // The whole exchange of one release request to one peer.
   Duration release_timeout = std::chrono::seconds(120);
+  // The node's own files, which the upload of a local file refuses to read (transfer.h).
+  NodeFiles node_files;
   // Seams for tests; empty in production: space::NewClient, Client::OpenHandleCount, Handle.
   ClientTable::Factory factory;
   ClientTable::HandleCount handles;

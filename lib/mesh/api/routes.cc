@@ -14,6 +14,7 @@
 #include "mesh/api/body.h"
 #include "mesh/api/local_api.h"
 #include "mesh/api/route_table.h"
+#include "mesh/api/transfer.h"
 #include "mesh/peer/http/response.h"
 #include "mesh/record/key.h"
 #include "mesh/space/listing.h"
@@ -313,6 +314,16 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await HealthAnswer();
     case RouteName::kMetricsSink:
       co_return MetricsSink();
+    case RouteName::kUpload:
+      co_return co_await UploadRoute(*this, r);
+    case RouteName::kUploadPath:
+      co_return co_await UploadPathRoute(*this, r);
+    case RouteName::kContent:
+      co_return co_await ContentRoute(*this, r, match->identifier);
+    case RouteName::kDownload:
+      co_return co_await DownloadRoute(*this, r, match->identifier);
+    case RouteName::kReplicate:
+      co_return co_await ReplicateRoute(*this, r, match->identifier);
     default:
       co_return NotOffered();
   }

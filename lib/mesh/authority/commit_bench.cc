@@ -34,9 +34,8 @@ Context Ctx() { return testing::BenchContext(); }
 // One space's prepared work: the signed commit requests, each on the generation the previous
 // one makes, and the raw transactions' values of the same sizes.
 struct Work {
-  std::string space;
   std::vector<record::FilesystemRequest> requests;
-  std::vector<std::string> log_values, receipt_values;
+  testing::RawCommits raw;
 };
 
 record::FilesystemRequest CommitRequest(const record::Key& key, std::string arguments) {
@@ -64,19 +63,20 @@ Work Prepare(testing::BenchCluster& cluster, FilesystemCoordinator& c, int n) {
   auto created = BlockOn(cluster.executor(), c.Commit(Ctx(), first(file, 1)));
   if (!created) Die("first commit", created.error());
   Work w;
-  w.space = owner.space();
+  w.raw.space = owner.space();
   for (int i = 0; i < n; ++i) {
     file = record::testing::Next(file, owner.key);
     w.requests.push_back(first(file, 2 + static_cast<std::uint64_t>(i)));
     record::FilesystemCommit commit;
-    commit.space = w.space;
+    commit.space = w.raw.space;
     commit.generation = 3 + static_cast<std::uint64_t>(i);
     commit.request_id = w.requests.back().id;
     commit.request_hash = RequestHash(w.requests.back());
     commit.records.emplace().push_back(file);
     commit.heads.emplace()[file.id] = file.Hash();
-    w.log_values.push_back(json::Write(commit));
-    w.receipt_values.push_back(json::Write(StoredReceipt{commit.request_hash, "", commit}));
+    w.raw.request_ids.push_back(w.requests.back().id);
+    w.raw.log_values.push_back(json::Write(commit));
+    w.raw.receipt_values.push_back(json::Write(StoredReceipt{commit.request_hash, "", commit}));
   }
   return w;
 }
@@ -85,36 +85,6 @@ void RunCommits(testing::ClusterFixture& fx, FilesystemCoordinator& c, const Wor
   for (const auto& r : w.requests) {
     auto done = BlockOn(fx.executor(), c.Commit(Ctx(), r));
     if (!done) Die("commit", done.error());
-  }
-}
-
-// The baseline: the same compares and puts, straight through the client, on a key set of its
-// own under the space's prefix.
-void RunRaw(testing::ClusterFixture& fx, fsmeta::Client& client, const Work& w) {
-  const std::string space = w.space;
-  const std::string generation_key = GenerationKey(space) + "-raw";
-  auto head = BlockOn(
-      fx.executor(),
-      client.Txn(Ctx(), {}, {fsmeta::Put{ToBytes(generation_key), ToBytes(GenerationText(1)), 0}},
-                 {}));
-  if (!head) Die("raw start", head.error());
-  std::int64_t revision = head->header.revision;
-  for (std::size_t i = 0; i < w.requests.size(); ++i) {
-    const std::uint64_t g = 2 + i;
-    const std::string request_key = SpacePrefix(space) + "raw-requests/" + w.requests[i].id;
-    std::vector<fsmeta::Compare> compares = {
-        fsmeta::Compare{ToBytes(generation_key), "MOD", {}, revision},
-        fsmeta::Compare{ToBytes(request_key), "VERSION", {}, 0},
-    };
-    std::vector<fsmeta::Put> puts = {
-        fsmeta::Put{ToBytes(SpacePrefix(space) + "raw-log/" + std::to_string(g)),
-                    ToBytes(w.log_values[i]), 0},
-        fsmeta::Put{ToBytes(generation_key), ToBytes(GenerationText(g)), 0},
-        fsmeta::Put{ToBytes(request_key), ToBytes(w.receipt_values[i]), 0},
-    };
-    auto done = BlockOn(fx.executor(), client.Txn(Ctx(), std::move(compares), std::move(puts), {}));
-    if (!done || !done->succeeded) Die("raw txn", done ? Error::Plain("refused") : done.error());
-    revision = done->header.revision;
   }
 }
 
@@ -150,9 +120,9 @@ int Main(int runs, int commits) {
       many.Add(kSpaces * commits / secs);
     };
     auto measure_raw = [&] {
-      double secs = Parallel(1, [&](int) { RunRaw(fx, *client, works[0]); });
+      double secs = Parallel(1, [&](int) { testing::RunRaw(fx, *client, works[0].raw); });
       raw_one.Add(commits / secs);
-      secs = Parallel(kSpaces, [&](int i) { RunRaw(fx, *client, works[1 + i]); });
+      secs = Parallel(kSpaces, [&](int i) { testing::RunRaw(fx, *client, works[1 + i].raw); });
       raw_many.Add(kSpaces * commits / secs);
     };
     // Baseline first in even runs, second in odd ones.

@@ -77,6 +77,7 @@ Task<Result<Peer::FollowResult>> Peer::FollowChanges(Context ctx, PeerInfo peer)
   FollowResult result;
   result.supported = true;
   int resets = 0;
+  int stale = 0;  // Pages in a row that brought nothing new.
   for (;;) {
     // Without an epoch the request is a probe: a page without records, which a feed answers
     // with a reset (no store's epoch is empty) and a plain ledger page refuses.
@@ -140,20 +141,31 @@ Task<Result<Peer::FollowResult>> Peer::FollowChanges(Context ctx, PeerInfo peer)
       // pass does not push them straight back.
       const bool track = result.known.has_value();
       std::vector<std::string> arrived;
-      Result<> applied = co_await RunBlocking(*env_.blocking, [this, &reply, &arrived, track] {
-        Result<> ok = store_->ApplyBatch(reply->records, true);
-        if (ok && track) {
-          arrived.reserve(reply->records.size());
-          for (const auto& r : reply->records) arrived.push_back(r.Hash());
-          std::sort(arrived.begin(), arrived.end());
-        }
-        return ok;
-      });
+      bool fresh = false;
+      Result<> applied =
+          co_await RunBlocking(*env_.blocking, [this, &reply, &arrived, &fresh, track] {
+            // A batch of records all held already leaves the store's revision as it was.
+            const std::uint64_t before = store_->Revision();
+            Result<> ok = store_->ApplyBatch(reply->records, true);
+            fresh = ok && store_->Revision() != before;
+            if (ok && track) {
+              arrived.reserve(reply->records.size());
+              for (const auto& r : reply->records) arrived.push_back(r.Hash());
+              std::sort(arrived.begin(), arrived.end());
+            }
+            return ok;
+          });
       if (!applied) co_return Fail(std::move(applied.error()));
       if (track) result.known = SortedUnion(*result.known, arrived);
+      stale = fresh ? 0 : stale + 1;
     }
     cursor.next = *next;
     SetChangeCursor(peer.id, cursor);
+    // The page's arithmetic can be right forever while it repeats what we hold: an endless feed
+    // gets a bounded run per pass, and an honest one goes on from the cursor in the next.
+    if (stale >= kStaleFeedPages && !(empty || *next >= reply->head)) {
+      co_return Fail(Code::kUnavailable, "peer change feed brings nothing new");
+    }
     if (empty || *next >= reply->head) co_return result;
     if (Result<> live = ctx.Check(); !live) co_return Fail(std::move(live.error()));
   }

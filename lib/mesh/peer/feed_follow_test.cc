@@ -218,6 +218,43 @@ TEST(FeedFollower, BadPagesFailAndKeepTheCursor) {
   }
 }
 
+// A feed whose pages keep to the arithmetic but repeat records this node holds would keep the
+// follower forever: a run of such pages fails the follow, and the cursor stays where the run
+// ended, so an honest feed that happens to repeat goes on from there in the next pass.
+TEST(FeedFollower, AnEndlessFeedOfHeldRecordsIsCutAndKeepsItsCursor) {
+  const auto held = NewFiles(2);
+  PeerHarness h;
+  auto follower = h.Open(h.Config());
+  ASSERT_TRUE(follower) << follower.error().message;
+  ASSERT_TRUE((*follower)->store().ApplyBatch(held, true));
+  ScriptedPeer other(
+      h,
+      [&held](const http::Request& r) {
+        if (IsProbe(r)) return Scripted{200, FeedPage(5, "0", {}, true)};
+        const std::int64_t after = std::stoll(QueryValue(r.query, "after").value_or("0"));
+        return Scripted{200, FeedPage(after + 1'000'000, std::to_string(after + 2), held)};
+      },
+      [](const http::Request&) {
+        return Scripted{200, DeltaReplyText({})};
+      });
+  ASSERT_TRUE(other.ok());
+
+  EXPECT_EQ(Describe(Follow(h, **follower, other.Info())),
+            "error: peer change feed brings nothing new");
+  auto log = other.Take();
+  ASSERT_EQ(log.size(), 2u + kStaleFeedPages);
+  EXPECT_EQ(log[0], ProbeTarget());
+  EXPECT_EQ(log[1], "POST after= known=2");
+  for (int i = 0; i < kStaleFeedPages; ++i) EXPECT_EQ(log[2 + i], PageTarget(5 + 2 * i));
+
+  EXPECT_EQ(Describe(Follow(h, **follower, other.Info())),
+            "error: peer change feed brings nothing new");
+  log = other.Take();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kStaleFeedPages));
+  EXPECT_EQ(log[0], PageTarget(5 + 2 * kStaleFeedPages));
+  EXPECT_EQ(Count(**follower), 2u);
+}
+
 // What the probe's answer says about a peer: a 400 or a page without an epoch (a node that
 // serves only the plain ledger page) marks it as having no feed for 10 minutes, during which it
 // is not asked again; any other failure is an error and marks nothing.

@@ -384,6 +384,24 @@ TEST_F(PayloadSyncTest, UploadPinnedRecordsAreReplicatedToTheCyclesPeers) {
   EXPECT_TRUE(peer_->CurrentSyncPlan().work.empty());
 }
 
+// A peer that announced this store's own state holds every record of it: the cycle's
+// replication of a pinned record pushes it nothing, yet counts its copy.
+TEST_F(PayloadSyncTest, PinnedRecordsArePushedOnlyToPeersThatLackThem) {
+  Open(h_.Config());
+  FakeHolder level(h_, Holder::kHonest, true);
+  FakeHolder behind(h_, Holder::kHonest, true);
+  const Chunk pinned = NewChunk(3000);
+  Hold(pinned);
+  ASSERT_EQ(Message(peer_->store().Pin({pinned.blob}, true)), "ok");
+  Commit({pinned});
+  level.SetState(peer_->store().Summary().digest);
+  for (int cycle = 0; cycle < 2; ++cycle) Sync({level.info(), behind.info()});
+  EXPECT_EQ(level.record_posts(), 0);
+  EXPECT_GT(behind.record_posts(), 0);
+  EXPECT_TRUE(level.Holds(pinned) && behind.Holds(pinned));
+  EXPECT_FALSE(peer_->store().Pinned({pinned.blob})) << "both copies counted";
+}
+
 // ---- The pruning schedule ---------------------------------------------------------------------
 
 TEST_F(PayloadSyncTest, PruningRunsWhenDue) {

@@ -135,7 +135,11 @@ Peer::Peer(PeerConfig config, PeerEnv env, std::unique_ptr<store::Store> store, 
               .hooks = LayerHooks{
                   .serve = Dispatcher(),
                   .add_peers = [this](const std::vector<std::string>& hints) { AddPeers(hints); },
-                  .has_own_authority = [this] { return HasOwnAuthority(); },
+                  // The store's reader lock may wait for a commit's fsyncs: off the I/O threads.
+                  .has_own_authority = [this]() -> Task<bool> {
+                    co_return co_await RunBlocking(*env_.blocking,
+                                                   [this] { return HasOwnAuthority(); });
+                  },
               },
               .known_id = [this](const std::string& origin) { return KnownID(origin); },
           },
@@ -344,6 +348,11 @@ StoragePolicy Peer::Policy() const {
 
 Result<> Peer::StorePolicyLocked(const StoragePolicy& policy) {
   if (auto ok = Valid(policy); !ok) return ok;
+  // Every chunk staged to a coordinator is its own to keep: "balanced" would count them against
+  // a contribution limit of 0 and refuse every stage (the node cannot start so either).
+  if (coordinator_ && policy.mode != kModeMirror) {
+    return Fail(Code::kInvalid, "a filesystem coordinator requires storage mode \"mirror\"");
+  }
   if (auto ok = store::atomicFile(*env_.disk, Path(kPolicyFile), json::Write(policy)); !ok) {
     return ok;
   }
@@ -377,10 +386,14 @@ bool Peer::HasOwnAuthority() const {
   return config_.authority.has_value() || store_->DefaultCertifiedAuthority().has_value();
 }
 
-std::optional<record::FilesystemDescriptor> Peer::TrustedAuthority() const {
+std::optional<record::FilesystemDescriptor> Peer::OwnAuthority() const {
   if (coordinator_) return coordinator_->Descriptor();
   if (config_.authority) return config_.authority;
-  if (auto certified = store_->DefaultCertifiedAuthority()) return certified;
+  return store_->DefaultCertifiedAuthority();
+}
+
+std::optional<record::FilesystemDescriptor> Peer::TrustedAuthority() const {
+  if (auto own = OwnAuthority()) return own;
   if (auto layer = network()) {
     if (auto learned = layer->authority()) return *learned;
   }
@@ -447,29 +460,41 @@ Task<void> Peer::Loop(Context ctx) {
   }
 }
 
-namespace {
-
-// Context deadlines run on the real clock; the cycle's deadline runs on the peer's, so it is a
-// sleep that cancels the cycle.
-Task<void> CancelAfter(Context ctx, Clock* clock, Duration d) {
-  Result<> slept = co_await Sleep(ctx, clock, d);
-  if (slept) ctx.Cancel();
-}
-
-}  // namespace
-
 Task<void> Peer::Cycle(Context ctx) {
+  if (!config_.cycle) {
+    co_await Sync(ctx);
+    co_return;
+  }
   using namespace boost::asio::experimental::awaitable_operators;
   Context cycle = ctx.WithCancel();
-  auto run = config_.cycle ? config_.cycle(cycle) : Sync(cycle);
-  co_await (std::move(run) || CancelAfter(cycle, env_.clock, kCycleDeadline));
+  Task<void> run = config_.cycle(cycle);
+  Task<void> timer = CancelAfter(cycle, env_.clock, kCycleDeadline);
+  co_await (std::move(run) || std::move(timer));
   cycle.Cancel();
 }
 
 Task<void> Peer::Sync(Context ctx) {
+  // The metadata pass has its own share of the cycle, and the later steps their own deadline, so
+  // a pass that peers keep busy cannot starve pin release, placement, offers, payload sync and
+  // pruning.
+  Context pass = TimedContext(ctx, kMetadataPassShare);
+  (void)co_await Refresh(pass);
+  pass.Cancel();
+  if (ctx.Done()) co_return;
+  Context steps = TimedContext(ctx, kCycleDeadline);
+  co_await SyncSteps(steps);
+  steps.Cancel();
+}
+
+Context Peer::TimedContext(const Context& ctx, Duration d) {
+  Context timed = ctx.WithCancel();
+  // The sleeper ends with the context, which the caller cancels when its work is done.
+  if (!tasks_.Spawn(env_.executor, CancelAfter(timed, env_.clock, d))) timed.Cancel();
+  return timed;
+}
+
+Task<void> Peer::SyncSteps(Context ctx) {
   // (Results are kept in variables: g++ 12 mishandles co_await inside a condition.)
-  Result<> refreshed = co_await Refresh(ctx);
-  if (!refreshed) co_return;
   Result<> released =
       co_await RunBlocking(*env_.blocking, [this] { return store_->releaseDeletedPins(); });
   if (!released) co_return;

@@ -88,6 +88,13 @@ namespace qtb::peer {
 inline constexpr std::size_t kMaxKnownPeers = 128;
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(5);
 inline constexpr Duration kCycleDeadline = std::chrono::seconds(30);
+// The metadata pass's share of a cycle, and the most of it one peer gets; a peer cut short keeps
+// its feed cursor and goes on in the next pass, after the peers that did not fail.
+inline constexpr Duration kMetadataPassShare = std::chrono::seconds(20);
+inline constexpr Duration kPeerSyncSlice = std::chrono::seconds(10);
+// Feed pages in a row that bring no record this node lacks end the follow as a failure of the
+// peer (the cursor is kept): an honest feed moves on, an endless repeating one is cut.
+inline constexpr int kStaleFeedPages = 8;
 
 inline constexpr std::size_t kMaxAnnouncementBytes = 65'536;
 inline constexpr std::size_t kMaxRecordsBody = 16'777'217;
@@ -331,7 +338,8 @@ class Peer {
   // The inventory delta as the asking side: the record hashes the peer holds, sorted ascending.
   Task<Result<std::vector<std::string>>> PullChangedRecords(Context ctx, std::string url);
   // True at most once every 10 minutes per peer, while this store is small enough for a delta.
-  // Blocking only briefly: reads the store's record count under its reader lock.
+  // Blocking: reads the store's record count under its reader lock, which a commit may hold
+  // across its fsyncs.
   bool InventoryRepairDue(const std::string& peer_id) EXCLUDES(mu_);
 
   // Refreshes the placement catalog from the trusted authority's coordinators. (placement catalog)
@@ -480,6 +488,9 @@ class Peer {
   Task<std::optional<record::FilesystemDescriptor>> ResolveDefaultAuthority(Context ctx);
   // Whether the peer trusts an authority besides one learned from a relay.
   bool HasOwnAuthority() const;
+  // The authority this peer trusts by its own settings or store: its coordinator's descriptor,
+  // else the configured one, else the store's default certified one. Never one a relay named.
+  std::optional<record::FilesystemDescriptor> OwnAuthority() const;
   // Where a coordinator is best reached: its address, unless that address has not verified this
   // node ID in the last 60 seconds and a relay lists the node, then the node's relay peer URL.
   std::string FilesystemURL(const std::string& node_id, const std::string& address) const
@@ -487,18 +498,20 @@ class Peer {
   // ---- Lifecycle --------------------------------------------------------------------------------
 
   // Starts the background loop and returns at once; a second call, or one after Close, does
-  // nothing. Cycles start at once and then on the interval's ticks, each under a 30-second
-  // deadline on the peer's clock; a cycle longer than the interval is followed at once by one
-  // more, missed ticks are not made up.
+  // nothing. Cycles start at once and then on the interval's ticks; a cycle longer than the
+  // interval is followed at once by one more, missed ticks are not made up. The peer's own cycle
+  // (Sync) keeps its deadlines; a test's (PeerConfig::cycle) runs under a 30-second one. All run
+  // on the peer's clock.
   void Run() EXCLUDES(mu_);
   // Marks the peer closed, closes the network layer, cancels the loop and the verifications and
   // waits for them. Never from one of the peer's own tasks.
   Task<void> Close() EXCLUDES(mu_);
   bool closed() const EXCLUDES(mu_);
 
-  // One background cycle, in this order: the metadata pass, the release of upload pins of deleted
-  // files, the probed peers (from the pass's sweep when recent), the placement catalog, the
-  // offers, payload sync and pruning. A failure of the pass or of the pin release ends it.
+  // One background cycle: the metadata pass, within 20 seconds on the peer's clock; then, within
+  // 30 more seconds and whether or not the pass was cut short, the release of upload pins of
+  // deleted files, the probed peers (from the pass's sweep when recent), the placement catalog,
+  // the offers, payload sync and pruning. A failure of the pin release ends it.
   Task<void> Sync(Context ctx);
 
  private:
@@ -536,6 +549,11 @@ class Peer {
   bool CatalogHolds(const record::Record& record) const;
   Task<void> Loop(Context ctx);
   Task<void> Cycle(Context ctx);
+  // The cycle's steps after the metadata pass.
+  Task<void> SyncSteps(Context ctx);
+  // A child of ctx cancelled once d has passed on the peer's clock (at once after Close). Cancel
+  // it when the work under it is done: that ends its timer.
+  Context TimedContext(const Context& ctx, Duration d);
 
   // Pruning (prune.cc).
   // What one pass's walk of the stored chunks decided: the chunks that need two proofs before
@@ -564,7 +582,8 @@ class Peer {
                                  const std::string& claimed_id) const;
   // The metadata pass and its per-peer work (sync.cc).
   Task<Result<>> MetadataPass(Context ctx);
-  Task<void> SyncWith(Context ctx, PeerInfo peer, bool announce);
+  // True when the work with the peer ran to its end.
+  Task<bool> SyncWith(Context ctx, PeerInfo peer, bool announce);
   Task<Result<FollowResult>> Follow(Context ctx, PeerInfo peer);
   Task<Result<std::vector<std::string>>> Delta(Context ctx, std::string url);
 
@@ -638,6 +657,9 @@ class Peer {
   std::map<std::string, ChangeCursor> cursors_ GUARDED_BY(mu_);
   std::map<std::string, MonoTime> inventory_at_ GUARDED_BY(mu_);
   std::map<std::string, MonoTime> no_feed_until_ GUARDED_BY(mu_);
+  // Peers whose work in the last metadata pass failed or ran out of its slice, by peer ID; the
+  // next pass takes them after the others. Written only by a pass holding sync_gate_.
+  std::set<std::string> lagging_ GUARDED_BY(mu_);
   std::atomic<bool> probe_dirty_{false};
   // Announced URLs: the time before which each is not verified again (at most 128), and the
   // verifications in flight (at most 8).

@@ -1,9 +1,9 @@
 // Pruning: a "balanced" node gives up the chunks placement puts elsewhere, but only once two
-// durable peers have proven, by a window of the chunk's bytes drawn fresh, that they hold it. A
-// claim (a right HEAD, a right hash header) proves nothing: the window must come back byte for
-// byte. A chunk no visible record references goes once its file is a day old: at once when no
-// stored record lists it at all, and like a chunk placed elsewhere when an older revision or a
-// deleted file still does, since a peer that lags behind may yet ask for it.
+// durable nodes of an authority it trusts have proven, by a window of the chunk's bytes drawn
+// fresh, that they hold it. A claim (a right HEAD, a right hash header) proves nothing: the window
+// must come back byte for byte. A chunk no visible record references goes once its file is a day
+// old: at once when no stored record lists it at all, and like a chunk placed elsewhere when an
+// older revision or a deleted file still does, since a peer that lags behind may yet ask for it.
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +92,10 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
                                 const Offers& offers, MonoTime now) {
   PrunePlan plan;
   const auto& workspaces = policy.Workspaces();
+  // Proofs count only from the nodes of an authority this node trusts by its own settings or
+  // store: any other peer can "prove" a window by reading it from this node first. Without one, a
+  // chunk that some record lists is never given up.
+  const std::optional<record::FilesystemDescriptor> authority = OwnAuthority();
   const WallTime wall = env_.clock->Wall();
   // Each index is built only when a chunk first needs it (a store whose chunks are all retained
   // builds neither), and both are sorted by hash as the store's list is, so the walk moves a
@@ -111,6 +115,7 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
     while (next_active != active->cend() && next_active->blob.hash < hash) ++next_active;
     record::Blob chunk;
     if (next_active != active->cend() && next_active->blob.hash == hash) {
+      if (!authority) continue;
       const ActiveBlob& a = *next_active;
       const record::Record& r = a.record->record;
       // A node that is not durable keeps its own workspaces whole; a durable one holds them as
@@ -140,7 +145,7 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
         (void)store_->removeBlob(hash);
         continue;
       }
-      if (!config_.durable && next_listed->owned) continue;
+      if (!authority || (!config_.durable && next_listed->owned)) continue;
       chunk = record::Blob{hash, next_listed->size};
     }
     if (payload_sync_.backoff().Deferred(hash, now)) continue;
@@ -152,15 +157,12 @@ Peer::PrunePlan Peer::PlanPrune(const StoragePolicy& policy, const std::vector<P
   }
 
   if (plan.jobs.empty()) return plan;
-  // Only durable peers count, and only the authority's nodes when an authority is trusted.
-  std::vector<std::string> authority;
-  if (auto descriptor = TrustedAuthority()) {
-    for (const auto& node : descriptor->Nodes()) authority.push_back(node.id);
-  }
+  // Only durable peers among the authority's nodes count.
+  const auto& nodes = authority->Nodes();
   for (const auto& peer : peers) {
     if (!peer.durable || peer.id == id_) continue;
-    if (!authority.empty() &&
-        std::find(authority.begin(), authority.end(), peer.id) == authority.end()) {
+    if (std::none_of(nodes.begin(), nodes.end(),
+                     [&peer](const auto& node) { return node.id == peer.id; })) {
       continue;
     }
     plan.askable.push_back(peer);

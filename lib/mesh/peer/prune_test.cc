@@ -124,6 +124,16 @@ class PruneNode {
     }
   }
 
+  // Commits the genesis of a second space certified to another authority, so that the store no
+  // longer names one authority and the node trusts none.
+  void TrustNoAuthority() {
+    (void)Space();
+    ASSERT_EQ(Message(store().ApplyCanonical(
+                  store::testing::Commit(store::testing::NewCertifiedSpace(), 1, {}, {}))),
+              "ok");
+    ASSERT_FALSE(peer_->OwnAuthority().has_value());
+  }
+
   bool Pass(Context ctx = Context()) {
     return BoundedBlockOn(h_.runtime().executor(), peer_->PrunePlacement(ctx, Peers(), Offers{}));
   }
@@ -311,6 +321,36 @@ TEST(PruneTest, OnlyWindowProofsFromDurableAuthorityPeersConfirm) {
     EXPECT_EQ(node.peer().PruneRetryDue(now + kPruneFirstDelay), !c.removed);
     // Peers that cannot count are not asked at all.
     EXPECT_EQ(other.gets(), c.durable && c.in_authority ? 1 : 0);
+  }
+}
+
+// Any peer can "prove" a window it has just read from this node's own ranged GET, so proofs from
+// self-declared durable peers outside a trusted authority must not cost this node its copy.
+TEST(PruneTest, WithoutATrustedAuthorityNoListedChunkIsGivenUp) {
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    PruneNode node(durable);
+    FakeHolder& a = node.AddHolder(Holder::kHonest, true);
+    FakeHolder& b = node.AddHolder(Holder::kHonest, true);
+    const Chunk superseded = node.Stored(2000, 25h);
+    const Chunk unlisted = node.Stored(3000, 25h);
+    const record::Record first = FileWith(node.key(), {superseded});
+    node.Commit({first});
+    const Chunk elsewhere = node.Placed(false, first);
+    node.Commit({node.Revise(first, {elsewhere})});
+    for (const Chunk& c : {superseded, elsewhere}) {
+      a.Hold(c);
+      b.Hold(c);
+    }
+    node.TrustNoAuthority();
+
+    EXPECT_FALSE(node.Pass());
+    EXPECT_TRUE(node.Has(elsewhere));
+    EXPECT_TRUE(node.Has(superseded));
+    // Nobody can ask for a chunk no record lists: it still goes.
+    EXPECT_FALSE(node.Has(unlisted));
+    EXPECT_EQ(node.Requests(), 0);
+    EXPECT_FALSE(node.peer().PruneRetryDue(node.clock().Now() + 10h));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/json.h"
 #include "base/url.h"
 #include "http/body.h"
 #include "http/range.h"
@@ -197,8 +198,15 @@ Task<http::Response> Peer::ServeInfo() {
 Task<http::Response> Peer::ServeStorage() {
   co_return co_await RunBlocking(*env_.blocking, [this] {
     StorageListing answer;
-    for (auto& [id, offer] : KnownOffers()) answer.known.push_back(std::move(offer));
     answer.offer = Storage();
+    // Within the bound readers apply: the own offer first, then learned ones while they fit.
+    std::size_t size = json::Write(answer).size() + 1;
+    for (auto& [id, offer] : KnownOffers()) {
+      const std::size_t more = json::Write(offer).size() + 1;
+      if (size + more > kMaxStorageAnswer) continue;
+      size += more;
+      answer.known.push_back(std::move(offer));
+    }
     return Answer(200, answer);
   });
 }

@@ -113,6 +113,7 @@ Task<Offers> Peer::LearnOffers(Context ctx, std::vector<PeerInfo> peers) {
     if (ctx.Done()) break;
     RoundTripOptions options;
     options.peer_id = peer.id;
+    options.max_response_body = kMaxStorageAnswer;
     auto answer = co_await RequestJSON(ctx.WithTimeout(kLearnTimeout), "GET",
                                        peer.url + "/api/mesh/v2/storage", "", options);
     if (!answer) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "mesh/peer/testing/coordinator_double.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
@@ -171,6 +172,34 @@ TEST(StoragePolicy, AddWorkspaceSequences) {
   ASSERT_TRUE(p.SetPolicy(good));
   EXPECT_EQ(p.Policy().mode, "balanced");
   EXPECT_EQ(ReadAll(h / "storage-policy.json"), json::Write(good));
+}
+
+// A coordinator stores every chunk staged to it; under "balanced" its admission would count them
+// against a contribution limit of 0 and refuse every stage. It starts only in "mirror" and may
+// not leave it later.
+TEST(StoragePolicy, ACoordinatorStaysInMirror) {
+  testing::PeerHarness h;
+  auto f = testing::MakeCatalogFixture(1);
+  testing::WriteIdentity(h.root(), f.self.seed);
+  PeerConfig config = h.Config();
+  config.durable = true;
+  config.coordinator =
+      testing::DoubleFactory(f.descriptor, std::make_shared<testing::CoordinatorScript>());
+  auto peer = h.Open(config);
+  ASSERT_TRUE(peer) << peer.error().message;
+  Peer& p = **peer;
+  const std::string saved = ReadAll(h.root() + "/storage-policy.json");
+
+  auto refused = p.SetPolicy(DefaultPolicy(kModeBalanced));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a filesystem coordinator requires storage mode \"mirror\"");
+  EXPECT_EQ(p.Policy().mode, kModeMirror);
+  EXPECT_EQ(ReadAll(h.root() + "/storage-policy.json"), saved);
+
+  StoragePolicy mirror = DefaultPolicy(kModeMirror);
+  mirror.replicas = 3;
+  ASSERT_TRUE(p.SetPolicy(mirror));
+  EXPECT_EQ(p.Policy().replicas, 3);
 }
 
 TEST(StoragePolicy, TheHundredAndTwentyNinthWorkspaceIsNotRecorded) {

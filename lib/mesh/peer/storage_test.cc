@@ -521,6 +521,41 @@ TEST(LearnOffers, MergesValidOffersEntryByEntry) {
   h.Close(peer);
 }
 
+// A label or URL past its bound makes an offer invalid, so no table keeps it (learned offers are
+// stored whole and served again); the bounds themselves are accepted.
+TEST(LearnOffers, OffersWithOversizedTextAreNotKept) {
+  PeerHarness h;
+  ScriptedTransport transport;
+  PeerEnv env = h.Env();
+  env.transport = &transport;
+  auto opened = OpenPeer(h.Config(), env);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Peer& peer = **opened;
+  auto signed_with = [](std::size_t label, std::size_t url) {
+    const crypto::Key32 seed = crypto::RandomKey();
+    StorageOffer offer = SignedOffer(seed, DefaultPolicy(kModeMirror));
+    offer.label = std::string(label, 'l');
+    offer.url = "http://" + std::string(url - 7, 'u');
+    offer.signature = crypto::sign(ByteView(seed), offer);
+    return offer;
+  };
+  const StorageOffer at_bounds = signed_with(kMaxOfferLabel, kMaxOfferURL);
+  const StorageOffer long_label = signed_with(kMaxOfferLabel + 1, 20);
+  const StorageOffer long_url = signed_with(10, kMaxOfferURL + 1);
+  const StorageOffer b = SignedOffer(crypto::RandomKey(), DefaultPolicy(kModeMirror));
+  transport.bodies["http://b"] = "{\"known\":[" + json::Write(at_bounds) + "," +
+                                 json::Write(long_label) + "," + json::Write(long_url) +
+                                 "],\"offer\":" + json::Write(b) + "}";
+  transport.bodies["http://c"] = "{\"known\":[],\"offer\":" + json::Write(long_label) + "}";
+  BoundedBlockOn(
+      h.runtime().executor(),
+      peer.LearnOffers(Context(), {At(b.id, "http://b"), At(long_label.id, "http://c")}));
+  const Offers table = peer.KnownOffers();
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.count(at_bounds.id) && table.count(b.id));
+  h.Close(peer);
+}
+
 TEST(LearnOffers, TableStopsAt128ButKnownPeersStillUpdate) {
   PeerHarness h;
   ScriptedTransport transport;

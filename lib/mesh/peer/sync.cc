@@ -2,6 +2,7 @@
 // node to them; the full ledger pull and the batched record push it uses.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,9 +77,29 @@ Task<Result<>> Peer::MetadataPass(Context ctx) {
                env_.clock->Now() - *announce_at_ >= interval;
   }
 
+  // Every peer gets a bounded slice, in an order no peer's own claims decide: by URL, those
+  // that failed or ran out of their slice last time after the rest.
+  std::set<std::string> lagging;
+  {
+    ReaderLock lock(&mu_);
+    lagging = lagging_;
+  }
+  std::sort(peers.begin(), peers.end(),
+            [](const PeerInfo& a, const PeerInfo& b) { return a.url < b.url; });
+  std::stable_partition(peers.begin(), peers.end(),
+                        [&lagging](const PeerInfo& p) { return lagging.count(p.id) == 0; });
+  std::set<std::string> lagged;
   for (auto& peer : peers) {
     if (ctx.Done()) break;
-    co_await SyncWith(ctx, std::move(peer), announce);
+    const std::string id = peer.id;
+    Context slice = TimedContext(ctx, kPeerSyncSlice);
+    const bool done = co_await SyncWith(slice, std::move(peer), announce);
+    slice.Cancel();
+    if (!done) lagged.insert(id);
+  }
+  if (!ctx.Done()) {
+    WriterLock lock(&mu_);
+    lagging_ = std::move(lagged);
   }
 
   if (!ctx.Done() && announce) {
@@ -89,23 +110,29 @@ Task<Result<>> Peer::MetadataPass(Context ctx) {
   co_return ctx.Check();
 }
 
-Task<void> Peer::SyncWith(Context ctx, PeerInfo peer, bool announce) {
+Task<bool> Peer::SyncWith(Context ctx, PeerInfo peer, bool announce) {
   auto state = [this] { return store_->Summary().digest; };
   std::string local = co_await RunBlocking(*env_.blocking, state);
   if (local != peer.state) {
     Result<FollowResult> followed = co_await Follow(ctx, peer);
     // Any failure with a peer ends the work with it: no push and no announcement.
-    if (!followed) co_return;
+    if (!followed) co_return false;
     std::optional<std::vector<std::string>> known = std::move(followed->known);
     if (!followed->supported) {
       Result<std::vector<std::string>> delta = co_await Delta(ctx, peer.url);
-      if (!delta) co_return;
+      if (!delta) co_return false;
       known = std::move(*delta);
     }
     local = co_await RunBlocking(*env_.blocking, state);
-    if (local != peer.state && followed->supported && !known && InventoryRepairDue(peer.id)) {
+    bool repair = false;
+    if (local != peer.state && followed->supported && !known) {
+      // It reads the store's record count: off the I/O threads, like every store read.
+      repair = co_await RunBlocking(*env_.blocking,
+                                    [this, &peer] { return InventoryRepairDue(peer.id); });
+    }
+    if (repair) {
       Result<std::vector<std::string>> delta = co_await Delta(ctx, peer.url);
-      if (!delta) co_return;
+      if (!delta) co_return false;
       known = std::move(*delta);
     }
     if (local != peer.state && known) {
@@ -121,12 +148,13 @@ Task<void> Peer::SyncWith(Context ctx, PeerInfo peer, bool announce) {
       (void)co_await PushRecords(ctx, peer.url, std::move(missing));
     }
   }
-  if (!announce) co_return;
+  if (!announce) co_return !ctx.Done();
   std::string info = co_await RunBlocking(*env_.blocking, [this] { return json::Write(Info()); });
   RoundTripOptions options;
   options.peer_id = peer.id;
   (void)co_await RequestJSON(ctx, "POST", peer.url + "/api/mesh/v2/peers", std::move(info),
                              std::move(options));
+  co_return !ctx.Done();
 }
 
 Task<Result<Peer::FollowResult>> Peer::Follow(Context ctx, PeerInfo peer) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 #include "mesh/peer/peer.h"
 #include "mesh/peer/testing/peer_access.h"
 #include "mesh/peer/testing/peer_testing.h"
@@ -198,6 +201,78 @@ TEST(MetadataPass, ARefreshMarkedLessThanASecondAgoIsNotRepeated) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::kCancelled);
   EXPECT_TRUE(b.log.Take().empty());
+}
+
+// A peer that keeps the pass busy (a feed that answers just under the request bound, or never)
+// gets its slice and no more: the other peers still sync, the cycle's later steps still run, and
+// the next pass takes it after the others.
+TEST(MetadataPass, ASlowPeerGetsItsSliceAndTheCycleGoesOn) {
+  PeerHarness h;
+  ManualClock clock;
+  Node a(h, {}, &clock), slow(h), good(h);
+  ASSERT_TRUE(a.served->ok() && slow.served->ok() && good.served->ok());
+  ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(3), true));
+  a.peer().AddPeers({slow.url(), good.url()});
+
+  std::atomic<int> stalled{0};
+  Mutex mu;
+  std::vector<std::string> asked;  // The URLs followed, in order.
+  PeerTestAccess::Follower follower = Follower({{good.url(), std::vector<std::string>{}}});
+  const std::string slow_url = slow.url();
+  follower.follow = [&](Context ctx, PeerInfo peer) -> Task<Result<Peer::FollowResult>> {
+    {
+      MutexLock lock(&mu);
+      asked.push_back(peer.url);
+    }
+    if (peer.url == slow_url) {
+      ++stalled;
+      // Answers only when its context ends.
+      Result<> slept = co_await Sleep(ctx, RealClock(), 1h);
+      if (!slept) co_return Fail(std::move(slept.error()));
+    }
+    co_return Peer::FollowResult{};
+  };
+  PeerTestAccess::SetFollower(a.peer(), std::move(follower));
+  std::atomic<int> pruned{0};
+  a.peer().payload_sync().SetTesting({[&pruned](Context) -> Task<bool> {
+                                        ++pruned;
+                                        co_return false;
+                                      },
+                                      nullptr});
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      BoundedBlockOn(h.runtime().executor(), a.peer().Sync(Context()));
+      ended = true;
+    });
+    // The pass's share and the slow peer's slice are the clock's pending wakes.
+    ASSERT_TRUE(qtb::testing::Eventually([&] {
+      return stalled.load() == cycle && clock.PendingWakes() == 2;
+    })) << "the slow peer was not asked";
+    clock.Advance(kPeerSyncSlice);
+    ASSERT_TRUE(qtb::testing::Eventually([&] { return ended.load(); }))
+        << "the cycle did not end after the slow peer's slice";
+    runner.join();
+    EXPECT_EQ(pruned.load(), cycle) << "the cycle's later steps did not run";
+    EXPECT_EQ(good.Inventory(), a.Inventory()) << "the good peer did not sync";
+    {
+      MutexLock lock(&mu);
+      ASSERT_EQ(asked.size(), 2u);
+      // By URL the first time; the slow peer goes last once it has run out of its slice.
+      if (cycle == 1) {
+        EXPECT_EQ(asked[0], std::min(slow_url, good.url()));
+      } else {
+        EXPECT_EQ(asked[0], good.url());
+      }
+      asked.clear();
+    }
+    // The next cycle's pruning is due by its own schedule only when the clock moves on; a new
+    // record makes the good peer worth following again.
+    clock.Advance(kPruneInterval);
+    ASSERT_TRUE(a.peer().store().ApplyBatch(NewFiles(1), true));
+  }
 }
 
 // ---- The full ledger pull

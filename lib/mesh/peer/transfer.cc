@@ -226,15 +226,22 @@ Task<int> Peer::ReplicateBatch(Context ctx, std::vector<record::Record> batch) {
 
 Task<int> Peer::ReplicateWith(Context ctx, std::vector<record::Record> batch,
                               std::vector<PeerInfo> peers, Offers offers) {
+  std::string state;  // This store's state digest.
   std::vector<record::Record> history =
-      co_await RunBlocking(*env_.blocking, [this, &batch] { return HistoryOf(*store_, batch); });
+      co_await RunBlocking(*env_.blocking, [this, &batch, &state] {
+        state = store_->Summary().digest;
+        return HistoryOf(*store_, batch);
+      });
 
-  // Metadata copies: final before any chunk moves.
+  // Metadata copies: final before any chunk moves. A peer whose announced state is this store's
+  // holds every record it does: nothing is pushed to it (each cycle would otherwise send it the
+  // whole history of every pinned record again).
   int metadata_copies = 0;
   for (const auto& peer : peers) {
     bool pushed = true;
-    if (!history.empty()) pushed = co_await PushRecords(ctx, peer.url, history);
-    if (pushed) pushed = co_await PushRecords(ctx, peer.url, batch);
+    const bool level = !state.empty() && peer.state == state;
+    if (!level && !history.empty()) pushed = co_await PushRecords(ctx, peer.url, history);
+    if (!level && pushed) pushed = co_await PushRecords(ctx, peer.url, batch);
     if (pushed && peer.durable) ++metadata_copies;
   }
 

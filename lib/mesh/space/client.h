@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -67,10 +68,15 @@ inline constexpr std::size_t kMaxFolderPart = 128;
 
 // ---- Environment ------------------------------------------------------------------------------
 
+// The most file handles one client holds open at once.
+inline constexpr std::size_t kMaxOpenHandles = 65'536;
+
 // Bounds of a ClientEnv; the defaults are the production values, tests shorten them.
 struct ClientEnvOptions {
   Duration exchange_timeout = kExchangeTimeout;
   Duration discovery_timeout = kDiscoveryTimeout;
+  // An open beyond this many handles of one client fails with "limit".
+  std::size_t max_open_handles = kMaxOpenHandles;
 };
 
 // Points where tests watch a client's exchanges. Empty in production.
@@ -80,14 +86,18 @@ struct ClientHooks {
   std::function<void(const record::FilesystemNode& node, std::string_view route,
                      std::string_view operation)>
       before_exchange;
-  // Awaited by the write frame after it has read an attempt's view and before it builds the
-  // records, so that a test can land another writer's commit exactly between the two.
+  // Awaited by the write frame (and by a byte-range write) after it has read an attempt's view
+  // and before it builds the records, so that a test can land another writer's commit exactly
+  // between the two.
   std::function<Task<void>()> after_view;
   // Called after each rotation commit of a revocation with the count so far (a test ends the
   // process there to leave a revocation part-way).
   std::function<void(int rotations)> after_rotation;
   // Replaces Peer::ReadBlob for the file reader's fetches (chunks held elsewhere, counted).
   std::function<Task<Result<Bytes>>(Context ctx, record::Blob chunk)> read_blob;
+  // Called after each committed batch of a removal too large for one transaction, with the
+  // count of batches so far (a test ends the process there).
+  std::function<void(std::size_t batches)> after_removal_batch;
 };
 
 // What the clients of one node share: the one HTTP client for coordinator exchanges that do not
@@ -131,6 +141,16 @@ struct FilesystemBinding {
   std::string name;
 };
 
+// An open file of a mount client (handles.cc): the file's inode, whether it may be written, a
+// copy of its folder's secret when it was opened (it still opens the file's metadata after the
+// folder is gone or rotated) and the input digest of the operation that opened it.
+struct FilesystemHandle {
+  std::string id;
+  bool writable = false;
+  crypto::Key32 parent_secret{};
+  std::string open_hash;
+};
+
 // What an operation carries beside its context, passed down by value: the operation's identity
 // (none: requests get fresh IDs; a nested step that must not reuse it passes an empty one), the
 // expected binding, the parent inode, the expected revision and the handle a write belongs to.
@@ -140,6 +160,13 @@ struct CallValues {
   std::optional<std::string> parent;
   std::optional<std::string> expected_revision;
   std::string handle;
+  // The open handle an input or output operation runs through; null outside one. Shared: a close
+  // during the operation does not take it away.
+  std::shared_ptr<const FilesystemHandle> file_handle;
+  // When given, a commit bound to the identity that the authority answers with the stored commit
+  // of another request of the same input (a replay: the two raced past the receipt) is put here;
+  // the caller then answers that commit's result instead of its own, never committed, records.
+  std::shared_ptr<std::optional<record::FilesystemCommit>> replayed;
 
   // The same values without the identity.
   CallValues WithoutIdentity() const {
@@ -219,8 +246,7 @@ class Client {
   void SetSpec(std::shared_ptr<const record::FilesystemSpec> spec) { spec_.store(std::move(spec)); }
 
   // The file handles this client holds open; the local API never drops a client that holds one.
-  // No operation opens a handle yet, so this is 0 until the handle table exists.
-  std::size_t OpenHandleCount() const { return 0; }
+  std::size_t OpenHandleCount() const;
 
   // Waits for the write lock in arrival order; a wait ends with ctx's error (code
   // "unavailable").
@@ -386,6 +412,127 @@ class Client {
                               bool replace, bool no_replace, CallValues values);
   // Unlinks the file of inode (after the expected binding); returns its item as it was.
   Task<Result<Item>> UnlinkFile(Context ctx, std::string inode, CallValues values);
+  // Stores a file named name in the folder of the parent inode ("" the space root): PutFile with
+  // values.parent set and no folder path; exclusive refuses a name that holds a file.
+  Task<Result<Item>> PutAt(Context ctx, std::string parent, std::string name,
+                           std::shared_ptr<http::BodySource> content, bool exclusive,
+                           std::string symlink, CallValues values);
+
+  // ---- Directory moves and removal (directory.cc, directory.h) ----
+
+  // Renames or moves the folder of inode to name in the folder of the parent inode, with
+  // everything below it, in one transaction; replace lets it take the place of an empty folder
+  // (whose delete revision goes first), no_replace refuses any existing entry; the folder itself
+  // at the destination commits a no-op. A rename in place commits the folder's revision alone; a
+  // move to another parent rewrites the subtree, and one beyond a transaction (256 records or the
+  // request's size bound) fails "limit" with nothing journaled. Under the write lock, at most 32
+  // commits, with the result {"id"}. Returns the moved folder.
+  Task<Result<Item>> MoveDirectory(Context ctx, std::string inode, std::string name,
+                                   std::string parent, bool replace, bool no_replace,
+                                   CallValues values);
+  // Removes the folder of inode: empty only, or with everything below it when recursive, in one
+  // transaction of delete revisions (files unlinked, their chunks kept); "limit" beyond one
+  // transaction. Under the write lock, at most 32 commits, with no result object.
+  Task<Result<>> RemoveDirectory(Context ctx, std::string inode, bool recursive, CallValues values);
+  // Removes the folder of inode and everything below it in batches that each fit one
+  // transaction, the deepest items first and the folder last; each batch takes the write lock and
+  // retries conflicts (at most 32 commits). Every state between batches is a valid tree; a failure
+  // stops, and what was removed stays removed.
+  Task<Result<>> RemoveDirectoryInBatches(Context ctx, std::string inode);
+
+  // ---- Changes by name (change.cc) ----
+
+  // Moves, renames or removes the file with record ID id: with remove, UnlinkFile; otherwise to
+  // name (none: its own) in the folder at folder (none: its own; the tree's form, not
+  // normalised), through MoveFile without replacing. "notfound": "file not found", "parent
+  // directory not found". Takes no write lock.
+  Task<Result<Item>> Change(Context ctx, std::string id, std::optional<std::string> name,
+                            std::optional<std::string> folder, bool remove);
+  // Renames the folder at path (the tree's form) in place: MoveDirectory without replacing.
+  // "notfound", "folder not found". Takes no write lock.
+  Task<Result<>> RenameFolder(Context ctx, std::string path, std::string name);
+  // Copies the folder at source (normalised) to the new folder at destination (normalised, its
+  // full path), or with move moves it there in one transaction (MoveDirectory). Plain errors
+  // "cannot copy a folder into itself", "folder not found", "destination folder already exists";
+  // a move whose destination parent is missing fails "notfound", "destination parent directory
+  // not found". A copy makes the folders with Mkdir, then stores every file anew (up to 8 at
+  // once), each read with OpenFile and stored by its own Put; it is not atomic, and what was
+  // copied before a failure stays. Takes no write lock.
+  Task<Result<>> CopyFolder(Context ctx, std::string source, std::string destination, bool move);
+  // Removes the folder at path (the tree's form) with everything below it: one transaction when it
+  // fits (RemoveDirectory), else in batches (RemoveDirectoryInBatches). "notfound", "folder not
+  // found"; the space root is refused. Takes no write lock.
+  Task<Result<>> RemoveFolder(Context ctx, std::string path);
+
+  // ---- File handles and byte-range writes (handles.cc, range.cc) ----
+
+  // An open handle: its ID, the file as it is now, and values carrying the handle.
+  struct OpenedHandle {
+    std::string handle;
+    Item file;
+    CallValues values;
+  };
+  // Opens the live file of inode under the operation identity of values (required): the handle
+  // ID is digest(actor public key + ":" + request ID), so the same operation opened again gives
+  // the same handle (another inode, flag or input digest: "invalid", "open request identity was
+  // reused for different input"). Refreshes first. "notfound", "file inode not found" for an
+  // inode that is no live file; writable needs the "update" right ("permission"); "limit", "too
+  // many open file handles" past the environment's bound. Takes no write lock.
+  Task<Result<OpenedHandle>> OpenHandle(Context ctx, CallValues values, std::string inode,
+                                        bool writable);
+  // values carrying the open handle and its inode: "badfd", "file handle is no longer open" when
+  // the table lacks it, "file handle is read only" when writing through a read-only one.
+  Result<std::pair<CallValues, std::string>> HandleContext(CallValues values,
+                                                           std::string_view handle,
+                                                           bool writing) const;
+  // Forgets the handle; an absent one is no error.
+  void CloseHandle(std::string_view handle);
+  // What a read through a handle gives.
+  struct HandleRead {
+    std::string data;
+    Item file;
+  };
+  // Up to size bytes (0 to 1 MiB, else "invalid", "invalid read range") from offset of the
+  // handle's file, found in a snapshot read with a refresh (live, or retained while unlinked);
+  // fewer at the end of the file. Takes no lock.
+  Task<Result<HandleRead>> ReadHandle(Context ctx, std::string handle, std::int64_t offset,
+                                      std::int64_t size);
+  // The file an input or output operation works on, and its folder (with the secret the file's
+  // metadata is sealed under): the live file of inode with its parent by identity, else, when
+  // values carry a handle of this inode, the retained inode from its head record, opened by the
+  // first secret that works of: its folder's detached secret, the key envelopes of its folder,
+  // newest first, and the handle's saved secret. Blocking (store and decryption).
+  Result<std::pair<Item, Item>> FileForIO(const CallValues& values, const space::View& view,
+                                          std::string_view inode) const;
+  // The secret of the folder at the identity path, also when it is gone from the namespace: from
+  // the view, else from its last revision among heads that still had a payload, under its
+  // parent's secret (recursively), a newer key envelope winning. Blocking.
+  Result<crypto::Key32> DetachedParentSecret(const space::View& view,
+                                             const std::vector<std::string>& path,
+                                             const std::vector<store::RecordRef>& heads) const;
+
+  // What a byte-range write gives: the file's new item (its current one when nothing changed)
+  // and the effective start.
+  struct RangeWritten {
+    Item file;
+    std::int64_t offset = 0;
+  };
+  // Writes data (at most 1 MiB) into the file of inode through the handle values carry: at
+  // offset, or with append at truncate (when given) or the end; truncate, when given, is the new
+  // size before the data is laid in. Holes read as zeros. Only the 1 MiB chunks the write
+  // touches, cuts or resizes are written again (all of them when the folder's secret changed
+  // since the file key was made). Under the write lock; conflicts are planned again (at most 32
+  // attempts) unless expected (a record hash) is given: then a stale revision fails "conflict",
+  // "file generation changed" and a commit conflict comes back as it is. The commit's result is
+  // {"id","offset"}.
+  Task<Result<RangeWritten>> WriteAt(Context ctx, CallValues values, std::string inode,
+                                     std::string data, std::int64_t offset, bool append,
+                                     std::optional<std::int64_t> truncate, std::string expected);
+  // The next revision of file (in folder, both from FileForIO) with data laid in at start and the
+  // size new_size (or the file's), signed, with its rewritten chunks stored and upload-pinned on
+  // this node; nothing committed. On failure the pins of chunks it stored are released.
+  Task<Result<Item>> PrepareRange(Context ctx, Item folder, Item file, std::string data,
+                                  std::int64_t start, std::optional<std::int64_t> new_size);
 
   // ---- Sharing (share.cc) ----
 
@@ -695,6 +842,9 @@ class Client {
   AsyncMutex view_mu_;
   std::shared_ptr<const NamespaceSnapshot> view_cache_;  // Guarded by view_mu_.
   std::atomic<std::uint64_t> view_decodes_{0};
+  mutable Mutex handles_mu_;  // Guards handles_; never held across a wait.
+  std::map<std::string, std::shared_ptr<const FilesystemHandle>, std::less<>> handles_
+      GUARDED_BY(handles_mu_);
   Mutex claims_mu_;  // Guards claims_; never held across a wait.
   std::map<std::string, std::shared_ptr<ClaimEntry>> claims_ GUARDED_BY(claims_mu_);
 };

@@ -64,6 +64,15 @@ bool Acceptable(const FilesystemReceipt& receipt, const record::FilesystemDescri
 
 std::string_view Short(std::string_view id) { return id.substr(0, 12); }
 
+// An accepted commit bound to an operation identity that names another request than the one sent
+// is the stored commit of an earlier request with the same identity and input: the two raced past
+// the receipt, and this request's records were never committed. The caller's slot gets it.
+void NoteReplay(const CallValues& values, const record::FilesystemRequest& sent,
+                const record::FilesystemCommit& commit) {
+  if (!values.identity || values.identity->id.empty() || !values.replayed) return;
+  if (commit.request_hash != record::RequestHash(sent)) *values.replayed = commit;
+}
+
 // The bytes of chunks this node does not hold, read through the peer once for every coordinator
 // a record is staged to. Reads are serialised: they are the rare case (a copy of content that
 // lives elsewhere), and one read at a time keeps a chunk from being fetched twice.
@@ -347,6 +356,7 @@ Task<Result<record::FilesystemCommit>> Client::CommitFilesystem(
       // 5. Through the pending-request journal.
       Submitted submitted = co_await Submit(ctx, request);
       may_commit = submitted.kept;
+      if (submitted.outcome) NoteReplay(values, request, *submitted.outcome);
       if (!submitted.outcome) {
         outcome = Fail(submitted.outcome.error());
       } else {
@@ -377,6 +387,7 @@ Task<Result<>> Client::CommitFilesystemNoop(Context ctx, const WriteLock& lock, 
       values, FilesystemRequestOf(record::kOpCommit, NoopTransaction(base, std::move(result))));
   Submitted submitted = co_await Submit(ctx, request);
   if (!submitted.outcome) co_return Fail(submitted.outcome.error());
+  NoteReplay(values, request, *submitted.outcome);
   co_return co_await Refresh(ctx);
 }
 

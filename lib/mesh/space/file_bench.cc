@@ -25,6 +25,7 @@
 #include "mesh/space/chunks.h"
 #include "mesh/space/client.h"
 #include "mesh/space/file_reader.h"
+#include "mesh/space/testing/upload_baseline.h"
 #include "mesh/store/testing/store_testing.h"
 #include "mesh/store/testing/test_dir.h"
 #include "runtime/testing/block_on.h"
@@ -62,36 +63,6 @@ class MemorySource : public http::BodySource {
   const std::string& data_;
   std::size_t at_ = 0;
 };
-
-// The baseline upload: digest on one thread, eight encrypting writers into store.
-double BaselineUpload(const std::string& content, store::Store& store) {
-  const auto start = Clock::now();
-  std::thread digest([&] { (void)crypto::Sha256(AsBytes(content)); });
-  const crypto::Key32 key = crypto::RandomKey();
-  const std::int64_t pieces =
-      (static_cast<std::int64_t>(content.size()) + kPieceSize - 1) / kPieceSize;
-  std::atomic<std::int64_t> next{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 8; ++w) {
-    writers.emplace_back([&] {
-      Bytes chunk;
-      for (std::int64_t i; (i = next.fetch_add(1)) < pieces;) {
-        const auto at = static_cast<std::size_t>(i * kPieceSize);
-        const std::size_t n = std::min<std::size_t>(kPieceSize, content.size() - at);
-        chunk.resize(n + kChunkOverhead);
-        MustOk(crypto::encryptInto(key, AsBytes(std::string_view(content).substr(at, n)),
-                                   ChunkAAD("baseline", i), chunk),
-               "encrypt");
-        MustOk(store.PutBlob(crypto::digest(ByteView(chunk)),
-                             static_cast<std::int64_t>(chunk.size()), chunk),
-               "baseline store");
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  digest.join();
-  return Seconds(Clock::now() - start);
-}
 
 int Run(int runs, std::int64_t mib) {
   Runtime rt(Runtime::Options{
@@ -139,7 +110,7 @@ int Run(int runs, std::int64_t mib) {
     {
       store::testdir::TestDir other;
       auto baseline_store = Must(store::OpenStore(other.path(), 0), "baseline store");
-      base = mb / BaselineUpload(content, *baseline_store);
+      base = mb / testing::BaselineUpload(content, *baseline_store);
     }
     upload.Add(up);
     upload_base.Add(base);

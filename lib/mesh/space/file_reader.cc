@@ -32,20 +32,12 @@ Task<Result<Bytes>> ReadThroughPeer(peer::Peer* peer, const ClientEnv& env, Cont
   co_return co_await peer->ReadBlob(std::move(ctx), std::move(blob));
 }
 
-// The fetch: in place from this node's store when the window found the chunk here, else (or when
-// that read fails) through the peer. The task owns its share of the future; the reader may be
-// gone by the time it ends.
+// The fetch through the peer. The task owns its share of the future; the reader may be gone by
+// the time it ends.
 Task<void> FetchChunk(peer::Peer* peer, std::shared_ptr<ClientEnv> env,
                       std::shared_ptr<FileReader::ChunkFuture> future, Context ctx,
                       record::Blob blob) {
-  Result<Bytes> raw = Fail("chunk is not held");
-  if (future->local) {
-    raw = co_await RunBlocking(peer->blocking(), [peer, &blob] {
-      return peer->store().BlobRange(blob.hash, blob.size, 0, blob.size);
-    });
-  }
-  if (!raw) raw = co_await ReadThroughPeer(peer, *env, ctx, blob);
-  future->raw = std::move(raw);
+  future->raw = co_await ReadThroughPeer(peer, *env, std::move(ctx), std::move(blob));
   future->done.Raise();
 }
 
@@ -74,8 +66,12 @@ Task<void> FileReader::OpenWindow(std::int64_t index) {
   const auto& blobs = item_.rec().blobs;
   peer::Peer& peer = client_.peer();
   const record::Blob first = blobs[static_cast<std::size_t>(index)];
-  const bool local = co_await RunBlocking(
-      peer.blocking(), [&peer, &first] { return peer.store().HasBlob(first.hash, first.size); });
+  // A chunk held here is read in place at once and not hashed: its tag and additional data
+  // authenticate it, and one that fails them is fetched again through the peer (see Read).
+  Result<Bytes> held = co_await RunBlocking(peer.blocking(), [&peer, &first] {
+    return peer.store().UncheckedChunk(first.hash, first.size);
+  });
+  const bool local = held.has_value();
   const std::int64_t length = local ? 1 : read_ahead_;
   const std::int64_t end =
       std::min<std::int64_t>(index + length, static_cast<std::int64_t>(blobs.size()));
@@ -83,8 +79,13 @@ Task<void> FileReader::OpenWindow(std::int64_t index) {
   window_start_ = index;
   for (std::int64_t i = index; i < end; ++i) {
     auto future = std::make_shared<ChunkFuture>();
-    future->local = local && i == index;
     futures_.push_back(future);
+    if (local) {
+      future->local = true;
+      future->raw = std::move(held);
+      future->done.Raise();
+      continue;
+    }
     net::co_spawn(peer.executor(),
                   FetchChunk(&peer, client_.env(), std::move(future), *window_,
                              blobs[static_cast<std::size_t>(i)]),

@@ -5,9 +5,9 @@
 // chunk is not on this node, one when it is), and one chunk at a time is decrypted. A sequential
 // read of a remote file thus waits for at most one exchange per window.
 //
-// A chunk stored on this node is read in place (Store::BlobRange, which trusts a chunk whose
-// verification stamp holds; GCM's tag and additional data authenticate the bytes anyway); when
-// that read or its decryption fails, the chunk is fetched again through Peer::ReadBlob. Each fetch
+// A chunk stored on this node is read in place when its window opens, without hashing it
+// (Store::UncheckedChunk: GCM's tag and additional data authenticate the bytes); when its
+// decryption fails, the chunk is fetched again through Peer::ReadBlob. Each fetch
 // is a task of its own that co-owns its future: Close and a move outside the window cancel the
 // window's context and never wait for a fetch.
 //

@@ -160,4 +160,12 @@ Task<Result<Item>> Client::UnlinkFile(Context ctx, std::string inode, CallValues
   co_return std::move(*before);
 }
 
+Task<Result<Item>> Client::PutAt(Context ctx, std::string parent, std::string name,
+                                 std::shared_ptr<http::BodySource> content, bool exclusive,
+                                 std::string symlink, CallValues values) {
+  values.parent = std::move(parent);
+  co_return co_await PutFile(std::move(ctx), std::move(name), std::string(), std::move(content),
+                             std::move(symlink), exclusive, std::move(values), nullptr);
+}
+
 }  // namespace qtb::space

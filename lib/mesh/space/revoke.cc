@@ -238,6 +238,10 @@ Task<Result<>> Client::Revoke(Context ctx, std::string id) {
     };
     frame.max_commits = kMaxWriteCommits;
     frame.busy = std::string(kRotateBusy);
+    // Every commit ends with a refresh, and the write lock keeps this client's other changes out:
+    // the store is as fresh as a new refresh would make it. A commit landed elsewhere meanwhile
+    // makes this one conflict, and the retry refreshes.
+    frame.refresh = false;
     auto written = co_await Write(ctx, *lock, std::move(frame));
     if (!written) {
       if (!IsLimit(written.error())) co_return Fail(written.error());

@@ -207,6 +207,11 @@ class Store {
   // "chunk range out of bounds" for a range outside the chunk and "chunk is not held" otherwise.
   Result<Bytes> BlobRange(std::string_view hash, std::int64_t size, std::int64_t offset,
                           std::int64_t length);
+  // The stored chunk's bytes read in place without checking them against its name, for a reader
+  // that authenticates them itself (a file chunk's AES-GCM tag and additional data) and fetches a
+  // good copy when they fail. "chunk is not held" unless a file of its name has exactly size
+  // bytes.
+  Result<Bytes> UncheckedChunk(std::string_view hash, std::int64_t size);
   // The stored chunk's file, verified as HasBlob does, and its size; none when the chunk is not
   // held or fails verification. For serving the file in pieces: the file may be replaced (with
   // the same bytes) or removed afterwards, so open it once and read from the open file.

@@ -198,6 +198,32 @@ Result<Bytes> Store::BlobRange(std::string_view hash, std::int64_t size, std::in
   return out;
 }
 
+Result<Bytes> Store::UncheckedChunk(std::string_view hash, std::int64_t size) {
+  if (!IsHex32(hash) || size < 0 || size > record::kMaxBlobSize) {
+    return Fail(Code::kNotFound, "chunk is not held");
+  }
+  auto fd = disk_.Open(ObjectPath(hash), O_RDONLY, 0);
+  if (!fd) return Fail(Code::kNotFound, "chunk is not held");
+  Bytes out(static_cast<std::size_t>(size) + 1);  // One byte more: a longer file is not the chunk.
+  std::size_t done = 0;
+  Result<> read;
+  while (done < out.size()) {
+    auto n = disk_.ReadAt(*fd, std::span<std::uint8_t>(out).subspan(done),
+                          static_cast<std::int64_t>(done));
+    if (!n) {
+      read = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  (void)disk_.Close(*fd);
+  if (!read) return Fail(read.error());
+  if (done != static_cast<std::size_t>(size)) return Fail(Code::kNotFound, "chunk is not held");
+  out.resize(done);
+  return out;
+}
+
 std::optional<Store::ChunkFile> Store::VerifiedChunkFile(std::string_view hash) {
   if (!IsHex32(hash)) return std::nullopt;
   std::int64_t size = 0;

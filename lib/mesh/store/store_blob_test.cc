@@ -201,6 +201,28 @@ TEST_F(BlobTest, BlobRangeReadsAVerifiedWindow) {
   EXPECT_EQ(store->BlobRange(c.hash, 5000, 0, 1).error().message, "chunk is not held");
 }
 
+// An unchecked read returns the file's bytes as they are, damaged ones too (the reader
+// authenticates them), and refuses a chunk not held with exactly that size.
+TEST_F(BlobTest, UncheckedChunkReadsTheFileAsItIs) {
+  auto store = Open();
+  const Chunk c = MakeChunk(5000);
+  ASSERT_TRUE(Put(*store, c));
+  auto got = store->UncheckedChunk(c.hash, 5000);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, Bytes(c.bytes.begin(), c.bytes.end()));
+  for (const auto& [hash, size] : std::vector<std::pair<std::string, std::int64_t>>{
+           {c.hash, 4999}, {c.hash, 5001}, {std::string(64, 'a'), 5000}, {"zz", 5000}}) {
+    got = store->UncheckedChunk(hash, size);
+    EXPECT_EQ(got ? "ok" : got.error().message, "chunk is not held") << hash << " " << size;
+  }
+  std::string damaged = ReadAll(object(c.hash));
+  damaged[10] ^= 1;
+  WriteAll(object(c.hash), damaged);
+  got = store->UncheckedChunk(c.hash, 5000);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(AsText(*got), damaged);
+}
+
 TEST_F(BlobTest, PinsAndRemoval) {
   auto store = Open();
   const Chunk a = MakeChunk(100), b = MakeChunk(100), c = MakeChunk(100);

@@ -125,7 +125,8 @@ Result<node::ConnectionRecord> ReadRecord(const std::string& base,
 
 }  // namespace
 
-void SpaceFixture::StartClientNode(const std::string& name, ClientNode& node) {
+void SpaceFixture::StartClientNode(const std::string& name, ClientNode& node,
+                                   std::vector<std::string> more) {
   node.dir = dir_ / name;
   std::filesystem::create_directories(node.dir + "/config");
   store::testdir::WriteAll(node.dir + "/config/filesystem-authority.json",
@@ -137,8 +138,9 @@ void SpaceFixture::StartClientNode(const std::string& name, ClientNode& node) {
   auto port = qtb::testing::FreePorts(1);
   ASSERT_TRUE(port) << port.error().message;
   const std::string address = "127.0.0.1:" + std::to_string(port->front());
-  auto child =
-      StartNodeProgram(root, node.dir, {"--listen", address, "--url", "http://" + address}, true);
+  std::vector<std::string> flags = {"--listen", address, "--url", "http://" + address};
+  flags.insert(flags.end(), more.begin(), more.end());
+  auto child = StartNodeProgram(root, node.dir, std::move(flags), true);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_EQ((*child)->first_line(), kRunning) << store::testdir::ReadAll(node.dir + "/stderr");
   auto record = ReadRecord(node.dir, **child);

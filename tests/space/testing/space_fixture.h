@@ -72,7 +72,9 @@ class SpaceFixture : public authority::testing::CoordinatorProcess {
   // Makes a client node under dir_/name: its owner key made by the node itself (--new-key, with
   // the fixture's descriptor as "filesystem-authority.json" beside the configuration, so the key
   // is certified to it), then the node started; waits for its connection record.
-  void StartClientNode(const std::string& name, ClientNode& node);
+  // more: flags added to the serving run (e.g. "--quota", "1048576").
+  void StartClientNode(const std::string& name, ClientNode& node,
+                       std::vector<std::string> more = {});
 
   Executor ex() const { return fixture().executor(); }
   Context Ctx(std::chrono::seconds s = std::chrono::seconds(120)) const {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Test helpers of the local API's host, release and report routes: scripted coordinators that
-// certify and refresh owner spaces, and real peers behind small fronts. A front passes
-// "/api/mesh/v2/" to its peer (so that discovery verifies it and learns its storage offer) and
-// answers "/api/mobile/release*" itself, as scripted.
+// certify and refresh owner spaces, and real peers (in process or node programs) behind small
+// fronts. A front passes "/api/mesh/v2/" to its peer (so that discovery verifies it and learns its
+// storage offer) and answers "/api/mobile/release*" itself, as scripted.
 //
 // Thread safety: a Front's script may be changed while it serves.
 
@@ -18,6 +18,8 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/url.h"
+#include "http/proxy.h"
 #include "http/server.h"
 #include "mesh/peer/testing/peer_testing.h"
 #include "mesh/record/key.h"
@@ -115,12 +117,13 @@ class Breaking final : public http::BodySource {
   bool sent_ = false;
 };
 
-// A real peer behind a front on 127.0.0.1.
+// A real peer behind a front on 127.0.0.1: a peer opened in process, or the listener of a node
+// program, to which the front passes "/api/mesh/v2/" on.
 class Front {
  public:
   Front(peer::testing::PeerHarness& h, std::string name, std::int64_t quota,
         std::optional<std::string> workspace)
-      : h_(h) {
+      : h_(&h) {
     peer::PeerConfig config = h.Config();
     config.root = h / name;
     config.network = meshnet::Policy{};
@@ -139,7 +142,47 @@ class Front {
       policy.workspaces = std::vector<peer::Workspace>{peer::Workspace{*workspace, std::nullopt}};
       if (auto set = peer_->SetPolicy(policy); !set) error_ = set.error().message;
     }
-    http::Dispatch peer_paths = peer_->Dispatcher();
+    Serve(h.runtime().executor(), peer_->Dispatcher());
+  }
+
+  // In front of the peer that serves at peer_url (http); the front runs on ex.
+  Front(Executor ex, const std::string& peer_url) {
+    auto target = ParseUrl(peer_url);
+    if (!target) {
+      error_ = target.error().message;
+      return;
+    }
+    http::RouteOptions streamed;
+    streamed.streamed = true;
+    auto pass = http::MakeRoute(
+        [ex, target = *target](http::Request req) -> Task<http::Response> {
+          http::ProxyOptions options;
+          co_return co_await http::Proxy(ex, target, std::move(req), std::move(options));
+        },
+        streamed);
+    Serve(ex, [pass](const http::Request&) { return pass; });
+  }
+
+  ~Front() {
+    if (server_) server_->CloseAndWait();
+    if (peer_) h_->Close(*peer_);
+  }
+  // Whether the peer opened and the front listens; error() says why not.
+  bool ok() const { return server_ && error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void Script(FrontScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  std::vector<std::string> Queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  // Listens, passing "/api/mesh/v2/" to peer_paths and answering the release paths as scripted.
+  void Serve(Executor ex, http::Dispatch peer_paths) {
     auto release = http::MakeRoute([this](http::Request req) -> Task<http::Response> {
       FrontScript script;
       {
@@ -159,7 +202,7 @@ class Front {
       co_return res;
     });
     auto server = http::Server::Listen(
-        h.runtime().executor(), "127.0.0.1", 0, http::ServerSettings{},
+        ex, "127.0.0.1", 0, http::ServerSettings{},
         [peer_paths, release](const http::Request& head) {
           return head.decoded_path.starts_with("/api/mesh/v2/") ? peer_paths(head) : release;
         });
@@ -169,25 +212,8 @@ class Front {
     }
     server_ = std::move(*server);
   }
-  ~Front() {
-    if (server_) server_->CloseAndWait();
-    if (peer_) h_.Close(*peer_);
-  }
-  // Whether the peer opened and the front listens; error() says why not.
-  bool ok() const { return server_ && error_.empty(); }
-  const std::string& error() const { return error_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void Script(FrontScript script) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(script);
-  }
-  std::vector<std::string> Queries() {
-    std::lock_guard lock(mu_);
-    return queries_;
-  }
 
- private:
-  peer::testing::PeerHarness& h_;
+  peer::testing::PeerHarness* h_ = nullptr;
   std::unique_ptr<peer::Peer> peer_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "fsmeta/etcd.h"
@@ -49,5 +50,22 @@ struct BenchCluster {
   // A new owner, its space certified through c.
   Owner NewSpace(FilesystemCoordinator& c);
 };
+
+// The baseline of the commit benchmarks: raw transactions of the metadata client shaped like one
+// space's commits, on a key set of their own under the space's prefix. Each compares the MOD of a
+// generation key, VERSION 0 of a new request key and, by value, every staged receipt of the
+// commit's new chunks; and puts a log entry, the generation and the stored receipt, of the sizes
+// given.
+struct RawCommits {
+  std::string space;
+  std::vector<std::string> request_ids;  // One per transaction.
+  std::vector<std::string> log_values, receipt_values;
+  // The staged receipts each transaction compares (one per copy of each new chunk): their values.
+  // Written once before the first transaction under keys of their own.
+  std::vector<std::string> staged_receipts;
+};
+
+// Runs w's transactions one after another through client; the first failure ends the program.
+void RunRaw(ClusterFixture& fx, fsmeta::Client& client, const RawCommits& w);
 
 }  // namespace qtb::authority::testing

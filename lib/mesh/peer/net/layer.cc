@@ -156,7 +156,11 @@ Task<void> NetworkLayer::FetchAuthority(Context ctx, std::string relay) {
 }
 
 Task<void> NetworkLayer::Discover(Context ctx, std::string relay) {
-  if (!authority() && !hooks_.has_own_authority()) co_await FetchAuthority(ctx, relay);
+  if (!authority()) {
+    // (Kept in a variable: g++ 12 mishandles co_await inside a condition.)
+    const bool own = co_await hooks_.has_own_authority();
+    if (!own) co_await FetchAuthority(ctx, relay);
+  }
   auto answer = co_await meshnet::DiscoveryRequest(ctx, relay, "peers", identity_, policy_,
                                                    DiscoverySettings());
   if (!answer) co_return;

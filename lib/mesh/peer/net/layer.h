@@ -47,8 +47,9 @@ struct LayerHooks {
   http::Dispatch serve;
   // Takes the peer URLs a relay lists as ordinary known-peer hints.
   std::function<void(const std::vector<std::string>& hints)> add_peers;
-  // Whether the node trusts an authority of its own (then no relay is asked for one).
-  std::function<bool()> has_own_authority;
+  // Whether the node trusts an authority of its own (then no relay is asked for one). It reads
+  // the node's store, so it answers from the blocking pool, never on the caller's I/O thread.
+  std::function<Task<bool>()> has_own_authority;
 };
 
 // Waits of the tunnel loop after each end of its tunnel: 1, 2, 4, 8, then 16 seconds.

@@ -53,6 +53,8 @@ void KnownMembers::Merge(std::string_view answer, const std::string& peer_id) {
   // Checked before the lock: signatures are the costly part.
   std::vector<StorageOffer> candidates;
   if (listing->known) {
+    // No peer learns more than kMaxKnownOffers: entries past them are not even read.
+    if (listing->known->size() > kMaxKnownOffers) listing->known->resize(kMaxKnownOffers);
     for (const auto& raw : *listing->known) {
       auto known = json::Read<StorageOffer>(raw.text);
       if (known && known->id != self_id_ && Valid(*known)) candidates.push_back(std::move(*known));

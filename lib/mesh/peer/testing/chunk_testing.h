@@ -3,6 +3,7 @@
 // Test helpers for chunk movement: random chunks, file records that list them, and fake peers
 // that hold chunks honestly or lie about them in one chosen way.
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class FakeHolder {
     info_.durable = durable;
   }
   const PeerInfo& info() const { return info_; }
+  // The store state its announcement claims.
+  void SetState(std::string state) { info_.state = std::move(state); }
+  // Record batches posted to it.
+  int record_posts() const { return record_posts_.load(); }
   void Hold(const Chunk& c) {
     MutexLock lock(&mu_);
     held_[c.blob.hash] = std::string(c.bytes.begin(), c.bytes.end());
@@ -96,6 +101,9 @@ class FakeHolder {
   std::int64_t claimed_size_ = 0;
 
  private:
+  std::atomic<int> record_posts_{0};
+
+ private:
   http::Router MakeRouter() {
     http::Router router;
     router.HandlePrefix("GET", "/api/mesh/v2/objects/",
@@ -109,7 +117,8 @@ class FakeHolder {
     records.body_limit = kMaxRecordsBody;
     router.Handle(
         "POST", "/api/mesh/v2/records",
-        [](http::Request) -> Task<http::Response> {
+        [this](http::Request) -> Task<http::Response> {
+          ++record_posts_;
           co_return http::Response::Json(200, "{\"stored\":true}");
         },
         records);

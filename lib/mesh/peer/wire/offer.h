@@ -17,6 +17,13 @@
 namespace qtb::peer {
 
 inline constexpr std::size_t kMaxKnownOffers = 128;
+// Bounds of the storage exchange: an offer's label and URL, and a whole "/storage" answer. The
+// answer always carries the peer's own offer and then the learned ones as far as they fit (every
+// learned offer at its largest valid policy would come to about 27 MB); a reader takes at most
+// kMaxKnownOffers entries of "known".
+inline constexpr std::size_t kMaxOfferLabel = 256;
+inline constexpr std::size_t kMaxOfferURL = 2048;
+inline constexpr std::size_t kMaxStorageAnswer = 4u << 20;
 
 struct StorageOffer {
   std::string id;     // The peer ID, which is also the key that signs the offer.
@@ -68,8 +75,8 @@ struct StorageListing {
 // Peer ID to that peer's offer.
 using Offers = std::map<std::string, StorageOffer>;
 
-// True when the ID is 32 bytes of hex, the quota positive, the usage not negative, the policy
-// valid and the signature the ID's over the canonical offer.
+// True when the ID is 32 bytes of hex, the label and URL within their bounds, the quota positive,
+// the usage not negative, the policy valid and the signature the ID's over the canonical offer.
 bool Valid(const StorageOffer& offer);
 
 }  // namespace qtb::peer
