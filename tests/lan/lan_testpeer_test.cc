@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "mesh/peer/lan/testing/netns.h"
 
 namespace qtb {
@@ -74,7 +75,8 @@ TEST(LanTestPeers, ThreePeersWithoutSeedsLearnEachOther) {
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE("peer " + std::to_string(i));
     auto& p = *peers[i - 1];
-    ASSERT_TRUE(p.WaitUntil([](const auto& lines) { return lines.size() >= 2; }, 20s))
+    ASSERT_TRUE(p.WaitUntil([](const auto& lines) { return lines.size() >= 2; },
+                            qtb::testing::kProcessHangBound))
         << ::testing::PrintToString(p.Lines());
     // LAN discovery runs on this namespace's veth alone.
     EXPECT_EQ(p.Lines()[1], "lan interfaces " + net->Veth(i));
@@ -98,7 +100,7 @@ TEST(LanTestPeers, ThreePeersWithoutSeedsLearnEachOther) {
       }
       return true;
     };
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + qtb::testing::kProcessHangBound;
     while (!has_all() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(has_all()) << ReadFile(file);
@@ -142,7 +144,8 @@ TEST(LanTestPeers, StopPromptlyAtAnyMoment) {
     // staggered moments: during the start-up announcements and queries, and after; each one's
     // goodbye reaches the others while they are stopping.
     for (auto& p : peers) {
-      ASSERT_TRUE(p->WaitUntil([](const auto& lines) { return lines.size() >= 2; }, 20s));
+      ASSERT_TRUE(p->WaitUntil([](const auto& lines) { return lines.size() >= 2; },
+                               qtb::testing::kProcessHangBound));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round < 12 ? round * 9 : 1100));
     for (auto& p : peers) p->Signal(SIGTERM);

@@ -513,10 +513,14 @@ class PowerCutTest : public JournalTest {
     if (peer_) qtb::testing::BoundedBlockOn(ex(), peer_->Close());
     peer_.reset();
   }
-  // The power cut applied, then the node opened again on what survived.
+  // The node closed, the power cut applied, then the node opened again on what survived. The
+  // node is closed first: its own writers (the known peers' file on the blocking pool) may be
+  // between opening and flushing a file, and the cut must neither find their descriptors open
+  // nor forget them while they are still used. After the cut every call they make fails, so
+  // closing changes nothing a power cut would keep.
   void Reopen(int at) {
-    ASSERT_TRUE(disk_.PowerCut()) << "at call " << at;
     CloseNode();
+    ASSERT_TRUE(disk_.PowerCut()) << "at call " << at;
     OpenNode();
   }
   bool Sent(const std::string& id) const {

@@ -890,10 +890,18 @@ TEST_F(RelayEndToEnd, BodiesToRoutesThatTakeNoneAreAnsweredUnread) {
 char PatternAt(std::uint64_t offset) { return static_cast<char>((offset * 31) % 251); }
 
 // A node's object routes, for bodies in both directions. POST keeps a body only once all of it
-// has been read; GET answers a kept body, or for a hash starting with 'f' 64 MiB of a pattern
-// made on the fly, each piece first passing `gate` (which may cut the tunnel).
+// has been read; GET answers a kept body, or for a hash starting with 'f' kPatternSize bytes of a
+// pattern made on the fly, each piece first passing `gate` (which may cut the tunnel).
 struct ObjectNode {
+  // The node writes each answer within the relayed stream's write time-out (60 s for the whole
+  // answer). Under AddressSanitizer on a loaded machine 16 answers of 64 MiB at once, one of them
+  // held back until the others are through, did not always fit in it; a quarter of that still
+  // carries far more than the relay's memory bound through it.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::uint64_t kPatternSize = 16 * kMiB;
+#else
   static constexpr std::uint64_t kPatternSize = 64 * kMiB;
+#endif
   std::mutex mu;
   std::map<std::string, std::string> kept;
   std::function<void(std::uint64_t offset)> gate;
@@ -965,7 +973,7 @@ class RelayedBodies : public RelayEndToEnd {
     return relay.url() + "/p/public/" + node.identity().PublicHex() + "/api/mesh/v2/objects/" +
            hash;
   }
-  // A 64 MiB pattern fetched into a sink that checks every byte; the bytes it took, or -1 when
+  // The pattern fetched into a sink that checks every byte; the bytes it took, or -1 when
   // one differed. pause, when set, is awaited before each piece is taken.
   Result<http::ClientResponse> FetchPattern(std::shared_ptr<http::Client> client, std::string url,
                                             std::int64_t* taken,
@@ -1017,7 +1025,7 @@ TEST_F(RelayedBodies, ChunkSizedBodiesCrossTheRelayByteExactBothWays) {
     ASSERT_EQ(res->status, 200);
     EXPECT_TRUE(res->body == bodies[i]) << "body " << i << " came back different";
   }
-  // And 64 MiB down in one answer, every byte checked on arrival.
+  // And the pattern down in one answer, every byte checked on arrival.
   std::int64_t taken = 0;
   auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', 0), &taken);
   ASSERT_TRUE(res) << res.error().message;
@@ -1080,8 +1088,8 @@ TEST_F(RelayedBodies, ATunnelClosedMidBodyIsAnErrorNeverAShorterSuccess) {
   }
 }
 
-// 16 streams of 64 MiB at once, one of them stalled by its reader: the other 15 finish while it
-// waits, and the relay's resident memory stays flat.
+// 16 pattern answers at once (64 MiB each; 16 MiB under AddressSanitizer), one of them stalled by
+// its reader: the other 15 finish while it waits, and the relay's resident memory stays flat.
 TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
   auto relay = RelayProcess::StartMeasured();
   ASSERT_TRUE(relay);
@@ -1120,10 +1128,11 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
       }
     });
   }
-  testing::JoinAll(askers, "the 16 relayed 64 MiB streams to end");
+  testing::JoinAll(askers, "the 16 relayed pattern streams to end");
   const std::size_t highest = peak.Stop();
-  std::cout << "relay RSS while 16 streams carry 64 MiB each, one read slowly: " << before / 1024
-            << " KiB, peak " << highest / 1024 << " KiB\n";
+  std::cout << "relay RSS while 16 streams carry " << ObjectNode::kPatternSize / kMiB
+            << " MiB each, one read slowly: " << before / 1024 << " KiB, peak " << highest / 1024
+            << " KiB\n";
   for (int i = 0; i < kTunnelServiceSlots; ++i) {
     EXPECT_EQ(status[i], 200) << "stream " << i;
     EXPECT_EQ(taken[i], static_cast<std::int64_t>(ObjectNode::kPatternSize)) << "stream " << i;

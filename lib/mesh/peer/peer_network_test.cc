@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/testing/wait.h"
 #include "crypto/crypto.h"
 #include "mesh/peer/net/layer.h"
 #include "mesh/peer/peer.h"
@@ -57,14 +58,9 @@ meshnet::Policy Public(std::vector<std::string> relays = {}) {
   return MakePolicy("public", "", std::move(relays));
 }
 
-// Polls pred until it holds or 30 seconds pass; the wait bounds a hang, it asserts no speed.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+// Polls pred until it holds or the shared hang bound passes; the wait bounds a hang, it asserts no
+// speed.
+bool Eventually(const std::function<bool()>& pred) { return qtb::testing::Eventually(pred); }
 
 PeerConfig ConfigIn(PeerHarness& h, const std::string& name) {
   PeerConfig config = h.Config();
