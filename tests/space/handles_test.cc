@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "base/testing/wait.h"
@@ -65,6 +66,7 @@ class HandlesTest : public SpaceFixture {
   }
   void TearDown() override {
     env_->hooks.after_view = nullptr;
+    env_->hooks.read_blob = nullptr;
     client_.reset();
     SpaceFixture::TearDown();
   }
@@ -482,6 +484,37 @@ TEST_F(HandlesTest, HandlesOutliveTheirName) {
   EXPECT_TRUE(again) << Failure(again);
   client_->CloseHandle(h);
   EXPECT_EQ(OpenOrFail("cap-over", other.id(), false).size(), 64u);
+}
+
+// A read through a handle fetches only the chunks its range spans, not a whole read-ahead window,
+// when the chunks are held elsewhere.
+TEST_F(HandlesTest, AReadFetchesOnlyTheChunksItSpans) {
+  const std::string content = TestContent(4 * kMiB);
+  const Item file = PutOrFail("far.bin", "", content);
+  const std::string handle = OpenOrFail("far", file.id(), false);
+  // The chunks leave this node; the fetches that replace the peers' are counted.
+  auto held = std::make_shared<std::map<std::string, Bytes>>();
+  for (const auto& blob : file.rec().blobs) {
+    auto bytes = client_peer_->store().Blob(blob.hash);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    (*held)[blob.hash] = *bytes;
+    ASSERT_TRUE(client_peer_->store().removeBlob(blob.hash));
+  }
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  env_->hooks.read_blob = [held, fetches](Context, record::Blob blob) -> Task<Result<Bytes>> {
+    ++*fetches;
+    co_return held->at(blob.hash);
+  };
+  const std::vector<std::tuple<std::int64_t, std::int64_t, int>> reads = {
+      {5, 10, 1}, {kMiB - 10, 20, 2}, {2 * kMiB, kMiB, 1}, {3 * kMiB + 1, kMiB, 1}};
+  for (const auto& [offset, size, spans] : reads) {
+    *fetches = 0;
+    auto read = Run(client_->ReadHandle(Ctx(), handle, offset, size));
+    ASSERT_TRUE(read) << Failure(read);
+    EXPECT_EQ(read->data, content.substr(offset, size));
+    EXPECT_EQ(fetches->load(), spans) << "at " << offset;
+  }
+  env_->hooks.read_blob = nullptr;
 }
 
 // A file whose folder shares its display path with another folder (a view decoded outside the

@@ -28,13 +28,13 @@ namespace {
 
 using authority::testing::BenchContext;
 using authority::testing::Die;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using qtb::testing::Series;
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-double Millis(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double Millis(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -50,10 +50,8 @@ space::CallValues Op(const std::string& tag) {
 }
 
 }  // namespace
-}  // namespace qtb
 
-int main(int argc, char** argv) {
-  using namespace qtb;
+int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int ops = argc > 2 ? std::atoi(argv[2]) : 16;
@@ -92,10 +90,10 @@ int main(int argc, char** argv) {
     const std::string handle = open("seq" + r, file.id());
     std::vector<double> through, base;
     for (int i = 0; i < ops; ++i) {
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       write(handle, piece, i * kMiB);
       through.push_back(Millis(start));
-      start = Clock::now();
+      start = SteadyClock::now();
       put("put" + r + "-" + std::to_string(i), piece);
       base.push_back(Millis(start));
     }
@@ -106,13 +104,13 @@ int main(int argc, char** argv) {
     // Sequential 1 MiB reads of that file, beside a refresh and one chunk through a reader.
     std::vector<double> reads, plain;
     for (int i = 0; i < ops; ++i) {
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       auto got = BlockOn(ex, c.ReadHandle(BenchContext(), handle, i * kMiB, kMiB));
       if (!got || static_cast<std::int64_t>(got->data.size()) != kMiB) {
         Die("read", got ? Error::Plain("short read") : got.error());
       }
       reads.push_back(Millis(start));
-      start = Clock::now();
+      start = SteadyClock::now();
       if (auto ok = BlockOn(ex, c.Refresh(BenchContext())); !ok) Die("refresh", ok.error());
       auto reader = BlockOn(ex, c.OpenFile(BenchContext(), file.id()));
       if (!reader) Die("reader", reader.error());
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
     // 4 KiB writes at random offsets of the 16 MiB file.
     std::mt19937_64 random(run);
     const std::string small = piece.substr(0, 4096);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (int i = 0; i < ops; ++i) {
       write(handle, small,
             std::uniform_int_distribution<std::int64_t>(0, ops * kMiB - 4096)(random));
@@ -151,3 +149,7 @@ int main(int argc, char** argv) {
   bench->Stop();
   return 0;
 }
+
+}  // namespace qtb
+
+int main(int argc, char** argv) { return qtb::Main(argc, argv); }

@@ -132,23 +132,6 @@ bool Changing(std::string_view op) {
          op == "rmdir";
 }
 
-// Content given whole, for a create.
-class StringSource final : public http::BodySource {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  std::optional<std::uint64_t> Size() const override { return data_.size(); }
-  Task<Result<std::size_t>> Read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), data_.size() - at_);
-    std::copy_n(data_.data() + at_, n, buffer.data());
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
-
 }  // namespace
 
 Result<FilesystemOperationRequest> DecodeFilesystemOperation(std::string_view body) {
@@ -209,7 +192,7 @@ Task<Result<std::string>> Dispatch(Client& client, Context ctx, FilesystemOperat
   }
   if (op.op == "create") {
     // A create never replaces a file, whatever "exclusive" says.
-    auto source = std::make_shared<StringSource>(std::move(op.data));
+    auto source = http::StringSource(std::move(op.data));
     auto made =
         co_await client.PutAt(ctx, op.parent, op.name, std::move(source), true, op.symlink, values);
     if (!made) co_return Fail(made.error());
