@@ -290,12 +290,13 @@ int Main(int argc, char** argv) {
     ratio_b.Add(100 * put.values.back() / base_b.values.back());
 
     // Warm get on A, its digest apart; beside the chunks read in place and decrypted.
+    // The digest first: that run also brings the chunks into the page cache, as warm means.
+    const std::string digest = qtb::testing::RunCommand(on_a + "get " + id + " | sha256sum");
+    if (digest.substr(0, 64) != expected) Die("warm get", Error::Plain("digest differs"));
     seconds = Timed(timed + wrap + on_a + "get " + id + " > /dev/null");
     get_peak.Add(PeakMiB(peak));
     warm.Add(mb / seconds);
     get_fixed.Add(1000 * Timed(on_a + "get " + tiny_id + " > /dev/null"));
-    const std::string digest = qtb::testing::RunCommand(on_a + "get " + id + " | sha256sum");
-    if (digest.substr(0, 64) != expected) Die("warm get", Error::Plain("digest differs"));
     const Opened opened = OpenOnNode(*bench, node_a, key_text, id);
     warm_base.Add(mb / opened.warm_seconds);
     warm_ratio.Add(100 * warm.values.back() / warm_base.values.back());

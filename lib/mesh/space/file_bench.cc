@@ -5,7 +5,8 @@
 //    phases, beside the same bytes through SHA-256 on one thread while eight threads encrypt
 //    pieces, name them and hand them to PutBlob of another store (no staging, no record);
 //  - a warm read of the stored file through the file reader (4 MiB reads, the digest checked
-//    apart) beside the chunks read in place with BlobRange and decrypted one after another.
+//    apart) beside the chunks read in place (UncheckedChunk, as the reader reads them) and
+//    decrypted one after another.
 // The stores live under $TMPDIR (run it with TMPDIR in the build directory: two copies of the
 // content are written per run, then removed).
 //
@@ -139,7 +140,7 @@ int Run(int runs, std::int64_t mib) {
     Bytes plain;
     for (std::size_t i = 0; i < item.rec().blobs.size(); ++i) {
       const auto& b = item.rec().blobs[i];
-      Bytes raw = Must(peer->store().BlobRange(b.hash, b.size, 0, b.size), "range");
+      Bytes raw = Must(peer->store().UncheckedChunk(b.hash, b.size), "read in place");
       plain.resize(raw.size() - kChunkOverhead);
       MustOk(
           crypto::decryptInto(key, raw, ChunkAAD(item.id(), static_cast<std::int64_t>(i)), plain),
