@@ -634,5 +634,64 @@ TEST_F(TransferTest, ANodeKeepsItsOwnFilesAndNothingOfAnUpload) {
   EXPECT_EQ(works.status, 200) << works.body;
 }
 
+struct TransferCounts {
+  std::int64_t received_bytes = 0;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("received_bytes", self.received_bytes);
+  }
+};
+struct PeersAnswer {
+  TransferCounts transfers;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("transfers", self.transfers);
+  }
+};
+
+TEST_F(TransferTest, ARangedReadOnAnEmptyNodeFetchesOnlyItsWindow) {
+  constexpr std::int64_t kChunk = 1'048'604;  // One encrypted chunk of 1 MiB.
+  const std::string content = RandomBytes(20 << 20, 20);
+  const FileAnswer file = Read(Upload("twenty.bin", content));
+  ASSERT_EQ(file.size, 20 << 20);
+  ClientNode reader;
+  // No background placement: only the reads below move chunks to it.
+  StartClientNode("reader", reader, {"--background=false"});
+  if (HasFatalFailure()) return;
+  const auto call = [&](const std::string& path, std::map<std::string, std::string> headers) {
+    http::ClientRequest request;
+    request.url = reader.url + path;
+    request.headers.Set("X-QTB-Local-Key", reader.capability);
+    request.headers.Set("X-QTB-Token", token_);  // The space of the first node.
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    auto answer = qtb::testing::BoundedBlockOn(ex(), http_->Do(Ctx(), std::move(request)));
+    EXPECT_TRUE(answer) << path << ": " << answer.error().message;
+    return answer ? std::move(*answer) : http::ClientResponse{};
+  };
+  const auto received = [&] {
+    auto answer = call("/api/mesh/local/peers", {});
+    auto peers = json::Read<PeersAnswer>(answer.body);
+    EXPECT_TRUE(peers) << answer.body;
+    return peers ? peers->transfers.received_bytes : -1;
+  };
+  const std::string path = "/api/files/" + file.id + "/download";
+
+  // Three chunks read through a window of one: exactly those three come over the network.
+  std::int64_t before = received();
+  auto three = call(path, {{"Range", "bytes=0-3145727"}});
+  EXPECT_EQ(three.status, 206);
+  EXPECT_TRUE(three.body == content.substr(0, 3 << 20));
+  EXPECT_EQ(received() - before, 3 * kChunk);
+
+  // The wide window on chunks not yet held: more than the range, never more than eight.
+  before = received();
+  auto wide = call(path, {{"Range", "bytes=10485760-10485769"}, {"X-QTB-Read-Ahead", "8"}});
+  EXPECT_EQ(wide.status, 206);
+  EXPECT_TRUE(wide.body == content.substr(10 << 20, 10));
+  const std::int64_t fetched = received() - before;
+  EXPECT_GE(fetched, kChunk);
+  EXPECT_LE(fetched, 8 * kChunk);
+}
+
 }  // namespace
 }  // namespace qtb::api
