@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -42,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 http::Response Ok(const T& value) {
   return peer::JsonAnswer(200, json::Write(value));
+}
+
+// A Server-Timing entry for a measured phase, as TimingEntry writes them.
+std::string PhaseEntry(std::string_view name, std::chrono::nanoseconds spent) {
+  char value[64];
+  std::snprintf(value, sizeof value, "%.*s;dur=%.3f", static_cast<int>(name.size()), name.data(),
+                static_cast<double>(spent.count()) / 1e6);
+  return value;
 }
 
 Error Invalid(std::string_view detail) {
@@ -462,6 +471,7 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
   if (!boundary) co_return Fail(Invalid(boundary.error().message));
   auto body = std::make_shared<LimitedSource>(BodyOf(r.request), UploadLimit(peer.store().Quota()));
   http::MultipartReader form(body, std::move(*boundary));
+  const auto started = Clock::now();
   auto spool = co_await Spool::Create(peer.blocking(), peer.config().root, kUploadSpoolPrefix);
   if (!spool) co_return Fail(spool.error());
 
@@ -503,13 +513,25 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
     if (!replayed) co_return Fail(replayed.error());
     if (*replayed) co_return std::move(**replayed);
   }
+  const std::string spooled = TimingEntry("spool", started);
   auto content = (*spool)->Source();
   if (!content) co_return Fail(content.error());
+  const auto putting = Clock::now();
+  space::UploadTimings timings;
   auto item = co_await r.client->PutFile(r.request.ctx, std::move(name), std::move(folder),
                                          std::move(*content), std::move(symlink), exclusive,
-                                         std::move(values), nullptr);
+                                         std::move(values), &timings);
   if (!item) co_return Fail(item.error());
-  co_return Ok(space::File(*r.client, *item));
+  http::Response answer = Ok(space::File(*r.client, *item));
+  // Where an upload's time went: the spool, the space client's local phase (read, digests,
+  // encryption, signature), the stores beside the staging to the coordinators, and the whole put
+  // (the rest of it is the commit).
+  answer.headers.Add("Server-Timing", spooled);
+  answer.headers.Add("Server-Timing", PhaseEntry("local", timings.read_encrypt + timings.sign));
+  answer.headers.Add("Server-Timing", PhaseEntry("store", timings.store));
+  answer.headers.Add("Server-Timing", PhaseEntry("stage", timings.stage));
+  answer.headers.Add("Server-Timing", TimingEntry("put", putting));
+  co_return answer;
 }
 
 Task<Result<http::Response>> UploadPathRoute(const LocalAPI& api, RouteRequest& r) {
