@@ -693,5 +693,55 @@ TEST_F(TransferTest, ARangedReadOnAnEmptyNodeFetchesOnlyItsWindow) {
   EXPECT_LE(fetched, 8 * kChunk);
 }
 
+TEST_F(TransferTest, ADownloadCutByLostChunksClosesTheConnectionAndSaysWhy) {
+  const std::string content = RandomBytes(20 << 20, 21);
+  const FileAnswer file = Read(Upload("cut.bin", content));
+  ClientNode reader;
+  StartClientNode("cutter", reader, {"--background=false"});
+  if (HasFatalFailure()) return;
+  const std::string address = reader.url.substr(reader.url.find("://") + 3);
+  const int sock = Connect(address);
+  ASSERT_GE(sock, 0);
+  timeval tv{240, 0};  // Only a guard against a hang: the node's fetches give up well before.
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request =
+      "GET /api/files/" + file.id +
+      "/download HTTP/1.1\r\nHost: x\r\nX-QTB-Local-Key: " + reader.capability +
+      "\r\nX-QTB-Token: " + token_ + "\r\n\r\n";
+  ASSERT_EQ(::write(sock, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The head and the first MiB, then both coordinators stop: nothing else holds the chunks.
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  while (got.size() < (2u << 20)) {
+    const ssize_t n = ::read(sock, buffer.data(), buffer.size());
+    ASSERT_GT(n, 0) << "the download ended after " << got.size() << " bytes";
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  Pause(0);
+  Pause(1);
+  bool closed = false;
+  while (true) {
+    const ssize_t n = ::read(sock, buffer.data(), buffer.size());
+    if (n <= 0) {
+      closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(sock);
+  Resume(0);
+  Resume(1);
+  EXPECT_TRUE(closed) << "the node neither closed nor reset the connection";
+  const std::size_t head = got.find("\r\n\r\n") + 4;
+  EXPECT_LT(got.size() - head, content.size()) << "the answer was not cut";
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    return store::testdir::ReadAll(reader.dir + "/stderr").find("mesh file chunk read failed") !=
+           std::string::npos;
+  })) << "no line on the node's standard error: "
+      << store::testdir::ReadAll(reader.dir + "/stderr");
+}
+
 }  // namespace
 }  // namespace qtb::api
