@@ -4,7 +4,8 @@
 // copies 2, and an in-process client node. Upload: `curl -F file=@F` to POST "/api/files/upload"
 // (one new name per run) against `curl -F` to the plain server, which fsyncs. Download: `curl -o
 // /dev/null` of the file just stored (its chunks local) against the plain server's copy. Goals:
-// upload at least 250 MB/s, warm download at least 800 MB/s.
+// upload at least 250 MB/s, warm download at least 800 MB/s. Also the peak resident growth of
+// this process (the client node) and of the plain server over the first upload (goal: 64 MB).
 // Usage: api_transfer_bench [runs] [MiB]
 
 #include <unistd.h>
@@ -38,6 +39,16 @@ double Timed(const std::string& command) {
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The peak resident size of a process in MB (VmHWM of /proc/<pid>/status).
+double PeakMB(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1000.0;
+  }
+  return 0;
 }
 
 int Main(int argc, char** argv) {
@@ -87,6 +98,10 @@ int Main(int argc, char** argv) {
   Timed("curl -sf -o /dev/null" + auth + " " + base + "/api/files/tree");
 
   qtb::testing::Series up, up_plain, down, down_plain;
+  // The peaks after start and one tree request; the first upload's growth is reported.
+  const std::string plain_pid = std::to_string((*plain)->pid());
+  const double peak_start = PeakMB("self"), plain_peak_start = PeakMB(plain_pid);
+  double peak_growth = 0, plain_peak_growth = 0;
   for (int run = 0; run < runs; ++run) {
     const std::string name = "run" + std::to_string(run) + ".bin";
     const std::string answer = dir + "/answer.json";
@@ -95,6 +110,10 @@ int Main(int argc, char** argv) {
                  ";filename=" + name + "' " + base + "/api/files/upload"));
     up_plain.Add(megabytes /
                  Timed("curl -sf -o /dev/null -F 'file=@" + file + "' " + plain_base + "/" + name));
+    if (run == 0) {
+      peak_growth = PeakMB("self") - peak_start;
+      plain_peak_growth = PeakMB(plain_pid) - plain_peak_start;
+    }
     std::ifstream in(answer);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t at = text.find("\"id\":\"");
@@ -110,6 +129,10 @@ int Main(int argc, char** argv) {
               up.Text("MB/s", 1).c_str(), up_plain.Text("MB/s", 1).c_str());
   std::printf("download %zu MiB: local API %s   qtb-plainserver %s\n", mib,
               down.Text("MB/s", 1).c_str(), down_plain.Text("MB/s", 1).c_str());
+  std::printf(
+      "peak resident growth over the first upload: client node %.1f MB (the whole "
+      "benchmark process), qtb-plainserver %.1f MB\n",
+      peak_growth, plain_peak_growth);
   (*plain)->Stop();
   (*server)->CloseAndWait();
   return 0;
