@@ -634,5 +634,114 @@ TEST_F(TransferTest, ANodeKeepsItsOwnFilesAndNothingOfAnUpload) {
   EXPECT_EQ(works.status, 200) << works.body;
 }
 
+struct TransferCounts {
+  std::int64_t received_bytes = 0;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("received_bytes", self.received_bytes);
+  }
+};
+struct PeersAnswer {
+  TransferCounts transfers;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("transfers", self.transfers);
+  }
+};
+
+TEST_F(TransferTest, ARangedReadOnAnEmptyNodeFetchesOnlyItsWindow) {
+  constexpr std::int64_t kChunk = 1'048'604;  // One encrypted chunk of 1 MiB.
+  const std::string content = RandomBytes(20 << 20, 20);
+  const FileAnswer file = Read(Upload("twenty.bin", content));
+  ASSERT_EQ(file.size, 20 << 20);
+  ClientNode reader;
+  // No background placement: only the reads below move chunks to it.
+  StartClientNode("reader", reader, {"--background=false"});
+  if (HasFatalFailure()) return;
+  const auto call = [&](const std::string& path, std::map<std::string, std::string> headers) {
+    http::ClientRequest request;
+    request.url = reader.url + path;
+    request.headers.Set("X-QTB-Local-Key", reader.capability);
+    request.headers.Set("X-QTB-Token", token_);  // The space of the first node.
+    for (auto& [name, value] : headers) request.headers.Set(name, value);
+    auto answer = qtb::testing::BoundedBlockOn(ex(), http_->Do(Ctx(), std::move(request)));
+    EXPECT_TRUE(answer) << path << ": " << answer.error().message;
+    return answer ? std::move(*answer) : http::ClientResponse{};
+  };
+  const auto received = [&] {
+    auto answer = call("/api/mesh/local/peers", {});
+    auto peers = json::Read<PeersAnswer>(answer.body);
+    EXPECT_TRUE(peers) << answer.body;
+    return peers ? peers->transfers.received_bytes : -1;
+  };
+  const std::string path = "/api/files/" + file.id + "/download";
+
+  // Three chunks read through a window of one: exactly those three come over the network.
+  std::int64_t before = received();
+  auto three = call(path, {{"Range", "bytes=0-3145727"}});
+  EXPECT_EQ(three.status, 206);
+  EXPECT_TRUE(three.body == content.substr(0, 3 << 20));
+  EXPECT_EQ(received() - before, 3 * kChunk);
+
+  // The wide window on chunks not yet held: more than the range, never more than eight.
+  before = received();
+  auto wide = call(path, {{"Range", "bytes=10485760-10485769"}, {"X-QTB-Read-Ahead", "8"}});
+  EXPECT_EQ(wide.status, 206);
+  EXPECT_TRUE(wide.body == content.substr(10 << 20, 10));
+  const std::int64_t fetched = received() - before;
+  EXPECT_GE(fetched, kChunk);
+  EXPECT_LE(fetched, 8 * kChunk);
+}
+
+TEST_F(TransferTest, ADownloadCutByLostChunksClosesTheConnectionAndSaysWhy) {
+  const std::string content = RandomBytes(20 << 20, 21);
+  const FileAnswer file = Read(Upload("cut.bin", content));
+  ClientNode reader;
+  StartClientNode("cutter", reader, {"--background=false"});
+  if (HasFatalFailure()) return;
+  const std::string address = reader.url.substr(reader.url.find("://") + 3);
+  const int sock = Connect(address);
+  ASSERT_GE(sock, 0);
+  timeval tv{240, 0};  // Only a guard against a hang: the node's fetches give up well before.
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request =
+      "GET /api/files/" + file.id +
+      "/download HTTP/1.1\r\nHost: x\r\nX-QTB-Local-Key: " + reader.capability +
+      "\r\nX-QTB-Token: " + token_ + "\r\n\r\n";
+  ASSERT_EQ(::write(sock, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The head and the first MiB, then both coordinators stop: nothing else holds the chunks.
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  while (got.size() < (2u << 20)) {
+    const ssize_t n = ::read(sock, buffer.data(), buffer.size());
+    ASSERT_GT(n, 0) << "the download ended after " << got.size() << " bytes";
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  Pause(0);
+  Pause(1);
+  bool closed = false;
+  while (true) {
+    const ssize_t n = ::read(sock, buffer.data(), buffer.size());
+    if (n <= 0) {
+      closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(sock);
+  Resume(0);
+  Resume(1);
+  EXPECT_TRUE(closed) << "the node neither closed nor reset the connection";
+  const std::size_t head = got.find("\r\n\r\n") + 4;
+  EXPECT_LT(got.size() - head, content.size()) << "the answer was not cut";
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  EXPECT_TRUE(qtb::testing::Eventually([&] {
+    return store::testdir::ReadAll(reader.dir + "/stderr").find("mesh file chunk read failed") !=
+           std::string::npos;
+  })) << "no line on the node's standard error: "
+      << store::testdir::ReadAll(reader.dir + "/stderr");
+}
+
 }  // namespace
 }  // namespace qtb::api

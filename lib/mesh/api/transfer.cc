@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -27,6 +32,7 @@
 #include "mesh/space/file_reader.h"
 #include "mesh/space/listing.h"
 #include "mesh/space/namespace.h"
+#include "runtime/signal.h"
 
 namespace qtb::api {
 
@@ -37,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 http::Response Ok(const T& value) {
   return peer::JsonAnswer(200, json::Write(value));
+}
+
+// A Server-Timing entry for a measured phase, as TimingEntry writes them.
+std::string PhaseEntry(std::string_view name, std::chrono::nanoseconds spent) {
+  char value[64];
+  std::snprintf(value, sizeof value, "%.*s;dur=%.3f", static_cast<int>(name.size()), name.data(),
+                static_cast<double>(spent.count()) / 1e6);
+  return value;
 }
 
 Error Invalid(std::string_view detail) {
@@ -164,33 +178,117 @@ bool Under(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-// A seekable body over a file reader, for ServeBody. The reader is one task at a time, which the
-// server's one reading coroutine per answer keeps. Closing the body closes the reader (its fetches
-// are cancelled, never awaited).
+// A seekable body over a file reader, for ServeBody. It keeps one piece (the rest of one chunk,
+// at most 1 MiB) decrypted ahead of the socket: while the server sends piece i, a task of its
+// own reads piece i+1, never past limit (the end of the ranges asked for), so the reader's
+// window rule holds for a ranged read. The reader runs one task at a time: a read that does not
+// follow on waits for the piece ahead first.
 class ReaderBody final : public http::SeekableBody {
  public:
-  ReaderBody(std::shared_ptr<space::Client> client, std::unique_ptr<space::FileReader> reader,
-             std::uint64_t size)
-      : client_(std::move(client)), reader_(std::move(reader)), size_(size) {}
-  ~ReaderBody() override { reader_->Close(); }
+  ReaderBody(Executor ex, std::shared_ptr<space::Client> client,
+             std::unique_ptr<space::FileReader> reader, std::uint64_t size, std::uint64_t limit)
+      : ex_(std::move(ex)),
+        state_(std::make_shared<State>(std::move(client), std::move(reader))),
+        size_(size),
+        limit_(std::min(limit, size)) {}
   std::uint64_t Size() const override { return size_; }
   Task<Result<std::size_t>> ReadAt(std::uint64_t offset, std::span<char> buffer) override {
     if (offset >= size_ || buffer.empty()) co_return 0;
-    if (static_cast<std::uint64_t>(reader_->offset()) != offset) {
-      auto moved = reader_->Seek(static_cast<std::int64_t>(offset), 0);
-      if (!moved) co_return Fail(moved.error());
+    if (!current_.Holds(offset)) {
+      std::shared_ptr<Ahead> ahead = std::move(ahead_);
+      if (ahead) {
+        // The piece task always raises; it owns what it touches.
+        auto waited = co_await ahead->done.Wait(Context());
+        (void)waited;
+      }
+      if (ahead && ahead->piece.offset == offset && ahead->outcome) {
+        std::swap(current_, ahead->piece);
+      } else {
+        auto filled = co_await Fill(state_, offset, &current_);
+        if (!filled) co_return Fail(filled.error());
+      }
+      StartAhead();
     }
-    auto n = co_await reader_->Read(buffer);
-    if (!n) co_return n;
-    if (*n == 0) co_return Fail(Code::kFailed, "file ended before its recorded size");
-    co_return *n;
+    const auto at = static_cast<std::size_t>(offset - current_.offset);
+    const std::size_t n = std::min(buffer.size(), current_.length - at);
+    std::memcpy(buffer.data(), current_.bytes.get() + at, n);
+    co_return n;
   }
 
  private:
-  std::shared_ptr<space::Client> client_;  // The reader holds a reference to it.
-  std::unique_ptr<space::FileReader> reader_;
-  const std::uint64_t size_;
+  struct Piece {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    std::unique_ptr<char[]> bytes;
+    bool Holds(std::uint64_t at) const {
+      return length > 0 && at >= offset && at - offset < length;
+    }
+  };
+  // The reader and the client it refers to; the last owner (the body or a piece task) closes it.
+  struct State {
+    State(std::shared_ptr<space::Client> c, std::unique_ptr<space::FileReader> r)
+        : client(std::move(c)), reader(std::move(r)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { reader->Close(); }
+    std::shared_ptr<space::Client> client;
+    std::unique_ptr<space::FileReader> reader;
+  };
+  struct Ahead {
+    Signal done;
+    Piece piece;
+    Result<> outcome;
+  };
+
+  // Reads the piece at offset: the rest of its chunk.
+  static Task<Result<>> Fill(std::shared_ptr<State> state, std::uint64_t offset, Piece* piece) {
+    space::FileReader& reader = *state->reader;
+    if (static_cast<std::uint64_t>(reader.offset()) != offset) {
+      auto moved = reader.Seek(static_cast<std::int64_t>(offset), 0);
+      if (!moved) co_return Fail(moved.error());
+    }
+    if (!piece->bytes) piece->bytes = std::make_unique<char[]>(kSpoolPiece);
+    piece->offset = offset;
+    piece->length = 0;
+    auto n = co_await reader.Read(std::span<char>(piece->bytes.get(), kSpoolPiece));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return Fail(Code::kFailed, "file ended before its recorded size");
+    piece->length = *n;
+    co_return Result<>{};
+  }
+
+  static Task<void> FillAhead(std::shared_ptr<State> state, std::shared_ptr<Ahead> ahead) {
+    ahead->outcome = co_await Fill(state, ahead->piece.offset, &ahead->piece);
+    ahead->done.Raise();
+  }
+
+  void StartAhead() {
+    const std::uint64_t next = current_.offset + current_.length;
+    if (next >= limit_) return;
+    ahead_ = std::make_shared<Ahead>();
+    ahead_->piece.offset = next;
+    boost::asio::co_spawn(ex_, FillAhead(state_, ahead_), boost::asio::detached);
+  }
+
+  const Executor ex_;
+  const std::shared_ptr<State> state_;
+  const std::uint64_t size_, limit_;
+  Piece current_;
+  std::shared_ptr<Ahead> ahead_;
 };
+
+// Where a download's reads end: the end of the last range asked for, the whole file otherwise
+// (an If-Range is never matched, having no entity tag), nothing for HEAD.
+std::uint64_t ReadLimit(const http::Request& request, std::uint64_t size) {
+  if (request.method == "HEAD") return 0;
+  const std::string range = request.headers.Get("Range");
+  if (range.empty() || request.headers.Has("If-Range")) return size;
+  const http::RangeAsk ask = http::ParseRange(range, size);
+  if (ask.kind == http::RangeAsk::Kind::kWhole) return size;
+  std::uint64_t end = 0;
+  for (const http::ByteRange& r : ask.ranges) end = std::max(end, r.offset + r.length);
+  return end;
+}
 
 }  // namespace
 
@@ -373,6 +471,7 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
   if (!boundary) co_return Fail(Invalid(boundary.error().message));
   auto body = std::make_shared<LimitedSource>(BodyOf(r.request), UploadLimit(peer.store().Quota()));
   http::MultipartReader form(body, std::move(*boundary));
+  const auto started = Clock::now();
   auto spool = co_await Spool::Create(peer.blocking(), peer.config().root, kUploadSpoolPrefix);
   if (!spool) co_return Fail(spool.error());
 
@@ -414,13 +513,25 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
     if (!replayed) co_return Fail(replayed.error());
     if (*replayed) co_return std::move(**replayed);
   }
+  const std::string spooled = TimingEntry("spool", started);
   auto content = (*spool)->Source();
   if (!content) co_return Fail(content.error());
+  const auto putting = Clock::now();
+  space::UploadTimings timings;
   auto item = co_await r.client->PutFile(r.request.ctx, std::move(name), std::move(folder),
                                          std::move(*content), std::move(symlink), exclusive,
-                                         std::move(values), nullptr);
+                                         std::move(values), &timings);
   if (!item) co_return Fail(item.error());
-  co_return Ok(space::File(*r.client, *item));
+  http::Response answer = Ok(space::File(*r.client, *item));
+  // Where an upload's time went: the spool, the space client's local phase (read, digests,
+  // encryption, signature), the stores beside the staging to the coordinators, and the whole put
+  // (the rest of it is the commit).
+  answer.headers.Add("Server-Timing", spooled);
+  answer.headers.Add("Server-Timing", PhaseEntry("local", timings.read_encrypt + timings.sign));
+  answer.headers.Add("Server-Timing", PhaseEntry("store", timings.store));
+  answer.headers.Add("Server-Timing", PhaseEntry("stage", timings.stage));
+  answer.headers.Add("Server-Timing", TimingEntry("put", putting));
+  co_return answer;
 }
 
 Task<Result<http::Response>> UploadPathRoute(const LocalAPI& api, RouteRequest& r) {
@@ -498,8 +609,10 @@ Task<Result<http::Response>> DownloadRoute(const LocalAPI& api, RouteRequest& r,
   auto end = (*reader)->Seek(0, 2);
   if (!end) co_return Fail(end.error());
   if (auto start = (*reader)->Seek(0, 0); !start) co_return Fail(start.error());
-  auto body =
-      std::make_shared<ReaderBody>(r.client, std::move(*reader), static_cast<std::uint64_t>(*end));
+  const auto size = static_cast<std::uint64_t>(*end);
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  auto body = std::make_shared<ReaderBody>(ex, r.client, std::move(*reader), size,
+                                           ReadLimit(r.request, size));
   http::BodyInfo info;
   info.content_type = std::string(http::MediaTypeFor(name));
   // No entity tag: an If-Range cannot be matched, so it always gets the whole file.
