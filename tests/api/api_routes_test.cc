@@ -8,7 +8,8 @@
 // the tree's entity tag (stable, 304 for each way of naming it, 200 after a write, new after a
 // restart and for another key of the space); the folder listing, item lookups, the name check
 // and URI resolution as tables; the account object (fresh hints first, the token opening the
-// same space on a second client node, the host owner rule).
+// same space on a second client node, the host owner rule); shared keys (shared, listed, revoked,
+// then refused); file copies read back byte-equal.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "http/body.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/api/local_api.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/space/file_reader.h"
+#include "mesh/space/listing.h"
 #include "mesh/space/transaction.h"
 #include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
@@ -204,7 +208,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
        R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
       {"GET", "/api/files/" + file + "/download", "200 "},  // Empty contents.
       {"HEAD", "/api/files/" + file + "/download", "200 "},
-      {"POST", "/api/files/" + file + "/copy", "501 " + later},
+      {"POST", "/api/files/" + file + "/copy",
+       R"(400 {"code":"invalid","detail":"invalid JSON...)"},
       {"POST", "/api/folders/copy", "501 " + later},
       {"POST", "/api/files/upload-path",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
@@ -220,9 +225,11 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       {"POST", "/api/folders",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
       {"DELETE", "/api/folders", "501 " + later},
-      {"POST", "/api/spaces", "501 " + later},
-      {"GET", "/api/spaces", "501 " + later},
-      {"DELETE", "/api/spaces/" + std::string(64, 'c'), "501 " + later},
+      {"POST", "/api/spaces",
+       R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
+      {"GET", "/api/spaces", "200 []"},
+      {"DELETE", "/api/spaces/" + std::string(64, 'c'),
+       R"(404 {"code":"notfound","detail":"shared key not found"})"},
       {"GET", "/api/resolve", R"(404 {"code":"invalid","detail":"URI not found"})"},
       {"GET", "/api/files/exists?folder=a&name=one.txt", R"(200 {"exists":true})"},
       {"GET", "/api/health", R"(200 {"mesh":true,"node_id":"...)"},
@@ -236,7 +243,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       // The download of the record "download".
       {"GET", "/api/files/download", R"(404 {"code":"invalid","detail":"file not found"})"},
       {"GET", "/api/files/", R"(404 {"code":"invalid","detail":"file not found"})"},
-      {"DELETE", "/api/spaces/new", "501 " + later},  // A revocation of "new".
+      {"DELETE", "/api/spaces/new",  // A revocation of "new".
+       R"(404 {"code":"notfound","detail":"shared key not found"})"},
       {"POST", "/api/mesh/local/network/key", "404 " + none},
       {"POST", "/api/files/tree", "404 " + none},
       {"DELETE", "/api/files/exists", "501 " + later},  // A change of the record "exists".
@@ -485,6 +493,178 @@ TEST_F(RoutesTest, OnlyTheConfiguredOwnerKeyOfAConfiguredHostIsTheDefault) {
               std::string::npos)
         << c.name << ": " << answer.body;
   }
+}
+
+// A new shared key as POST "/api/spaces" answers it.
+struct SharedText {
+  std::string id, key, path;
+  std::vector<std::string> permissions;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("key", self.key);
+    v("path", self.path);
+    v("permissions", self.permissions);
+  }
+};
+
+TEST_F(RoutesTest, SharedKeysAreListedRevokedAndRefused) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string json = "application/json";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), "200 []");  // Never shared.
+
+  auto made = Call("POST", "/api/spaces", {{"Content-Type", json}}, "",
+                   R"({"path":"/docs/","permissions":["read"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto shared = json::Read<SharedText>(made.body);
+  ASSERT_TRUE(shared) << made.body;
+  EXPECT_EQ(shared->path, "/docs/");  // As sent.
+  EXPECT_EQ(shared->permissions, std::vector<std::string>{"read"});
+  ASSERT_EQ(shared->id.size(), 64u) << made.body;
+  auto key = record::ParseKey(shared->key);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(key->capability.ID(), shared->id);
+  EXPECT_EQ(key->capability.Space(), owner_.space());
+  EXPECT_EQ(key->filesystem.text, owner_.key.filesystem.text);
+  const std::string owner_token = token_;
+
+  // The shared key reads its folder and nothing above it; its account names its grant.
+  token_ = shared->key;
+  auto account = json::Read<AccountText>(Call("GET", "/api/account").body);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->space_id, shared->id);
+  EXPECT_EQ(account->account_id, owner_.space());
+  EXPECT_EQ(account->permissions, std::vector<std::string>{"read"});
+  EXPECT_FALSE(account->is_default);
+  auto tree = Call("GET", "/api/files/tree");
+  EXPECT_EQ(tree.status, 200) << tree.body;
+  EXPECT_EQ(tree.body.find("top.txt"), std::string::npos) << tree.body;
+  // Without "share" it can neither share nor list.
+  const std::string refused = R"({"code":"invalid","detail":"this key does not allow share"})";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), "403 " + refused);
+  EXPECT_EQ(Line(Call("POST", "/api/spaces", {}, "", R"({"path":""})"), ""), "403 " + refused);
+  EXPECT_EQ(Call("DELETE", "/api/spaces/" + shared->id).status, 403);
+
+  token_ = owner_token;
+  const std::string listed =
+      "200 [{\"id\":\"" + shared->id + R"(","path":"docs","permissions":["read"],"revoked":)";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), listed + "false}]");
+  EXPECT_EQ(Line(Call("DELETE", "/api/spaces/" + shared->id), ""), R"(200 {"revoked":true})");
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), listed + "true}]");
+  EXPECT_EQ(Line(Call("DELETE", "/api/spaces/" + std::string(64, 'c')), ""),
+            R"(404 {"code":"notfound","detail":"shared key not found"})");
+  // The owner still reads the folder, whose secret the revocation replaced.
+  EXPECT_EQ(Call("GET", "/api/files/browse?path=docs").status, 200);
+
+  // The revoked key is refused at import and at every route.
+  token_ = shared->key;
+  auto imported = Call("POST", "/api/mesh/local/import");
+  EXPECT_EQ(imported.status, 403) << imported.body;
+  auto after = Call("GET", "/api/files/tree");
+  EXPECT_EQ(after.status, 403) << after.body;
+}
+
+TEST_F(RoutesTest, SharingBodiesAndTheirRefusals) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      // No permissions named: the rights of the sharing key that a shared key may carry.
+      {R"({"path":"a/b"})", R"(200 {"id":"...)"},
+      {R"({"path":"a","permissions":null})", R"(200 {"id":"...)"},
+      {R"({"path":"a","permissions":[]})", R"(400 {"code":"invalid","detail":"...)"},
+      {R"({"path":"..","permissions":["read"]})",
+       R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"", R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.body + " -> " + c.want + "\n";
+    got += c.body + " -> " + Line(Call("POST", "/api/spaces", {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+
+  auto list = Call("GET", "/api/spaces");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(R"("path":"a/b","permissions":["create","delete","read","update"])"),
+            std::string::npos)
+      << list.body;
+  EXPECT_NE(list.body.find(R"("path":"a","permissions":["create","delete","read","update"])"),
+            std::string::npos)
+      << list.body;
+}
+
+// Reads a file of the owner's space whole, in process.
+std::string ReadAll(Executor ex, Context ctx, space::Client& client, const std::string& id) {
+  auto reader = qtb::testing::BoundedBlockOn(ex, client.OpenFile(ctx, id));
+  EXPECT_TRUE(reader) << reader.error().message;
+  if (!reader) return "";
+  std::string out;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto n = qtb::testing::BoundedBlockOn(ex, (*reader)->Read(buffer));
+    EXPECT_TRUE(n) << n.error().message;
+    if (!n || *n == 0) break;
+    out.append(buffer.data(), *n);
+  }
+  return out;
+}
+
+TEST_F(RoutesTest, AFileCopyReadsBackByteEqual) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto client = qtb::testing::BoundedBlockOn(ex(), api_->Client(Ctx(), token_));
+  ASSERT_TRUE(client) << client.error().message;
+  std::string content(2'621'440, '\0');  // 2.5 MiB: three chunks.
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
+  auto source = qtb::testing::BoundedBlockOn(
+      ex(), (*client)->Put(Ctx(), "big.bin", "a", http::StringSource(content), "target"));
+  ASSERT_TRUE(source) << source.error().message;
+
+  auto copy = [this, &source](const std::string& body) {
+    return Call("POST", "/api/files/" + source->id() + "/copy", {}, "", body);
+  };
+  // An empty name keeps the source's; the folder is made when missing; the symlink stays.
+  auto answer = copy(R"({"name":"","folder":"copies"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto object = json::Read<space::FileObject>(answer.body);
+  ASSERT_TRUE(object) << answer.body;
+  EXPECT_EQ(object->path, "copies/big.bin");
+  EXPECT_EQ(object->size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(object->symlink, "target");
+  EXPECT_NE(object->id, source->id());
+  EXPECT_TRUE(ReadAll(ex(), Ctx(), **client, object->id) == content) << "the copy differs";
+
+  // A name of its own, into the space root; a second copy of that name replaces the first.
+  auto named = json::Read<space::FileObject>(copy(R"({"name":"again.bin"})").body);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path, "again.bin");
+  auto replaced = json::Read<space::FileObject>(copy(R"({"name":"again.bin"})").body);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->id, named->id);
+  EXPECT_NE(replaced->revision, named->revision);
+  EXPECT_TRUE(ReadAll(ex(), Ctx(), **client, named->id) == content) << "the second copy differs";
+
+  const struct {
+    std::string path, body, want;
+  } cases[] = {
+      {"/api/files/" + a_.record.id + "/copy", "{}",
+       R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"/api/files/missing/copy", "{}", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"/api/files/" + source->id() + "/copy", R"({"folder":".."})",
+       R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"/api/files/" + source->id() + "/copy", "[",
+       R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.path + " " + c.body + " -> " + c.want + "\n";
+    got +=
+        c.path + " " + c.body + " -> " + Line(Call("POST", c.path, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The route table of the local API behind the space stage (LocalAPI::Handle), with the read
 // routes of files and folders (tree, folder listing, item lookups, URI resolution, the name
-// check), folder creation and the account object. Rows whose operation this node does not offer yet
-// answer 501.
+// check), folder creation and the account object; the routes that change a space are in
+// write_routes.h. Rows whose operation this node does not offer yet answer 501.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "mesh/api/local_api.h"
 #include "mesh/api/route_table.h"
 #include "mesh/api/transfer.h"
+#include "mesh/api/write_routes.h"
 #include "mesh/peer/http/response.h"
 #include "mesh/record/key.h"
 #include "mesh/space/listing.h"
@@ -302,6 +303,14 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await Exists(r);
     case RouteName::kFolderCreate:
       co_return co_await FolderCreate(r);
+    case RouteName::kFileCopy:
+      co_return co_await FileCopy(r, match->identifier);
+    case RouteName::kShare:
+      co_return co_await ShareFolder(r);
+    case RouteName::kSharedKeys:
+      co_return co_await SharedKeys(r);
+    case RouteName::kRevoke:
+      co_return co_await RevokeKey(r, match->identifier);
     case RouteName::kHostPassThrough:
       co_return co_await HostPassThrough(std::move(r));
     case RouteName::kRelease:
