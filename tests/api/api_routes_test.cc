@@ -210,21 +210,21 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       {"HEAD", "/api/files/" + file + "/download", "200 "},
       {"POST", "/api/files/" + file + "/copy",
        R"(400 {"code":"invalid","detail":"invalid JSON...)"},
-      {"POST", "/api/folders/copy", "501 " + later},
+      {"POST", "/api/folders/copy", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
       {"POST", "/api/files/upload-path",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
-      {"PATCH", "/api/folders", "501 " + later},
+      {"PATCH", "/api/folders", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
       {"PUT", "/api/storage", R"(200 {"device":{"id":"...)"},
       {"POST", "/api/files/usage", R"(200 {"device":{"id":"...)"},
       {"GET", "/api/files/" + file,
        R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
       {"GET", "/api/folders/" + folder,
        R"(200 {"id":")" + folder + R"(","name":"a","parent":"","path":"a"})"},
-      {"PATCH", "/api/files/" + file, "501 " + later},
-      {"DELETE", "/api/files/" + file, "501 " + later},
+      {"PATCH", "/api/files/" + file, R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+      {"DELETE", "/api/files/" + file, R"(200 {"created_at":"2026-12-17T01:00:00Z",...)"},
       {"POST", "/api/folders",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
-      {"DELETE", "/api/folders", "501 " + later},
+      {"DELETE", "/api/folders", R"(403 {"code":"permission","detail":"...)"},  // Not the root.
       {"POST", "/api/spaces",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
       {"GET", "/api/spaces", "200 []"},
@@ -247,7 +247,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
        R"(404 {"code":"notfound","detail":"shared key not found"})"},
       {"POST", "/api/mesh/local/network/key", "404 " + none},
       {"POST", "/api/files/tree", "404 " + none},
-      {"DELETE", "/api/files/exists", "501 " + later},  // A change of the record "exists".
+      {"DELETE", "/api/files/exists",  // A change of the record "exists".
+       R"(404 {"code":"notfound","detail":"file...)"},
       {"GET", "/api/nothing", "404 " + none},
   };
   std::string want, got;
@@ -556,6 +557,11 @@ TEST_F(RoutesTest, SharedKeysAreListedRevokedAndRefused) {
             R"(404 {"code":"notfound","detail":"shared key not found"})");
   // The owner still reads the folder, whose secret the revocation replaced.
   EXPECT_EQ(Call("GET", "/api/files/browse?path=docs").status, 200);
+  // Once its folder is gone, a shared key is listed without a path.
+  EXPECT_EQ(Line(Call("DELETE", "/api/folders?path=docs"), ""), R"(200 {"deleted":true})");
+  EXPECT_EQ(
+      Line(Call("GET", "/api/spaces"), ""),
+      "200 [{\"id\":\"" + shared->id + R"(","path":"","permissions":["read"],"revoked":true}])");
 
   // The revoked key is refused at import and at every route.
   token_ = shared->key;
@@ -665,6 +671,135 @@ TEST_F(RoutesTest, AFileCopyReadsBackByteEqual) {
         c.path + " " + c.body + " -> " + Line(Call("POST", c.path, {}, "", c.body), c.want) + "\n";
   }
   EXPECT_EQ(got, want);
+}
+
+// Every display path the tree holds ("path" members, files and folders) but the root's, sorted,
+// one per line.
+std::string TreePaths(const std::string& tree) {
+  std::vector<std::string> paths;
+  const std::string key = R"("path":")";
+  for (std::size_t at = tree.find(key); at != std::string::npos; at = tree.find(key, at)) {
+    at += key.size();
+    std::string path = tree.substr(at, tree.find('"', at) - at);
+    if (!path.empty()) paths.push_back(std::move(path));  // Not the root.
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const auto& p : paths) out += p + "\n";
+  return out;
+}
+
+TEST_F(RoutesTest, FoldersAreRenamedCopiedMovedAndRemoved) {
+  ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+  auto client = qtb::testing::BoundedBlockOn(ex(), api_->Client(Ctx(), token_));
+  ASSERT_TRUE(client) << client.error().message;
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"one.txt", "a"}, {"two.txt", "a/b"}, {"top.txt", ""}}) {
+    auto put = qtb::testing::BoundedBlockOn(
+        ex(), (*client)->Put(Ctx(), name, folder, http::StringSource("content of " + name)));
+    ASSERT_TRUE(put) << put.error().message;
+  }
+  const std::string json = "application/json";
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Line(Call(method, path, {{"Content-Type", json}}, "", body), "");
+  };
+  EXPECT_EQ(send("PATCH", "/api/folders", R"({"path":"a/b","name":"c"})"), R"(200 {"ok":true})");
+  EXPECT_EQ(send("POST", "/api/folders/copy", R"({"path":"a","folder":"","name":"copy"})"),
+            R"(200 {"ok":true})");
+  EXPECT_EQ(send("POST", "/api/folders", R"({"path":"docs"})").substr(0, 4), "200 ");
+  // The name is normalised, then joined to the folder and cleaned.
+  EXPECT_EQ(send("POST", "/api/folders/copy",
+                 R"({"path":"copy","folder":"docs/./x/..","name":" moved ","move":true})"),
+            R"(200 {"ok":true})");
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ndocs/moved\ndocs/moved/c\n"
+            "docs/moved/c/two.txt\ndocs/moved/one.txt\ntop.txt\n");
+  auto moved = Call("GET", "/api/files/browse?path=docs%2Fmoved");
+  EXPECT_NE(moved.body.find(R"("path":"docs/moved/one.txt")"), std::string::npos) << moved.body;
+  EXPECT_EQ(send("DELETE", "/api/folders?path=docs%2Fmoved", ""), R"(200 {"deleted":true})");
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ntop.txt\n");
+
+  const struct {
+    std::string method, path, body, want;
+  } cases[] = {
+      {"PATCH", "/api/folders", R"({"path":"missing","name":"x"})",
+       R"(404 {"code":"notfound","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":"x/y"})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":" / "})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":".."})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","folder":"a","name":"in"})",
+       R"(400 {"code":"invalid","detail":"cannot copy a folder into itself"})"},
+      {"POST", "/api/folders/copy", R"({"path":"missing","name":"x"})",
+       R"(404 {"code":"invalid","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":"docs"})",
+       R"(409 {"code":"invalid","detail":"destination folder already exists"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","folder":"none","name":"x","move":true})",
+       R"(404 {"code":"notfound","detail":"destination parent directory not found"})"},
+      {"DELETE", "/api/folders?path=missing", "",
+       R"(404 {"code":"notfound","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", "[", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.path + " " + c.body + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(Call(c.method, c.path, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  // Nothing of the refused requests changed the tree.
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ntop.txt\n");
+}
+
+TEST_F(RoutesTest, FileChangesAnswerTheFileObject) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto change = [this](const std::string& id, const std::string& body) {
+    return Call("PATCH", "/api/files/" + id, {}, "", body);
+  };
+  auto path_of = [](const http::ClientResponse& answer) {
+    auto object = json::Read<space::FileObject>(answer.body);
+    return std::to_string(answer.status) + " " + (object ? object->path : answer.body);
+  };
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":"renamed.txt"})")), "200 renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"folder":"a/b"})")), "200 a/b/renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":null,"folder":null})")), "200 a/b/renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":"back.txt","folder":""})")), "200 back.txt");
+
+  // DELETE answers the file as it was, then the file is gone.
+  auto removed = Call("DELETE", "/api/files/" + one_.id);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  auto object = json::Read<space::FileObject>(removed.body);
+  ASSERT_TRUE(object) << removed.body;
+  EXPECT_EQ(object->id, one_.id);
+  EXPECT_EQ(object->path, "a/one.txt");
+
+  const struct {
+    std::string method, id, body, want;
+  } cases[] = {
+      {"GET", one_.id, "", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"DELETE", one_.id, "", R"(404 {"code":"notfound","detail":"file...)"},
+      {"PATCH", a_.record.id, R"({"name":"x"})",
+       R"(404 {"code":"notfound","detail":"file not found"})"},
+      {"PATCH", two_.id, R"({"folder":"missing"})",
+       R"(404 {"code":"notfound","detail":"parent directory not found"})"},
+      {"PATCH", two_.id, R"({"name":""})", R"(400 {"code":"invalid","detail":"...)"},
+      {"PATCH", two_.id, R"({"name":"back.txt","folder":""})", R"(409 {"code":"exists",...)"},
+      {"PATCH", two_.id, "", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.id + " " + c.body + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(Call(c.method, "/api/files/" + c.id, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/b\na/b/two.txt\nback.txt\ndocs\n");
 }
 
 }  // namespace

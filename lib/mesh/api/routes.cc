@@ -305,6 +305,14 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await FolderCreate(r);
     case RouteName::kFileCopy:
       co_return co_await FileCopy(r, match->identifier);
+    case RouteName::kFileChange:
+      co_return co_await FileChange(r, match->identifier);
+    case RouteName::kFolderRename:
+      co_return co_await FolderRename(r);
+    case RouteName::kFolderRemove:
+      co_return co_await FolderRemove(r);
+    case RouteName::kFolderCopy:
+      co_return co_await FolderCopy(r);
     case RouteName::kShare:
       co_return co_await ShareFolder(r);
     case RouteName::kSharedKeys:

@@ -1,6 +1,7 @@
 #pragma once
 
-// The routes of the table that change a space: file copies and the shared keys. Each takes the
+// The routes of the table that change a space: file changes and copies, folder renames, removals,
+// copies and moves, and the shared keys. Each takes the
 // request past the space stage (its body still unread) and returns an answer without the local
 // headers, or a failure for MapFailure with nothing written. The space client's operations check
 // their own permissions; their failures pass through unchanged.
@@ -15,6 +16,18 @@
 #include "runtime/runtime.h"
 
 namespace qtb::api {
+
+// PATCH "/api/files/" id: {"name", "folder"}, absent or null unchanged; DELETE: the file removed.
+// Answers the file object of the item the change returns.
+Task<Result<http::Response>> FileChange(RouteRequest& r, const std::string& id);
+
+// PATCH "/api/folders": {"path", "name"}; the folder renamed in place. Answers {"ok":true}.
+Task<Result<http::Response>> FolderRename(RouteRequest& r);
+// DELETE "/api/folders?path=": the folder and everything under it. Answers {"deleted":true}.
+Task<Result<http::Response>> FolderRemove(RouteRequest& r);
+// POST "/api/folders/copy": {"path", "folder", "name", "move"}; the folder copied (or moved) to
+// the new folder "name" (normalised, a single name) in "folder". Answers {"ok":true}.
+Task<Result<http::Response>> FolderCopy(RouteRequest& r);
 
 // POST "/api/files/" id "/copy": {"name", "folder"}; the source's decrypted content streamed into
 // a file of that name (empty: the source's) in the folder as sent, its symlink kept. Answers the
