@@ -1,6 +1,7 @@
 // scripts/run as a newcomer runs it, on the build under test (QTB_MESH_BIN) with a fresh state
 // directory (QTB_RUN_DIR) and HOME: a whole local mesh (three etcd members with mutual TLS, two
-// coordinators, one client node) comes up on loopback, serves the local API, stops on a terminal's
+// coordinators, one client node) comes up on loopback, serves the local API (the README's
+// walk-through, run as written, prints what the README shows), stops on a terminal's
 // Ctrl-C, starts again on the same state, leaves nothing behind when the script is killed, names a
 // saved port another program holds, and starts over with --fresh.
 
@@ -109,6 +110,21 @@ Answer Curl(const std::string& method, const std::string& url, const std::string
   return answer;
 }
 
+// The fenced block between "<!-- name -->" and "<!-- /name -->" of the README, without its fences.
+std::string ReadmeBlock(const std::string& name) {
+  const std::string readme = testdir::ReadAll(std::string(QTB_SOURCE_DIR) + "/README.md");
+  const std::string open = "<!-- " + name + " -->\n", close = "<!-- /" + name + " -->";
+  const std::size_t begin = readme.find(open);
+  const std::size_t end = readme.find(close, begin);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::string block = readme.substr(begin + open.size(), end - begin - open.size());
+  // The fence lines: the first line and the last.
+  const std::size_t first = block.find('\n');
+  const std::size_t last = block.rfind("```");
+  if (first == std::string::npos || last == std::string::npos || last <= first) return "";
+  return block.substr(first + 1, last - first - 1);
+}
+
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +209,34 @@ class RunScriptTest : public ::testing::Test {
     return account.body.substr(at + key.size(), 64);
   }
 
+  // The README's walk-through exactly as written, run by bash -euo pipefail from a directory
+  // whose build/run is this run's state, as a newcomer runs it from the checkout; its output must
+  // be the one the README shows.
+  void WalkThrough() {
+    const std::string script = ReadmeBlock("walk-through");
+    const std::string want = ReadmeBlock("walk-through output");
+    ASSERT_FALSE(script.empty()) << "README.md has no walk-through between its markers";
+    ASSERT_FALSE(want.empty()) << "README.md shows no output of its walk-through";
+    const std::filesystem::path checkout = dir_ / "checkout";
+    std::filesystem::create_directories(checkout / "build");
+    std::filesystem::create_symlink(run_dir(), checkout / "build" / "run");
+    testdir::WriteAll(dir_ / "walk-through.sh", script);
+    ChildProcess::Options options;
+    options.env = {"HOME=" + home()};
+    options.stderr_path = dir_ / "walk-through.err";
+    options.wait_first_line = false;
+    auto child = ChildProcess::Start({"bash", "-c", "cd \"$1\" && exec bash -euo pipefail \"$2\"",
+                                      "walk-through", checkout.string(), dir_ / "walk-through.sh"},
+                                     options);
+    ASSERT_TRUE(child) << child.error().message;
+    const int status = (*child)->Wait(kProcessHangBound);
+    std::string got;
+    for (const auto& line : (*child)->Lines()) got += line + "\n";
+    EXPECT_EQ(status, 0) << got << testdir::ReadAll(dir_ / "walk-through.err");
+    EXPECT_EQ(got, want) << testdir::ReadAll(dir_ / "walk-through.err");
+    std::filesystem::remove_all(checkout);
+  }
+
   // Every recorded child and port is gone (ports: within the bound, as sockets close).
   void ExpectAllGone(const std::vector<std::pair<std::string, long>>& children,
                      const std::vector<std::pair<std::string, long>>& ports) {
@@ -248,6 +292,7 @@ TEST_F(RunScriptTest, StartsStopsRestartsAndStartsOver) {
 
   const std::string account = OwnerAccount(url);
   ASSERT_EQ(account.size(), 64u);
+  WalkThrough();
 
   // Ctrl-C as a terminal sends it, to the script's process group.
   ASSERT_EQ(::kill(-script->pid(), SIGINT), 0);
