@@ -179,8 +179,6 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string file = top_.id, folder = a_.record.id;
   const std::string none = R"({"code":"invalid","detail":"API route not found"})";
-  const std::string later =
-      R"({"code":"invalid","detail":"this node does not offer this operation yet"})";
   // No desktop host is configured; the coordinators offer no release.
   const std::string no_host =
       R"({"code":"invalid","detail":"host administration is not permitted for this space"})";
@@ -189,7 +187,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
   const struct {
     std::string method, path, want;
   } rows[] = {
-      {"POST", "/api/fs/v3/operation", "501 " + later},
+      {"POST", "/api/fs/v3/operation",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
       {"GET", "/api/updates", "403 " + no_host},
       {"POST", "/api/updates/check", "403 " + no_host},
       {"PUT", "/api/system/overview", "403 " + no_host},
@@ -800,6 +799,67 @@ TEST_F(RoutesTest, FileChangesAnswerTheFileObject) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
             "a\na/b\na/b/two.txt\nback.txt\ndocs\n");
+}
+
+TEST_F(RoutesTest, TheFilesystemOperationRouteAppliesAndReplays) {
+  ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+  auto op = [this](const std::string& body) {
+    return Call("POST", "/api/fs/v3/operation", {{"Content-Type", "application/json"}}, "", body);
+  };
+  auto field = [](const std::string& body, const std::string& name) {
+    auto object = json::Read<std::map<std::string, json::Raw>>(body);
+    if (!object || !object->contains(name)) return std::string();
+    auto text = json::Read<std::string>(object->at(name).text);
+    return text ? *text : object->at(name).text;
+  };
+  const std::string r1(64, '1'), r2(64, '2'), r3(64, '3'), r4(64, '4');
+  const std::string mkdir =
+      R"({"request_id":")" + r1 + R"(","op":"mkdir","parent":"","name":"fs"})";
+  auto made = op(mkdir);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder = field(made.body, "id");
+  ASSERT_EQ(folder.size(), 36u) << made.body;
+  // The same request again, after a lost answer: the stored result, applied no second time.
+  EXPECT_EQ(Line(op(mkdir), ""), R"(200 {"id":")" + folder + R"(","replayed":true})");
+
+  auto created = op(R"({"request_id":")" + r2 + R"(","op":"create","parent":")" + folder +
+                    R"(","name":"a.txt","data":"aGVsbG8="})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string file = field(created.body, "id");
+  auto opened = op(R"({"request_id":")" + r3 + R"(","op":"open","inode":")" + file + R"("})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string handle = field(opened.body, "handle");
+  auto read = op(R"({"request_id":")" + r4 + R"(","op":"read","handle":")" + handle +
+                 R"(","offset":0,"size":5})");
+  EXPECT_EQ(field(read.body, "data"), "aGVsbG8=") << read.body;
+  EXPECT_EQ(
+      Line(op(R"({"request_id":")" + r4 + R"(","op":"close","handle":")" + handle + R"("})"), ""),
+      R"(200 {"ok":true})");
+  auto listing = Call("GET", "/api/files/browse?path=fs");
+  EXPECT_NE(listing.body.find(R"("path":"fs/a.txt")"), std::string::npos) << listing.body;
+
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"op":"sync"})",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
+      {"",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
+      // The identity of the mkdir with another body.
+      {R"({"request_id":")" + r1 + R"(","op":"mkdir","parent":"","name":"other"})",
+       R"(400 {"code":"invalid","detail":"request identity was reused for different input"})"},
+      // One byte over the bound.
+      {R"({"request_id":")" + r2 + R"(","op":"sync","name":")" + std::string(2'097'152, 'x') +
+           R"("})",
+       R"(400 {"code":"invalid","detail":"request body too large"})"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.body.substr(0, 60) + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(op(c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

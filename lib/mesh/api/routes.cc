@@ -1,7 +1,7 @@
 // The route table of the local API behind the space stage (LocalAPI::Handle), with the read
 // routes of files and folders (tree, folder listing, item lookups, URI resolution, the name
 // check), folder creation and the account object; the routes that change a space are in
-// write_routes.h. Rows whose operation this node does not offer yet answer 501.
+// write_routes.h, the uploads and downloads in transfer.h.
 
 #include <chrono>
 #include <cstdint>
@@ -129,12 +129,6 @@ http::Response Ok(const T& value) {
 
 std::string Query(const http::Request& request, std::string_view name) {
   return peer::QueryValue(request.query, name).value_or("");
-}
-
-// A row whose operation this node does not offer yet.
-http::Response NotOffered() {
-  return peer::JsonAnswer(
-      501, R"({"code":"invalid","detail":"this node does not offer this operation yet"})");
 }
 
 Task<Result<Snapshot>> TakeSnapshot(RouteRequest& r) {
@@ -303,6 +297,8 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await Exists(r);
     case RouteName::kFolderCreate:
       co_return co_await FolderCreate(r);
+    case RouteName::kFilesystemOperation:
+      co_return co_await FilesystemOperationRoute(r);
     case RouteName::kFileCopy:
       co_return co_await FileCopy(r, match->identifier);
     case RouteName::kFileChange:
@@ -341,9 +337,9 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await DownloadRoute(*this, r, match->identifier);
     case RouteName::kReplicate:
       co_return co_await ReplicateRoute(*this, r, match->identifier);
-    default:
-      co_return NotOffered();
   }
+  // Every row has its case above (the compiler names one that lacks it).
+  co_return Fail("API route not found");
 }
 
 }  // namespace qtb::api

@@ -1,9 +1,9 @@
 #pragma once
 
-// The routes of the table that change a space: file changes and copies, folder renames, removals,
-// copies and moves, and the shared keys. Each takes the
-// request past the space stage (its body still unread) and returns an answer without the local
-// headers, or a failure for MapFailure with nothing written. The space client's operations check
+// The routes of the table that change a space: the filesystem operation route, file changes and
+// copies, folder renames, removals, copies and moves, and the shared keys. Each takes the request
+// past the space stage (its body still unread) and returns an answer without the local headers,
+// or a failure for MapFailure with nothing written. The space client's operations check
 // their own permissions; their failures pass through unchanged.
 //
 // Thread safety: one coroutine per request; no state of their own.
@@ -16,6 +16,11 @@
 #include "runtime/runtime.h"
 
 namespace qtb::api {
+
+// POST "/api/fs/v3/operation": one filesystem operation of a mount client
+// (space::FilesystemOperation) on the body, read up to its 2 MiB bound; answers the operation's
+// JSON object.
+Task<Result<http::Response>> FilesystemOperationRoute(RouteRequest& r);
 
 // PATCH "/api/files/" id: {"name", "folder"}, absent or null unchanged; DELETE: the file removed.
 // Answers the file object of the item the change returns.

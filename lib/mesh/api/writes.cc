@@ -13,6 +13,7 @@
 #include "mesh/api/write_routes.h"
 #include "mesh/peer/http/response.h"
 #include "mesh/space/file_reader.h"
+#include "mesh/space/fsop.h"
 #include "mesh/space/listing.h"
 
 namespace qtb::api {
@@ -137,6 +138,15 @@ Task<Result<http::Response>> FolderCopy(RouteRequest& r) {
                                               std::move(*destination), body.move);
   if (!copied) co_return Fail(copied.error());
   co_return peer::Answer(200, OkAnswer{});
+}
+
+Task<Result<http::Response>> FilesystemOperationRoute(RouteRequest& r) {
+  // One byte past the bound, so that the operation's decoder refuses a longer body.
+  auto body = co_await ReadBodyPrefix(r.request, space::kMaxOperationBody + 1);
+  if (!body) co_return Fail(body.error());
+  auto answer = co_await space::FilesystemOperation(*r.client, r.request.ctx, std::move(*body));
+  if (!answer) co_return Fail(answer.error());
+  co_return peer::JsonAnswer(200, std::move(*answer));
 }
 
 }  // namespace qtb::api
