@@ -2,8 +2,9 @@
 // directory (QTB_RUN_DIR) and HOME: a whole local mesh (three etcd members with mutual TLS, two
 // coordinators, one client node) comes up on loopback, serves the local API (the README's
 // walk-through, run as written, prints what the README shows), stops on a terminal's
-// Ctrl-C, starts again on the same state, leaves nothing behind when the script is killed, names a
-// saved port another program holds, and starts over with --fresh.
+// Ctrl-C, starts again on the same state (the walk-through's file downloads again), leaves nothing
+// behind when the script is killed, names a saved port another program holds, and starts over with
+// --fresh.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,23 @@ std::string ReadmeBlock(const std::string& name) {
   return block.substr(first + 1, last - first - 1);
 }
 
+// The files of a folder listing, as far as the test reads them.
+struct Listed {
+  std::string id, path;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("path", self.path);
+  }
+};
+struct Listing {
+  std::vector<Listed> files;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("files", self.files);
+  }
+};
+
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +238,8 @@ class RunScriptTest : public ::testing::Test {
     const std::filesystem::path checkout = dir_ / "checkout";
     std::filesystem::create_directories(checkout / "build");
     std::filesystem::create_symlink(run_dir(), checkout / "build" / "run");
+    std::filesystem::create_symlink(std::string(QTB_SOURCE_DIR) + "/README.md",
+                                    checkout / "README.md");
     testdir::WriteAll(dir_ / "walk-through.sh", script);
     ChildProcess::Options options;
     options.env = {"HOME=" + home()};
@@ -235,6 +255,32 @@ class RunScriptTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << got << testdir::ReadAll(dir_ / "walk-through.err");
     EXPECT_EQ(got, want) << testdir::ReadAll(dir_ / "walk-through.err");
     std::filesystem::remove_all(checkout);
+  }
+
+  // The file the walk-through uploaded into docs downloads byte-equal to the README.
+  void DownloadsTheReadme(const std::string& url) {
+    const std::string capability = Record().capability;
+    const Answer docs = Curl("GET", url + "/api/files/browse?path=docs", capability);
+    auto listing = json::Read<Listing>(docs.body);
+    ASSERT_TRUE(listing) << docs.status << " " << docs.body;
+    std::string id;
+    for (const auto& file : listing->files) {
+      if (file.path == "docs/README.md") id = file.id;
+    }
+    ASSERT_FALSE(id.empty()) << "docs/README.md is not listed: " << docs.body;
+    const std::string copy = dir_ / "README.copy";
+    ChildProcess::Options options;
+    options.wait_first_line = false;
+    auto child = ChildProcess::Start(
+        {"curl", "-sS", "--fail", "--max-time", "120", "-o", copy, "-H",
+         "X-QTB-Local-Key: " + capability, url + "/api/files/" + id + "/download"},
+        options);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ((*child)->Wait(kProcessHangBound), 0) << "the download failed";
+    EXPECT_TRUE(testdir::ReadAll(copy) ==
+                testdir::ReadAll(std::string(QTB_SOURCE_DIR) + "/README.md"))
+        << "the downloaded README differs from the uploaded one";
+    std::filesystem::remove(copy);
   }
 
   // Every recorded child and port is gone (ports: within the bound, as sockets close).
@@ -305,6 +351,7 @@ TEST_F(RunScriptTest, StartsStopsRestartsAndStartsOver) {
   EXPECT_EQ(again, url);
   EXPECT_EQ(Ports(), ports);
   EXPECT_EQ(OwnerAccount(again), account);
+  DownloadsTheReadme(again);
   EXPECT_NE(Record().capability, record.capability) << "the capability is made per run";
 
   // The script killed outright: every child still goes.
