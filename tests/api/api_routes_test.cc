@@ -8,7 +8,8 @@
 // the tree's entity tag (stable, 304 for each way of naming it, 200 after a write, new after a
 // restart and for another key of the space); the folder listing, item lookups, the name check
 // and URI resolution as tables; the account object (fresh hints first, the token opening the
-// same space on a second client node, the host owner rule).
+// same space on a second client node, the host owner rule); shared keys (shared, listed, revoked,
+// then refused); file copies read back byte-equal.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "http/body.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mesh/api/local_api.h"
 #include "mesh/record/key.h"
 #include "mesh/record/testing/record_testing.h"
+#include "mesh/space/file_reader.h"
+#include "mesh/space/listing.h"
 #include "mesh/space/transaction.h"
 #include "runtime/testing/block_on.h"
 #include "tests/space/testing/space_fixture.h"
@@ -175,8 +179,6 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string file = top_.id, folder = a_.record.id;
   const std::string none = R"({"code":"invalid","detail":"API route not found"})";
-  const std::string later =
-      R"({"code":"invalid","detail":"this node does not offer this operation yet"})";
   // No desktop host is configured; the coordinators offer no release.
   const std::string no_host =
       R"({"code":"invalid","detail":"host administration is not permitted for this space"})";
@@ -185,7 +187,8 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
   const struct {
     std::string method, path, want;
   } rows[] = {
-      {"POST", "/api/fs/v3/operation", "501 " + later},
+      {"POST", "/api/fs/v3/operation",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
       {"GET", "/api/updates", "403 " + no_host},
       {"POST", "/api/updates/check", "403 " + no_host},
       {"PUT", "/api/system/overview", "403 " + no_host},
@@ -204,25 +207,28 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
        R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
       {"GET", "/api/files/" + file + "/download", "200 "},  // Empty contents.
       {"HEAD", "/api/files/" + file + "/download", "200 "},
-      {"POST", "/api/files/" + file + "/copy", "501 " + later},
-      {"POST", "/api/folders/copy", "501 " + later},
+      {"POST", "/api/files/" + file + "/copy",
+       R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+      {"POST", "/api/folders/copy", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
       {"POST", "/api/files/upload-path",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
-      {"PATCH", "/api/folders", "501 " + later},
+      {"PATCH", "/api/folders", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
       {"PUT", "/api/storage", R"(200 {"device":{"id":"...)"},
       {"POST", "/api/files/usage", R"(200 {"device":{"id":"...)"},
       {"GET", "/api/files/" + file,
        R"(200 {"created_at":"2026-12-17T01:00:00Z","data_shards":1,"durable_copies":2,...)"},
       {"GET", "/api/folders/" + folder,
        R"(200 {"id":")" + folder + R"(","name":"a","parent":"","path":"a"})"},
-      {"PATCH", "/api/files/" + file, "501 " + later},
-      {"DELETE", "/api/files/" + file, "501 " + later},
+      {"PATCH", "/api/files/" + file, R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+      {"DELETE", "/api/files/" + file, R"(200 {"created_at":"2026-12-17T01:00:00Z",...)"},
       {"POST", "/api/folders",
        R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
-      {"DELETE", "/api/folders", "501 " + later},
-      {"POST", "/api/spaces", "501 " + later},
-      {"GET", "/api/spaces", "501 " + later},
-      {"DELETE", "/api/spaces/" + std::string(64, 'c'), "501 " + later},
+      {"DELETE", "/api/folders", R"(403 {"code":"permission","detail":"...)"},  // Not the root.
+      {"POST", "/api/spaces",
+       R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
+      {"GET", "/api/spaces", "200 []"},
+      {"DELETE", "/api/spaces/" + std::string(64, 'c'),
+       R"(404 {"code":"notfound","detail":"shared key not found"})"},
       {"GET", "/api/resolve", R"(404 {"code":"invalid","detail":"URI not found"})"},
       {"GET", "/api/files/exists?folder=a&name=one.txt", R"(200 {"exists":true})"},
       {"GET", "/api/health", R"(200 {"mesh":true,"node_id":"...)"},
@@ -236,10 +242,12 @@ TEST_F(RoutesTest, EveryRowInItsOrder) {
       // The download of the record "download".
       {"GET", "/api/files/download", R"(404 {"code":"invalid","detail":"file not found"})"},
       {"GET", "/api/files/", R"(404 {"code":"invalid","detail":"file not found"})"},
-      {"DELETE", "/api/spaces/new", "501 " + later},  // A revocation of "new".
+      {"DELETE", "/api/spaces/new",  // A revocation of "new".
+       R"(404 {"code":"notfound","detail":"shared key not found"})"},
       {"POST", "/api/mesh/local/network/key", "404 " + none},
       {"POST", "/api/files/tree", "404 " + none},
-      {"DELETE", "/api/files/exists", "501 " + later},  // A change of the record "exists".
+      {"DELETE", "/api/files/exists",  // A change of the record "exists".
+       R"(404 {"code":"notfound","detail":"file...)"},
       {"GET", "/api/nothing", "404 " + none},
   };
   std::string want, got;
@@ -485,6 +493,373 @@ TEST_F(RoutesTest, OnlyTheConfiguredOwnerKeyOfAConfiguredHostIsTheDefault) {
               std::string::npos)
         << c.name << ": " << answer.body;
   }
+}
+
+// A new shared key as POST "/api/spaces" answers it.
+struct SharedText {
+  std::string id, key, path;
+  std::vector<std::string> permissions;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("key", self.key);
+    v("path", self.path);
+    v("permissions", self.permissions);
+  }
+};
+
+TEST_F(RoutesTest, SharedKeysAreListedRevokedAndRefused) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string json = "application/json";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), "200 []");  // Never shared.
+
+  auto made = Call("POST", "/api/spaces", {{"Content-Type", json}}, "",
+                   R"({"path":"/docs/","permissions":["read"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto shared = json::Read<SharedText>(made.body);
+  ASSERT_TRUE(shared) << made.body;
+  EXPECT_EQ(shared->path, "/docs/");  // As sent.
+  EXPECT_EQ(shared->permissions, std::vector<std::string>{"read"});
+  ASSERT_EQ(shared->id.size(), 64u) << made.body;
+  auto key = record::ParseKey(shared->key);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(key->capability.ID(), shared->id);
+  EXPECT_EQ(key->capability.Space(), owner_.space());
+  EXPECT_EQ(key->filesystem.text, owner_.key.filesystem.text);
+  const std::string owner_token = token_;
+
+  // The shared key reads its folder and nothing above it; its account names its grant.
+  token_ = shared->key;
+  auto account = json::Read<AccountText>(Call("GET", "/api/account").body);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->space_id, shared->id);
+  EXPECT_EQ(account->account_id, owner_.space());
+  EXPECT_EQ(account->permissions, std::vector<std::string>{"read"});
+  EXPECT_FALSE(account->is_default);
+  auto tree = Call("GET", "/api/files/tree");
+  EXPECT_EQ(tree.status, 200) << tree.body;
+  EXPECT_EQ(tree.body.find("top.txt"), std::string::npos) << tree.body;
+  // Without "share" it can neither share nor list.
+  const std::string refused = R"({"code":"invalid","detail":"this key does not allow share"})";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), "403 " + refused);
+  EXPECT_EQ(Line(Call("POST", "/api/spaces", {}, "", R"({"path":""})"), ""), "403 " + refused);
+  EXPECT_EQ(Call("DELETE", "/api/spaces/" + shared->id).status, 403);
+
+  token_ = owner_token;
+  const std::string listed =
+      "200 [{\"id\":\"" + shared->id + R"(","path":"docs","permissions":["read"],"revoked":)";
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), listed + "false}]");
+  EXPECT_EQ(Line(Call("DELETE", "/api/spaces/" + shared->id), ""), R"(200 {"revoked":true})");
+  EXPECT_EQ(Line(Call("GET", "/api/spaces"), ""), listed + "true}]");
+  EXPECT_EQ(Line(Call("DELETE", "/api/spaces/" + std::string(64, 'c')), ""),
+            R"(404 {"code":"notfound","detail":"shared key not found"})");
+  // The owner still reads the folder, whose secret the revocation replaced.
+  EXPECT_EQ(Call("GET", "/api/files/browse?path=docs").status, 200);
+  // Once its folder is gone, a shared key is listed without a path.
+  EXPECT_EQ(Line(Call("DELETE", "/api/folders?path=docs"), ""), R"(200 {"deleted":true})");
+  EXPECT_EQ(
+      Line(Call("GET", "/api/spaces"), ""),
+      "200 [{\"id\":\"" + shared->id + R"(","path":"","permissions":["read"],"revoked":true}])");
+
+  // The revoked key is refused at import and at every route.
+  token_ = shared->key;
+  auto imported = Call("POST", "/api/mesh/local/import");
+  EXPECT_EQ(imported.status, 403) << imported.body;
+  auto after = Call("GET", "/api/files/tree");
+  EXPECT_EQ(after.status, 403) << after.body;
+}
+
+TEST_F(RoutesTest, SharingBodiesAndTheirRefusals) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      // No permissions named: the rights of the sharing key that a shared key may carry.
+      {R"({"path":"a/b"})", R"(200 {"id":"...)"},
+      {R"({"path":"a","permissions":null})", R"(200 {"id":"...)"},
+      {R"({"path":"a","permissions":[]})", R"(400 {"code":"invalid","detail":"...)"},
+      {R"({"path":"..","permissions":["read"]})",
+       R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"", R"(400 {"code":"invalid","detail":"invalid JSON: unexpected end of input"})"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.body + " -> " + c.want + "\n";
+    got += c.body + " -> " + Line(Call("POST", "/api/spaces", {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+
+  auto list = Call("GET", "/api/spaces");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(R"("path":"a/b","permissions":["create","delete","read","update"])"),
+            std::string::npos)
+      << list.body;
+  EXPECT_NE(list.body.find(R"("path":"a","permissions":["create","delete","read","update"])"),
+            std::string::npos)
+      << list.body;
+}
+
+// Reads a file of the owner's space whole, in process.
+std::string ReadAll(Executor ex, Context ctx, space::Client& client, const std::string& id) {
+  auto reader = qtb::testing::BoundedBlockOn(ex, client.OpenFile(ctx, id));
+  EXPECT_TRUE(reader) << reader.error().message;
+  if (!reader) return "";
+  std::string out;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto n = qtb::testing::BoundedBlockOn(ex, (*reader)->Read(buffer));
+    EXPECT_TRUE(n) << n.error().message;
+    if (!n || *n == 0) break;
+    out.append(buffer.data(), *n);
+  }
+  return out;
+}
+
+TEST_F(RoutesTest, AFileCopyReadsBackByteEqual) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto client = qtb::testing::BoundedBlockOn(ex(), api_->Client(Ctx(), token_));
+  ASSERT_TRUE(client) << client.error().message;
+  std::string content(2'621'440, '\0');  // 2.5 MiB: three chunks.
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
+  auto source = qtb::testing::BoundedBlockOn(
+      ex(), (*client)->Put(Ctx(), "big.bin", "a", http::StringSource(content), "target"));
+  ASSERT_TRUE(source) << source.error().message;
+
+  auto copy = [this, &source](const std::string& body) {
+    return Call("POST", "/api/files/" + source->id() + "/copy", {}, "", body);
+  };
+  // An empty name keeps the source's; the folder is made when missing; the symlink stays.
+  auto answer = copy(R"({"name":"","folder":"copies"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto object = json::Read<space::FileObject>(answer.body);
+  ASSERT_TRUE(object) << answer.body;
+  EXPECT_EQ(object->path, "copies/big.bin");
+  EXPECT_EQ(object->size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(object->symlink, "target");
+  EXPECT_NE(object->id, source->id());
+  EXPECT_TRUE(ReadAll(ex(), Ctx(), **client, object->id) == content) << "the copy differs";
+
+  // A name of its own, into the space root; a second copy of that name replaces the first.
+  auto named = json::Read<space::FileObject>(copy(R"({"name":"again.bin"})").body);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path, "again.bin");
+  auto replaced = json::Read<space::FileObject>(copy(R"({"name":"again.bin"})").body);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->id, named->id);
+  EXPECT_NE(replaced->revision, named->revision);
+  EXPECT_TRUE(ReadAll(ex(), Ctx(), **client, named->id) == content) << "the second copy differs";
+
+  const struct {
+    std::string path, body, want;
+  } cases[] = {
+      {"/api/files/" + a_.record.id + "/copy", "{}",
+       R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"/api/files/missing/copy", "{}", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"/api/files/" + source->id() + "/copy", R"({"folder":".."})",
+       R"(400 {"code":"invalid","detail":"invalid folder path"})"},
+      {"/api/files/" + source->id() + "/copy", "[",
+       R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += c.path + " " + c.body + " -> " + c.want + "\n";
+    got +=
+        c.path + " " + c.body + " -> " + Line(Call("POST", c.path, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Every display path the tree holds ("path" members, files and folders) but the root's, sorted,
+// one per line.
+std::string TreePaths(const std::string& tree) {
+  std::vector<std::string> paths;
+  const std::string key = R"("path":")";
+  for (std::size_t at = tree.find(key); at != std::string::npos; at = tree.find(key, at)) {
+    at += key.size();
+    std::string path = tree.substr(at, tree.find('"', at) - at);
+    if (!path.empty()) paths.push_back(std::move(path));  // Not the root.
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const auto& p : paths) out += p + "\n";
+  return out;
+}
+
+TEST_F(RoutesTest, FoldersAreRenamedCopiedMovedAndRemoved) {
+  ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+  auto client = qtb::testing::BoundedBlockOn(ex(), api_->Client(Ctx(), token_));
+  ASSERT_TRUE(client) << client.error().message;
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"one.txt", "a"}, {"two.txt", "a/b"}, {"top.txt", ""}}) {
+    auto put = qtb::testing::BoundedBlockOn(
+        ex(), (*client)->Put(Ctx(), name, folder, http::StringSource("content of " + name)));
+    ASSERT_TRUE(put) << put.error().message;
+  }
+  const std::string json = "application/json";
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Line(Call(method, path, {{"Content-Type", json}}, "", body), "");
+  };
+  EXPECT_EQ(send("PATCH", "/api/folders", R"({"path":"a/b","name":"c"})"), R"(200 {"ok":true})");
+  EXPECT_EQ(send("POST", "/api/folders/copy", R"({"path":"a","folder":"","name":"copy"})"),
+            R"(200 {"ok":true})");
+  EXPECT_EQ(send("POST", "/api/folders", R"({"path":"docs"})").substr(0, 4), "200 ");
+  // The name is normalised, then joined to the folder and cleaned.
+  EXPECT_EQ(send("POST", "/api/folders/copy",
+                 R"({"path":"copy","folder":"docs/./x/..","name":" moved ","move":true})"),
+            R"(200 {"ok":true})");
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ndocs/moved\ndocs/moved/c\n"
+            "docs/moved/c/two.txt\ndocs/moved/one.txt\ntop.txt\n");
+  auto moved = Call("GET", "/api/files/browse?path=docs%2Fmoved");
+  EXPECT_NE(moved.body.find(R"("path":"docs/moved/one.txt")"), std::string::npos) << moved.body;
+  EXPECT_EQ(send("DELETE", "/api/folders?path=docs%2Fmoved", ""), R"(200 {"deleted":true})");
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ntop.txt\n");
+
+  const struct {
+    std::string method, path, body, want;
+  } cases[] = {
+      {"PATCH", "/api/folders", R"({"path":"missing","name":"x"})",
+       R"(404 {"code":"notfound","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":"x/y"})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":" / "})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":".."})",
+       R"(400 {"code":"invalid","detail":"invalid folder name"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","folder":"a","name":"in"})",
+       R"(400 {"code":"invalid","detail":"cannot copy a folder into itself"})"},
+      {"POST", "/api/folders/copy", R"({"path":"missing","name":"x"})",
+       R"(404 {"code":"invalid","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","name":"docs"})",
+       R"(409 {"code":"invalid","detail":"destination folder already exists"})"},
+      {"POST", "/api/folders/copy", R"({"path":"a","folder":"none","name":"x","move":true})",
+       R"(404 {"code":"notfound","detail":"destination parent directory not found"})"},
+      {"DELETE", "/api/folders?path=missing", "",
+       R"(404 {"code":"notfound","detail":"folder not found"})"},
+      {"POST", "/api/folders/copy", "[", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.path + " " + c.body + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(Call(c.method, c.path, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  // Nothing of the refused requests changed the tree.
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/c\na/c/two.txt\na/one.txt\ndocs\ntop.txt\n");
+}
+
+TEST_F(RoutesTest, FileChangesAnswerTheFileObject) {
+  Seed();
+  ASSERT_FALSE(HasFatalFailure());
+  auto change = [this](const std::string& id, const std::string& body) {
+    return Call("PATCH", "/api/files/" + id, {}, "", body);
+  };
+  auto path_of = [](const http::ClientResponse& answer) {
+    auto object = json::Read<space::FileObject>(answer.body);
+    return std::to_string(answer.status) + " " + (object ? object->path : answer.body);
+  };
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":"renamed.txt"})")), "200 renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"folder":"a/b"})")), "200 a/b/renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":null,"folder":null})")), "200 a/b/renamed.txt");
+  EXPECT_EQ(path_of(change(top_.id, R"({"name":"back.txt","folder":""})")), "200 back.txt");
+
+  // DELETE answers the file as it was, then the file is gone.
+  auto removed = Call("DELETE", "/api/files/" + one_.id);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  auto object = json::Read<space::FileObject>(removed.body);
+  ASSERT_TRUE(object) << removed.body;
+  EXPECT_EQ(object->id, one_.id);
+  EXPECT_EQ(object->path, "a/one.txt");
+
+  const struct {
+    std::string method, id, body, want;
+  } cases[] = {
+      {"GET", one_.id, "", R"(404 {"code":"invalid","detail":"file not found"})"},
+      {"DELETE", one_.id, "", R"(404 {"code":"notfound","detail":"file...)"},
+      {"PATCH", a_.record.id, R"({"name":"x"})",
+       R"(404 {"code":"notfound","detail":"file not found"})"},
+      {"PATCH", two_.id, R"({"folder":"missing"})",
+       R"(404 {"code":"notfound","detail":"parent directory not found"})"},
+      {"PATCH", two_.id, R"({"name":""})", R"(400 {"code":"invalid","detail":"...)"},
+      {"PATCH", two_.id, R"({"name":"back.txt","folder":""})", R"(409 {"code":"exists",...)"},
+      {"PATCH", two_.id, "", R"(400 {"code":"invalid","detail":"invalid JSON...)"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.id + " " + c.body + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(Call(c.method, "/api/files/" + c.id, {}, "", c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(TreePaths(Call("GET", "/api/files/tree").body),
+            "a\na/b\na/b/two.txt\nback.txt\ndocs\n");
+}
+
+TEST_F(RoutesTest, TheFilesystemOperationRouteAppliesAndReplays) {
+  ASSERT_EQ(Call("GET", "/api/files/tree").status, 200);
+  auto op = [this](const std::string& body) {
+    return Call("POST", "/api/fs/v3/operation", {{"Content-Type", "application/json"}}, "", body);
+  };
+  auto field = [](const std::string& body, const std::string& name) {
+    auto object = json::Read<std::map<std::string, json::Raw>>(body);
+    if (!object || !object->contains(name)) return std::string();
+    auto text = json::Read<std::string>(object->at(name).text);
+    return text ? *text : object->at(name).text;
+  };
+  const std::string r1(64, '1'), r2(64, '2'), r3(64, '3'), r4(64, '4');
+  const std::string mkdir =
+      R"({"request_id":")" + r1 + R"(","op":"mkdir","parent":"","name":"fs"})";
+  auto made = op(mkdir);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder = field(made.body, "id");
+  ASSERT_EQ(folder.size(), 36u) << made.body;
+  // The same request again, after a lost answer: the stored result, applied no second time.
+  EXPECT_EQ(Line(op(mkdir), ""), R"(200 {"id":")" + folder + R"(","replayed":true})");
+
+  auto created = op(R"({"request_id":")" + r2 + R"(","op":"create","parent":")" + folder +
+                    R"(","name":"a.txt","data":"aGVsbG8="})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string file = field(created.body, "id");
+  auto opened = op(R"({"request_id":")" + r3 + R"(","op":"open","inode":")" + file + R"("})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string handle = field(opened.body, "handle");
+  auto read = op(R"({"request_id":")" + r4 + R"(","op":"read","handle":")" + handle +
+                 R"(","offset":0,"size":5})");
+  EXPECT_EQ(field(read.body, "data"), "aGVsbG8=") << read.body;
+  EXPECT_EQ(
+      Line(op(R"({"request_id":")" + r4 + R"(","op":"close","handle":")" + handle + R"("})"), ""),
+      R"(200 {"ok":true})");
+  auto listing = Call("GET", "/api/files/browse?path=fs");
+  EXPECT_NE(listing.body.find(R"("path":"fs/a.txt")"), std::string::npos) << listing.body;
+
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"op":"sync"})",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
+      {"",
+       R"(400 {"code":"invalid","detail":"a valid filesystem operation identity is required"})"},
+      // The identity of the mkdir with another body.
+      {R"({"request_id":")" + r1 + R"(","op":"mkdir","parent":"","name":"other"})",
+       R"(400 {"code":"invalid","detail":"request identity was reused for different input"})"},
+      // One byte over the bound.
+      {R"({"request_id":")" + r2 + R"(","op":"sync","name":")" + std::string(2'097'152, 'x') +
+           R"("})",
+       R"(400 {"code":"invalid","detail":"request body too large"})"},
+  };
+  std::string want, got;
+  for (const auto& c : cases) {
+    const std::string name = c.body.substr(0, 60) + " -> ";
+    want += name + c.want + "\n";
+    got += name + Line(op(c.body), c.want) + "\n";
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // scripts/run as a newcomer runs it, on the build under test (QTB_MESH_BIN) with a fresh state
 // directory (QTB_RUN_DIR) and HOME: a whole local mesh (three etcd members with mutual TLS, two
-// coordinators, one client node) comes up on loopback, serves the local API, stops on a terminal's
-// Ctrl-C, starts again on the same state, leaves nothing behind when the script is killed, names a
-// saved port another program holds, and starts over with --fresh.
+// coordinators, one client node) comes up on loopback, serves the local API (the README's
+// walk-through, run as written, prints what the README shows), stops on a terminal's
+// Ctrl-C, starts again on the same state (the walk-through's file downloads again), leaves nothing
+// behind when the script is killed, names a saved port another program holds, and starts over with
+// --fresh.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -109,6 +111,38 @@ Answer Curl(const std::string& method, const std::string& url, const std::string
   return answer;
 }
 
+// The fenced block between "<!-- name -->" and "<!-- /name -->" of the README, without its fences.
+std::string ReadmeBlock(const std::string& name) {
+  const std::string readme = testdir::ReadAll(std::string(QTB_SOURCE_DIR) + "/README.md");
+  const std::string open = "<!-- " + name + " -->\n", close = "<!-- /" + name + " -->";
+  const std::size_t begin = readme.find(open);
+  const std::size_t end = readme.find(close, begin);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::string block = readme.substr(begin + open.size(), end - begin - open.size());
+  // The fence lines: the first line and the last.
+  const std::size_t first = block.find('\n');
+  const std::size_t last = block.rfind("```");
+  if (first == std::string::npos || last == std::string::npos || last <= first) return "";
+  return block.substr(first + 1, last - first - 1);
+}
+
+// The files of a folder listing, as far as the test reads them.
+struct Listed {
+  std::string id, path;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("id", self.id);
+    v("path", self.path);
+  }
+};
+struct Listing {
+  std::vector<Listed> files;
+  template <class V, class Self>
+  static void Fields(V& v, Self& self) {
+    v("files", self.files);
+  }
+};
+
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +227,62 @@ class RunScriptTest : public ::testing::Test {
     return account.body.substr(at + key.size(), 64);
   }
 
+  // The README's walk-through exactly as written, run by bash -euo pipefail from a directory
+  // whose build/run is this run's state, as a newcomer runs it from the checkout; its output must
+  // be the one the README shows.
+  void WalkThrough() {
+    const std::string script = ReadmeBlock("walk-through");
+    const std::string want = ReadmeBlock("walk-through output");
+    ASSERT_FALSE(script.empty()) << "README.md has no walk-through between its markers";
+    ASSERT_FALSE(want.empty()) << "README.md shows no output of its walk-through";
+    const std::filesystem::path checkout = dir_ / "checkout";
+    std::filesystem::create_directories(checkout / "build");
+    std::filesystem::create_symlink(run_dir(), checkout / "build" / "run");
+    std::filesystem::create_symlink(std::string(QTB_SOURCE_DIR) + "/README.md",
+                                    checkout / "README.md");
+    testdir::WriteAll(dir_ / "walk-through.sh", script);
+    ChildProcess::Options options;
+    options.env = {"HOME=" + home()};
+    options.stderr_path = dir_ / "walk-through.err";
+    options.wait_first_line = false;
+    auto child = ChildProcess::Start({"bash", "-c", "cd \"$1\" && exec bash -euo pipefail \"$2\"",
+                                      "walk-through", checkout.string(), dir_ / "walk-through.sh"},
+                                     options);
+    ASSERT_TRUE(child) << child.error().message;
+    const int status = (*child)->Wait(kProcessHangBound);
+    std::string got;
+    for (const auto& line : (*child)->Lines()) got += line + "\n";
+    EXPECT_EQ(status, 0) << got << testdir::ReadAll(dir_ / "walk-through.err");
+    EXPECT_EQ(got, want) << testdir::ReadAll(dir_ / "walk-through.err");
+    std::filesystem::remove_all(checkout);
+  }
+
+  // The file the walk-through uploaded into docs downloads byte-equal to the README.
+  void DownloadsTheReadme(const std::string& url) {
+    const std::string capability = Record().capability;
+    const Answer docs = Curl("GET", url + "/api/files/browse?path=docs", capability);
+    auto listing = json::Read<Listing>(docs.body);
+    ASSERT_TRUE(listing) << docs.status << " " << docs.body;
+    std::string id;
+    for (const auto& file : listing->files) {
+      if (file.path == "docs/README.md") id = file.id;
+    }
+    ASSERT_FALSE(id.empty()) << "docs/README.md is not listed: " << docs.body;
+    const std::string copy = dir_ / "README.copy";
+    ChildProcess::Options options;
+    options.wait_first_line = false;
+    auto child = ChildProcess::Start(
+        {"curl", "-sS", "--fail", "--max-time", "120", "-o", copy, "-H",
+         "X-QTB-Local-Key: " + capability, url + "/api/files/" + id + "/download"},
+        options);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ((*child)->Wait(kProcessHangBound), 0) << "the download failed";
+    EXPECT_TRUE(testdir::ReadAll(copy) ==
+                testdir::ReadAll(std::string(QTB_SOURCE_DIR) + "/README.md"))
+        << "the downloaded README differs from the uploaded one";
+    std::filesystem::remove(copy);
+  }
+
   // Every recorded child and port is gone (ports: within the bound, as sockets close).
   void ExpectAllGone(const std::vector<std::pair<std::string, long>>& children,
                      const std::vector<std::pair<std::string, long>>& ports) {
@@ -248,6 +338,7 @@ TEST_F(RunScriptTest, StartsStopsRestartsAndStartsOver) {
 
   const std::string account = OwnerAccount(url);
   ASSERT_EQ(account.size(), 64u);
+  WalkThrough();
 
   // Ctrl-C as a terminal sends it, to the script's process group.
   ASSERT_EQ(::kill(-script->pid(), SIGINT), 0);
@@ -260,6 +351,7 @@ TEST_F(RunScriptTest, StartsStopsRestartsAndStartsOver) {
   EXPECT_EQ(again, url);
   EXPECT_EQ(Ports(), ports);
   EXPECT_EQ(OwnerAccount(again), account);
+  DownloadsTheReadme(again);
   EXPECT_NE(Record().capability, record.capability) << "the capability is made per run";
 
   // The script killed outright: every child still goes.

@@ -1,7 +1,7 @@
 // The route table of the local API behind the space stage (LocalAPI::Handle), with the read
 // routes of files and folders (tree, folder listing, item lookups, URI resolution, the name
-// check), folder creation and the account object. Rows whose operation this node does not offer yet
-// answer 501.
+// check), folder creation and the account object; the routes that change a space are in
+// write_routes.h, the uploads and downloads in transfer.h.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "mesh/api/local_api.h"
 #include "mesh/api/route_table.h"
 #include "mesh/api/transfer.h"
+#include "mesh/api/write_routes.h"
 #include "mesh/peer/http/response.h"
 #include "mesh/record/key.h"
 #include "mesh/space/listing.h"
@@ -128,12 +129,6 @@ http::Response Ok(const T& value) {
 
 std::string Query(const http::Request& request, std::string_view name) {
   return peer::QueryValue(request.query, name).value_or("");
-}
-
-// A row whose operation this node does not offer yet.
-http::Response NotOffered() {
-  return peer::JsonAnswer(
-      501, R"({"code":"invalid","detail":"this node does not offer this operation yet"})");
 }
 
 Task<Result<Snapshot>> TakeSnapshot(RouteRequest& r) {
@@ -302,6 +297,24 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await Exists(r);
     case RouteName::kFolderCreate:
       co_return co_await FolderCreate(r);
+    case RouteName::kFilesystemOperation:
+      co_return co_await FilesystemOperationRoute(r);
+    case RouteName::kFileCopy:
+      co_return co_await FileCopy(r, match->identifier);
+    case RouteName::kFileChange:
+      co_return co_await FileChange(r, match->identifier);
+    case RouteName::kFolderRename:
+      co_return co_await FolderRename(r);
+    case RouteName::kFolderRemove:
+      co_return co_await FolderRemove(r);
+    case RouteName::kFolderCopy:
+      co_return co_await FolderCopy(r);
+    case RouteName::kShare:
+      co_return co_await ShareFolder(r);
+    case RouteName::kSharedKeys:
+      co_return co_await SharedKeys(r);
+    case RouteName::kRevoke:
+      co_return co_await RevokeKey(r, match->identifier);
     case RouteName::kHostPassThrough:
       co_return co_await HostPassThrough(std::move(r));
     case RouteName::kRelease:
@@ -324,9 +337,9 @@ Task<Result<http::Response>> LocalAPI::Handle(RouteRequest r) {
       co_return co_await DownloadRoute(*this, r, match->identifier);
     case RouteName::kReplicate:
       co_return co_await ReplicateRoute(*this, r, match->identifier);
-    default:
-      co_return NotOffered();
   }
+  // Every row has its case above (the compiler names one that lacks it).
+  co_return Fail("API route not found");
 }
 
 }  // namespace qtb::api

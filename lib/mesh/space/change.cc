@@ -20,18 +20,6 @@ using record::FilesystemError;
 // Files a copy stores at once.
 constexpr std::size_t kCopiesInFlight = 8;
 
-// A file's content as a body for Put.
-class ReaderSource final : public http::BodySource {
- public:
-  explicit ReaderSource(std::unique_ptr<FileReader> reader) : reader_(std::move(reader)) {}
-  ~ReaderSource() override { reader_->Close(); }
-  std::optional<std::uint64_t> Size() const override { return std::nullopt; }
-  Task<Result<std::size_t>> Read(std::span<char> buffer) override { return reader_->Read(buffer); }
-
- private:
-  std::unique_ptr<FileReader> reader_;
-};
-
 // The record ID of the folder holding item ("" for the space root and its direct items).
 std::string ParentID(const View& view, const Item& item) {
   const Item* parent = ParentFolder(view, item.rec());
@@ -167,7 +155,7 @@ Task<Result<>> Client::CopyFolder(Context ctx, std::string source, std::string d
         stored = Fail(reader.error());
       } else {
         std::shared_ptr<http::BodySource> content =
-            std::make_shared<ReaderSource>(std::move(*reader));
+            std::make_shared<FileReaderBody>(std::move(*reader));
         std::string name = file.name, at = file.folder, symlink = file.symlink;
         stored = co_await Put(ctx, std::move(name), std::move(at), std::move(content),
                               std::move(symlink));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
+#include "http/body.h"
 #include "mesh/space/namespace.h"
 #include "runtime/runtime.h"
 #include "runtime/signal.h"
@@ -84,6 +86,19 @@ class FileReader {
   std::vector<std::shared_ptr<ChunkFuture>> futures_;
   std::optional<Context> window_;  // The window's context; cancelled to end it.
   bool closed_ = false;
+};
+
+// A reader's plaintext as a body of unknown length, so that a copy streams a file into Put without
+// holding it; the reader is closed with the body.
+class FileReaderBody final : public http::BodySource {
+ public:
+  explicit FileReaderBody(std::unique_ptr<FileReader> reader) : reader_(std::move(reader)) {}
+  ~FileReaderBody() override { reader_->Close(); }
+  std::optional<std::uint64_t> Size() const override { return std::nullopt; }
+  Task<Result<std::size_t>> Read(std::span<char> buffer) override { return reader_->Read(buffer); }
+
+ private:
+  std::unique_ptr<FileReader> reader_;
 };
 
 }  // namespace qtb::space
