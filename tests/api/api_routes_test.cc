@@ -781,7 +781,7 @@ TEST_F(RoutesTest, FileChangesAnswerTheFileObject) {
     std::string method, id, body, want;
   } cases[] = {
       {"GET", one_.id, "", R"(404 {"code":"invalid","detail":"file not found"})"},
-      {"DELETE", one_.id, "", R"(404 {"code":"notfound","detail":"file...)"},
+      {"DELETE", one_.id, "", R"(404 {"code":"notfound","detail":"file not found"})"},
       {"PATCH", a_.record.id, R"({"name":"x"})",
        R"(404 {"code":"notfound","detail":"file not found"})"},
       {"PATCH", two_.id, R"({"folder":"missing"})",

@@ -554,8 +554,7 @@ TEST_F(DirectoryTest, ChangesByName) {
   EXPECT_EQ(Code(change(s.f.id(), std::nullopt, "n/nowhere", false)),
             "notfound: parent directory not found");
   EXPECT_EQ(Code(change(s.a.id(), "z", std::nullopt, false)), "notfound: file not found");
-  EXPECT_EQ(Code(change(s.a.id(), std::nullopt, std::nullopt, true)),
-            "notfound: file inode not found");
+  EXPECT_EQ(Code(change(s.a.id(), std::nullopt, std::nullopt, true)), "notfound: file not found");
   EXPECT_EQ(Code(change(s.f.id(), "file", "n", false)),
             "exists: rename destination already exists");
   EXPECT_EQ(Code(Run(a_->RenameFolder(Ctx(), "/n/a", "z"))), "notfound: folder not found");

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -247,10 +245,10 @@ class ReaderBody final : public http::SeekableBody {
       auto moved = reader.Seek(static_cast<std::int64_t>(offset), 0);
       if (!moved) co_return Fail(moved.error());
     }
-    if (!piece->bytes) piece->bytes = std::make_unique<char[]>(kSpoolPiece);
+    if (!piece->bytes) piece->bytes = std::make_unique<char[]>(space::kSpoolPiece);
     piece->offset = offset;
     piece->length = 0;
-    auto n = co_await reader.Read(std::span<char>(piece->bytes.get(), kSpoolPiece));
+    auto n = co_await reader.Read(std::span<char>(piece->bytes.get(), space::kSpoolPiece));
     if (!n) co_return Fail(n.error());
     if (*n == 0) co_return Fail(Code::kFailed, "file ended before its recorded size");
     piece->length = *n;
@@ -321,108 +319,25 @@ std::string_view PartFileName(std::string_view filename) {
   return slash == std::string_view::npos ? filename : filename.substr(slash + 1);
 }
 
-Result<std::optional<space::OperationIdentity>> OperationIdentityOf(const http::Request& request,
-                                                                    std::string_view input) {
-  std::string id = request.headers.Get(kRequestIDHeader);
-  if (id.empty()) return std::optional<space::OperationIdentity>();
-  if (!IsHex32(id)) return Fail(Invalid(kInvalidIdentity));
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::optional<space::OperationIdentity>(
-      space::OperationIdentity{std::move(id), crypto::digest(input)});
+namespace {
+
+// The identity of a route's input object (its JSON text) under the request's header, and the
+// stored answer when the operation was committed already: sent again exactly as the first time.
+Task<Result<std::optional<http::Response>>> IdentifyAndReplay(RouteRequest& r,
+                                                              space::CallValues& values,
+                                                              std::string input) {
+  auto identified =
+      space::FilesystemIdentity(std::move(values), r.request.headers.Get(kRequestIDHeader), input);
+  if (!identified) co_return Fail(identified.error());
+  values = std::move(*identified);
+  auto replayed = co_await space::ReplayStoredResult(*r.client, r.request.ctx, values,
+                                                     space::ReplayMark::kUnmarked);
+  if (!replayed) co_return Fail(replayed.error());
+  if (!*replayed) co_return std::optional<http::Response>();
+  co_return std::optional<http::Response>(peer::JsonAnswer(200, std::move(**replayed)));
 }
 
-Task<Result<std::optional<http::Response>>> Replay(space::Client& client, Context ctx,
-                                                   space::CallValues values) {
-  if (!values.identity) co_return std::optional<http::Response>();
-  auto receipt = co_await client.OperationReceipt(std::move(ctx), std::move(values));
-  if (!receipt) co_return Fail(receipt.error());
-  if (!receipt->found) co_return std::optional<http::Response>();
-  std::map<std::string, json::Raw> object;
-  if (!receipt->commit.result.empty()) {
-    auto read = json::Read<std::map<std::string, json::Raw>>(receipt->commit.result.text);
-    if (read) object = std::move(*read);
-  }
-  if (auto spec = client.Spec()) {
-    object["durable_copies"] = json::Raw{std::to_string(spec->descriptor.copies)};
-  }
-  co_return std::optional<http::Response>(peer::JsonAnswer(200, json::Write(object)));
-}
-
-// ---- Spool ------------------------------------------------------------------------------------
-
-Task<Result<std::unique_ptr<Spool>>> Spool::Create(BlockingPool& pool, std::string dir,
-                                                   std::string_view prefix) {
-  std::string name = dir + "/" + std::string(prefix);
-  std::array<std::uint8_t, 12> random{};
-  crypto::RandomBytes(random);
-  name += HexEncode(ByteView(random.data(), random.size()));
-  // Only pointers captured: a lambda that owns strings is a temporary g++ 12 may destroy twice
-  // inside an awaited call.
-  const std::string* path = &name;
-  auto fd = co_await RunBlocking(pool, [path]() -> Result<int> {
-    const int made = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (made < 0) return Fail(Error::Os("create upload spool", errno));
-    // Unlinked at once: nothing of it outlives the request, a killed process included.
-    if (::unlink(path->c_str()) != 0) {
-      const int err = errno;
-      ::close(made);
-      return Fail(Error::Os("unlink upload spool", err));
-    }
-    return made;
-  });
-  if (!fd) co_return Fail(fd.error());
-  co_return std::unique_ptr<Spool>(new Spool(pool, *fd));
-}
-
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Task<Result<>> Spool::Append(http::BodySource& source, crypto::Sha256Stream* hash) {
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kSpoolPiece);
-  char* data = buffer_.get();
-  bool ended = false;
-  while (!ended) {
-    // Fill one piece, then write it (and hash it) on the pool.
-    std::size_t filled = 0;
-    while (filled < kSpoolPiece) {
-      auto n = co_await source.Read(std::span<char>(data + filled, kSpoolPiece - filled));
-      if (!n) co_return Fail(ReadFailure(n.error()));
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      filled += *n;
-    }
-    if (filled == 0) break;
-    const int fd = fd_;
-    const auto at = static_cast<off_t>(size_);
-    auto written = co_await RunBlocking(pool_, [fd, at, data, filled, hash]() -> Result<> {
-      if (hash) hash->Update(ByteView(reinterpret_cast<const std::uint8_t*>(data), filled));
-      std::size_t done = 0;
-      while (done < filled) {
-        const ssize_t n = ::pwrite(fd, data + done, filled - done, at + static_cast<off_t>(done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Fail(Error::Os("write upload spool", errno));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
-    });
-    if (!written) co_return Fail(written.error());
-    size_ += filled;
-  }
-  co_return Result<>{};
-}
-
-Result<std::shared_ptr<http::BodySource>> Spool::Source() const {
-  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(Error::Os("reopen upload spool", errno));
-  return http::SliceSource(http::FileBody(pool_, copy, 0, size_), 0, size_);
-}
+}  // namespace
 
 // ---- The local file ---------------------------------------------------------------------------
 
@@ -472,7 +387,8 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
   auto body = std::make_shared<LimitedSource>(BodyOf(r.request), UploadLimit(peer.store().Quota()));
   http::MultipartReader form(body, std::move(*boundary));
   const auto started = Clock::now();
-  auto spool = co_await Spool::Create(peer.blocking(), peer.config().root, kUploadSpoolPrefix);
+  auto spool =
+      co_await space::Spool::Create(peer.blocking(), peer.config().root, kUploadSpoolPrefix);
   if (!spool) co_return Fail(spool.error());
 
   const bool identified = !r.request.headers.Get(kRequestIDHeader).empty();
@@ -488,7 +404,7 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
       if (!name.empty()) co_return Fail(std::string(kOneFileRequired));
       name = std::string(PartFileName(part.filename));
       auto appended = co_await (*spool)->Append(*part.body, identified ? &hash : nullptr);
-      if (!appended) co_return Fail(appended.error());
+      if (!appended) co_return Fail(ReadFailure(appended.error()));
     } else if (part.name == "folder") {
       auto text = co_await ReadField(*part.body, kInvalidFolder);
       if (!text) co_return Fail(text.error());
@@ -506,10 +422,7 @@ Task<Result<http::Response>> UploadRoute(const LocalAPI& api, RouteRequest& r) {
   space::CallValues values;
   if (identified) {
     UploadInput input{exclusive, folder, HexEncode(hash.Finish()), name, "upload", symlink};
-    auto identity = OperationIdentityOf(r.request, json::Write(input));
-    if (!identity) co_return Fail(identity.error());
-    values.identity = std::move(*identity);
-    auto replayed = co_await Replay(*r.client, r.request.ctx, values);
+    auto replayed = co_await IdentifyAndReplay(r, values, json::Write(input));
     if (!replayed) co_return Fail(replayed.error());
     if (*replayed) co_return std::move(**replayed);
   }
@@ -567,19 +480,17 @@ Task<Result<http::Response>> ContentRoute(const LocalAPI& api, RouteRequest& r,
   space::CallValues values;
   values.expected_revision = *expected;
 
-  std::unique_ptr<Spool> spool;
+  std::unique_ptr<space::Spool> spool;
   if (!r.request.headers.Get(kRequestIDHeader).empty()) {
-    auto made = co_await Spool::Create(peer.blocking(), peer.config().root, kContentSpoolPrefix);
+    auto made =
+        co_await space::Spool::Create(peer.blocking(), peer.config().root, kContentSpoolPrefix);
     if (!made) co_return Fail(made.error());
     spool = std::move(*made);
     crypto::Sha256Stream hash;
     auto appended = co_await spool->Append(*body, &hash);
-    if (!appended) co_return Fail(appended.error());
+    if (!appended) co_return Fail(ReadFailure(appended.error()));
     ReplaceInput input{*expected, HexEncode(hash.Finish()), id, "replace"};
-    auto identity = OperationIdentityOf(r.request, json::Write(input));
-    if (!identity) co_return Fail(identity.error());
-    values.identity = std::move(*identity);
-    auto replayed = co_await Replay(*r.client, r.request.ctx, values);
+    auto replayed = co_await IdentifyAndReplay(r, values, json::Write(input));
     if (!replayed) co_return Fail(replayed.error());
     if (*replayed) co_return std::move(**replayed);
     auto spooled = spool->Source();

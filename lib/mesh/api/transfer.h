@@ -25,6 +25,7 @@
 #include "mesh/api/local_api.h"
 #include "mesh/api/node_files.h"
 #include "mesh/space/client.h"
+#include "mesh/space/fsop.h"
 #include "runtime/runtime.h"
 
 namespace qtb::api {
@@ -35,12 +36,10 @@ inline constexpr std::string_view kRequestIDHeader = "X-QTB-Request-ID";
 inline constexpr std::string_view kReadAheadHeader = "X-QTB-Read-Ahead";
 // The most bytes of a "folder" or "symlink" form field.
 inline constexpr std::size_t kFormFieldLimit = 8192;
-// The spool is written in pieces of at most this many bytes, through one reused buffer.
-inline constexpr std::size_t kSpoolPiece = 1 << 20;
 // The name prefixes of the spools (the node's start-up sweep removes what a crash could leave of
 // the second; the first is unlinked at once).
 inline constexpr std::string_view kUploadSpoolPrefix = ".incoming-";
-inline constexpr std::string_view kContentSpoolPrefix = ".filesystem-api-";
+inline constexpr std::string_view kContentSpoolPrefix = space::kOperationSpoolPrefix;
 
 // The failures of these routes, as callers see them.
 inline constexpr std::string_view kOneFileRequired = "one file required";
@@ -52,8 +51,7 @@ inline constexpr std::string_view kNotRegular = "select a regular file";
 inline constexpr std::string_view kNodeFileRefused =
     "files of the node's own directories are not permitted";
 inline constexpr std::string_view kInvalidRevision = "If-Match requires the signed file revision";
-inline constexpr std::string_view kInvalidIdentity =
-    "invalid persistent filesystem request identity";
+inline constexpr std::string_view kInvalidIdentity = space::kInvalidRequestIdentity;
 
 // The body limits for a store quota: an upload takes the quota and 1 MiB for the form around the
 // file, saturating instead of overflowing (a quota near 2^63 still uploads); a content
@@ -69,45 +67,6 @@ Result<std::string> ExpectedRevision(std::string_view if_match);
 
 // The file name of a form part's filename: what follows its last "/".
 std::string_view PartFileName(std::string_view filename);
-
-// The operation identity of a request for the input object's JSON text: none without the header
-// (or with an empty one); the header must be 64 hexadecimal digits (code "invalid",
-// kInvalidIdentity), kept in lower case, with the digest of input as the input hash.
-Result<std::optional<space::OperationIdentity>> OperationIdentityOf(const http::Request& request,
-                                                                    std::string_view input);
-
-// The stored answer of an operation the authority already has a receipt for: its result object
-// (an empty object when it is null or not an object) with "durable_copies" added when the client
-// holds the certified descriptor; none when there is no identity or no receipt.
-Task<Result<std::optional<http::Response>>> Replay(space::Client& client, Context ctx,
-                                                   space::CallValues values);
-
-// An unlinked temporary file in a directory, filled from body sources in pieces and read back as
-// a source. Owns its descriptor.
-class Spool {
- public:
-  // Creates prefix + random in dir (O_CREAT|O_EXCL|O_CLOEXEC, 0600) and unlinks it at once.
-  static Task<Result<std::unique_ptr<Spool>>> Create(BlockingPool& pool, std::string dir,
-                                                     std::string_view prefix);
-  ~Spool();
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-
-  // Appends what source holds up to its end (hashing it into hash when given). A read failure
-  // past a body limit becomes code "invalid" kBodyTooLarge.
-  Task<Result<>> Append(http::BodySource& source, crypto::Sha256Stream* hash);
-  std::uint64_t size() const { return size_; }
-  // The bytes appended so far, from their start, as a source of known size (a descriptor of its
-  // own, so the spool may go first).
-  Result<std::shared_ptr<http::BodySource>> Source() const;
-
- private:
-  Spool(BlockingPool& pool, int fd) : pool_(pool), fd_(fd) {}
-  BlockingPool& pool_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::unique_ptr<char[]> buffer_;
-};
 
 // The checks of a local file to upload: path absolute and opening (O_NONBLOCK, so a FIFO cannot
 // hold the request), a regular file, and none of the node's own files. Returns the open

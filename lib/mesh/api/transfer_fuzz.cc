@@ -41,11 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      qtb::http::Request request;
-      request.headers.Add(std::string(kRequestIDHeader), std::string(text));
-      auto identity = OperationIdentityOf(request, text);
-      if (!identity || !*identity) break;
-      Check(qtb::IsHex32((*identity)->id) && qtb::IsHex32((*identity)->input_hash));
+      auto values = qtb::space::FilesystemIdentity(qtb::space::CallValues(), text, text);
+      if (!values || !values->identity) break;
+      Check(qtb::IsHex32(values->identity->id) && qtb::IsHex32(values->identity->input_hash));
       break;
     }
     case 3:

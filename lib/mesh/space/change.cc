@@ -31,7 +31,15 @@ std::string ParentID(const View& view, const Item& item) {
 Task<Result<Item>> Client::Change(Context ctx, std::string id, std::optional<std::string> name,
                                   std::optional<std::string> folder, bool remove) {
   CallValues none;
-  if (remove) co_return co_await UnlinkFile(std::move(ctx), std::move(id), std::move(none));
+  if (remove) {
+    auto removed = co_await UnlinkFile(std::move(ctx), std::move(id), std::move(none));
+    // Callers of Change name files by record ID, not inode: a missing one is the file, as the
+    // move and rename paths below say it.
+    if (!removed && removed.error().code == Code::kNotFound) {
+      co_return Fail(FilesystemError(Code::kNotFound, "file not found"));
+    }
+    co_return removed;
+  }
   auto view = co_await View(ctx, true);
   if (!view) co_return Fail(view.error());
   const Item* file = id.empty() ? nullptr : view->Find(id);

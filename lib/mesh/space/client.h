@@ -444,8 +444,8 @@ class Client {
 
   // Moves, renames or removes the file with record ID id: with remove, UnlinkFile; otherwise to
   // name (none: its own) in the folder at folder (none: its own; the tree's form, not
-  // normalised), through MoveFile without replacing. "notfound": "file not found", "parent
-  // directory not found". Takes no write lock.
+  // normalised), through MoveFile without replacing. "notfound": "file not found" (removal
+  // included), "parent directory not found". Takes no write lock.
   Task<Result<Item>> Change(Context ctx, std::string id, std::optional<std::string> name,
                             std::optional<std::string> folder, bool remove);
   // Renames the folder at path (the tree's form) in place: MoveDirectory without replacing.

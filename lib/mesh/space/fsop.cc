@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -282,23 +283,98 @@ Result<CallValues> FilesystemIdentity(CallValues values, std::string_view header
                                       std::string_view input_json) {
   if (header.empty()) return values;
   if (!IsHex32(header)) {
-    return Fail(FilesystemError(Code::kInvalid, "invalid persistent filesystem request identity"));
+    return Fail(FilesystemError(Code::kInvalid, std::string(kInvalidRequestIdentity)));
   }
   values.identity = OperationIdentity{Lower(std::string(header)), crypto::digest(input_json)};
   return values;
 }
 
 Task<Result<std::optional<std::string>>> ReplayStoredResult(Client& client, Context ctx,
-                                                            CallValues values) {
+                                                            CallValues values, ReplayMark mark) {
   if (!values.identity || values.identity->id.empty()) co_return std::optional<std::string>();
   auto receipt = co_await client.OperationReceipt(std::move(ctx), std::move(values));
   if (!receipt) co_return Fail(receipt.error());
   if (!receipt->found) co_return std::optional<std::string>();
-  std::vector<std::pair<std::string, std::string>> extra{{"replayed", "true"}};
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (mark == ReplayMark::kMarked) extra.emplace_back("replayed", "true");
   if (auto spec = client.Spec()) {
     extra.emplace_back("durable_copies", std::to_string(spec->descriptor.copies));
   }
   co_return std::optional<std::string>(StoredAnswer(receipt->commit.result, extra));
+}
+
+// ---- Spool ------------------------------------------------------------------------------------
+
+Task<Result<std::unique_ptr<Spool>>> Spool::Create(BlockingPool& pool, std::string dir,
+                                                   std::string_view prefix) {
+  std::string name = dir + "/" + std::string(prefix);
+  std::array<std::uint8_t, 12> random{};
+  crypto::RandomBytes(random);
+  name += HexEncode(ByteView(random.data(), random.size()));
+  // Only pointers captured: a lambda that owns strings is a temporary g++ 12 may destroy twice
+  // inside an awaited call.
+  const std::string* path = &name;
+  auto fd = co_await RunBlocking(pool, [path]() -> Result<int> {
+    const int made = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0) return Fail(Error::Os("create request spool", errno));
+    // Unlinked at once; the start-up sweep removes one a crash left between the two calls.
+    if (::unlink(path->c_str()) != 0) {
+      const int err = errno;
+      ::close(made);
+      return Fail(Error::Os("unlink request spool", err));
+    }
+    return made;
+  });
+  if (!fd) co_return Fail(fd.error());
+  co_return std::unique_ptr<Spool>(new Spool(pool, *fd));
+}
+
+Spool::~Spool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Task<Result<>> Spool::Append(http::BodySource& source, crypto::Sha256Stream* hash) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kSpoolPiece);
+  char* data = buffer_.get();
+  bool ended = false;
+  while (!ended) {
+    // Fill one piece, then write it (and hash it) on the pool.
+    std::size_t filled = 0;
+    while (filled < kSpoolPiece) {
+      auto n = co_await source.Read(std::span<char>(data + filled, kSpoolPiece - filled));
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    const int fd = fd_;
+    const auto at = static_cast<off_t>(size_);
+    auto written = co_await RunBlocking(pool_, [fd, at, data, filled, hash]() -> Result<> {
+      if (hash) hash->Update(ByteView(reinterpret_cast<const std::uint8_t*>(data), filled));
+      std::size_t done = 0;
+      while (done < filled) {
+        const ssize_t n = ::pwrite(fd, data + done, filled - done, at + static_cast<off_t>(done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Fail(Error::Os("write request spool", errno));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+    if (!written) co_return Fail(written.error());
+    size_ += filled;
+  }
+  co_return Result<>{};
+}
+
+Result<std::shared_ptr<http::BodySource>> Spool::Source() const {
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(Error::Os("reopen request spool", errno));
+  return http::SliceSource(http::FileBody(pool_, copy, 0, size_), 0, size_);
 }
 
 SpooledBody::SpooledBody(SpooledBody&& other) noexcept
@@ -319,49 +395,14 @@ SpooledBody::~SpooledBody() {
 
 Task<Result<SpooledBody>> SpoolFilesystemBody(Client& client,
                                               std::shared_ptr<http::BodySource> body) {
-  BlockingPool& pool = client.peer().blocking();
-  std::array<std::uint8_t, 12> suffix{};
-  crypto::RandomBytes(suffix);
-  const std::string path = client.peer().config().root + "/" + std::string(kOperationSpoolPrefix) +
-                           HexEncode(ByteView(suffix));
-  // Unlinked at once: the plaintext never outlives the descriptor, crash or not. The start-up
-  // sweep removes one a crash left between the two calls.
-  auto opened = co_await RunBlocking(pool, [&path]() -> Result<int> {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::Os("create request spool", errno));
-    if (::unlink(path.c_str()) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::Os("unlink request spool", err));
-    }
-    return fd;
-  });
-  if (!opened) co_return Fail(opened.error());
-  SpooledBody spool(*opened, std::string());
+  auto spool = co_await Spool::Create(client.peer().blocking(), client.peer().config().root,
+                                      kOperationSpoolPrefix);
+  if (!spool) co_return Fail(spool.error());
   crypto::Sha256Stream sha;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    auto n = co_await body->Read(std::span<char>(buffer.data(), buffer.size()));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) break;
-    const std::size_t got = *n;
-    auto written = co_await RunBlocking(pool, [&]() -> Result<> {
-      sha.Update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), got));
-      std::size_t done = 0;
-      while (done < got) {
-        const ssize_t w = ::write(spool.fd(), buffer.data() + done, got - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(Error::Os("write request spool", errno));
-        done += static_cast<std::size_t>(w);
-      }
-      return {};
-    });
-    if (!written) co_return Fail(written.error());
-  }
-  if (::lseek(spool.fd(), 0, SEEK_SET) != 0)
-    co_return Fail(Error::Os("rewind request spool", errno));
+  auto appended = co_await (*spool)->Append(*body, &sha);
+  if (!appended) co_return Fail(appended.error());
   const crypto::Key32 digest = sha.Finish();
-  co_return SpooledBody(spool.Release(), HexEncode(ByteView(digest)));
+  co_return SpooledBody((*spool)->Release(), HexEncode(ByteView(digest)));
 }
 
 }  // namespace qtb::space

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "http/body.h"
 #include "mesh/space/client.h"
 #include "runtime/runtime.h"
@@ -93,6 +94,10 @@ Result<FilesystemOperationRequest> DecodeFilesystemOperation(std::string_view bo
 // receipt up first. The caller has refreshed the space.
 Task<Result<std::string>> FilesystemOperation(Client& client, Context ctx, std::string body);
 
+// The failure of a request identity header that is not 64 hexadecimal digits.
+inline constexpr std::string_view kInvalidRequestIdentity =
+    "invalid persistent filesystem request identity";
+
 // The identity of an upload or content replacement: values unchanged for an empty header, else
 // the header (64 hexadecimal digits, lowercased; otherwise "invalid", "invalid persistent
 // filesystem request identity") with the digest of the route's input object as compact JSON, keys
@@ -100,18 +105,56 @@ Task<Result<std::string>> FilesystemOperation(Client& client, Context ctx, std::
 Result<CallValues> FilesystemIdentity(CallValues values, std::string_view header,
                                       std::string_view input_json);
 
+// Whether a replayed answer says so: the filesystem operation route adds "replayed": true, the
+// upload and content replacement routes answer exactly as the first time.
+enum class ReplayMark { kMarked, kUnmarked };
+
 // The stored answer of an operation already committed under the identity of values: its result
-// object with "replayed": true (and "durable_copies" when the client holds a certified
-// authority), or none when nothing is stored or values carry no identity. The receipt lookup's
-// failure is returned.
+// object (an empty object when it is null or not an object) with "replayed": true when marked,
+// and "durable_copies" when the client holds a certified authority; none when nothing is stored
+// or values carry no identity. The receipt lookup's failure is returned.
 Task<Result<std::optional<std::string>>> ReplayStoredResult(Client& client, Context ctx,
-                                                            CallValues values);
+                                                            CallValues values,
+                                                            ReplayMark mark = ReplayMark::kMarked);
 // The answer of a commit the authority reported as a replay (CallValues::replayed): its result
 // object with "replayed": true.
 std::string ReplayedAnswer(const record::FilesystemCommit& commit);
 
-// A request body spooled to the storage root: an open file, already unlinked (a crash leaves no
-// plaintext behind), positioned at its start, and the lowercase hexadecimal SHA-256 of the body.
+// A spool is written in pieces of at most this many bytes, through one reused buffer.
+inline constexpr std::size_t kSpoolPiece = 1 << 20;
+
+// An unlinked temporary file in a directory, filled from body sources in pieces and read back as
+// a source. Owns its descriptor.
+class Spool {
+ public:
+  // Creates prefix + random in dir (O_CREAT|O_EXCL|O_CLOEXEC, 0600) and unlinks it at once, so
+  // that no plaintext outlives the request, a killed process included.
+  static Task<Result<std::unique_ptr<Spool>>> Create(BlockingPool& pool, std::string dir,
+                                                     std::string_view prefix);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Appends what source holds up to its end, each piece written with pwrite (and hashed into hash
+  // when given) in one blocking pool job. A read failure is returned as the source gave it.
+  Task<Result<>> Append(http::BodySource& source, crypto::Sha256Stream* hash);
+  std::uint64_t size() const { return size_; }
+  // The bytes appended so far, from their start, as a source of known size (a descriptor of its
+  // own, so the spool may go first).
+  Result<std::shared_ptr<http::BodySource>> Source() const;
+  // The descriptor, now the caller's to close; its file offset was never moved (pwrite).
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  Spool(BlockingPool& pool, int fd) : pool_(pool), fd_(fd) {}
+  BlockingPool& pool_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// A request body spooled to the storage root: an open file, already unlinked, positioned at its
+// start, and the lowercase hexadecimal SHA-256 of the body.
 class SpooledBody {
  public:
   SpooledBody() = default;
@@ -131,8 +174,8 @@ class SpooledBody {
   int fd_ = -1;
   std::string digest_;
 };
-// Copies body into a new file ".filesystem-api-<random>" (mode 0600) of the storage root that is
-// unlinked right after it is made; a failure closes it.
+// Copies body into a Spool named kOperationSpoolPrefix + random in the storage root; a failure
+// closes it.
 Task<Result<SpooledBody>> SpoolFilesystemBody(Client& client,
                                               std::shared_ptr<http::BodySource> body);
 
