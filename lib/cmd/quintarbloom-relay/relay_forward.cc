@@ -93,6 +93,10 @@ class AnswerBody final : public http::BodySource {
       if (x.fixed->left() == 0) co_return co_await End(x);
       auto got = co_await x.fixed->Read(out);
       if (got.ec) co_return Fail(Broken(x, got.ec));
+      // The last byte of an answer of declared length: the asker's connection reads no further
+      // (it stops at the length), so the node's end of the stream is awaited here, before the
+      // last piece goes out.
+      if (x.fixed->left() == 0) co_await End(x);
       co_return got.n;
     }
     auto& parser = *x.parser;

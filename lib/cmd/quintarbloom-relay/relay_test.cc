@@ -1105,6 +1105,7 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
   std::vector<std::thread> askers;
   std::vector<std::int64_t> taken(kTunnelServiceSlots, 0);
   std::vector<int> status(kTunnelServiceSlots, 0);
+  std::vector<std::string> why(kTunnelServiceSlots);  // The error or answer of a failed stream.
   for (int i = 0; i < kTunnelServiceSlots; ++i) {
     askers.emplace_back([&, i] {
       std::function<Task<void>()> pause;
@@ -1121,6 +1122,7 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
       }
       auto res = FetchPattern(client, ObjectUrl(*relay, node, 'f', i), &taken[i], pause);
       status[i] = res ? res->status : -1;
+      why[i] = res ? res->body : res.error().message;
       if (i == 0) {
         fast_done_when_slow_ended = fast_done.load();
       } else {
@@ -1134,7 +1136,7 @@ TEST_F(RelayedBodies, ASlowReaderSlowsOnlyItsOwnStreamAndTheRelayStaysFlat) {
             << " MiB each, one read slowly: " << before / 1024 << " KiB, peak " << highest / 1024
             << " KiB\n";
   for (int i = 0; i < kTunnelServiceSlots; ++i) {
-    EXPECT_EQ(status[i], 200) << "stream " << i;
+    EXPECT_EQ(status[i], 200) << "stream " << i << ": " << why[i];
     EXPECT_EQ(taken[i], static_cast<std::int64_t>(ObjectNode::kPatternSize)) << "stream " << i;
   }
   EXPECT_EQ(fast_done_when_slow_ended.load(), kTunnelServiceSlots - 1)
