@@ -276,8 +276,12 @@ TEST_F(HandlesTest, RangeWriteCases) {
       EXPECT_EQ(model.substr(100, 100), std::string(100, '\0'));
       EXPECT_EQ(written->offset, 200);
     }
-    if (c.name == "append at end") EXPECT_EQ(written->offset, 1000);
-    if (c.name == "append at size") EXPECT_EQ(written->offset, 10);
+    if (c.name == "append at end") {
+      EXPECT_EQ(written->offset, 1000);
+    }
+    if (c.name == "append at size") {
+      EXPECT_EQ(written->offset, 10);
+    }
     client_->CloseHandle(handle);
   }
   EXPECT_FALSE(Pins());

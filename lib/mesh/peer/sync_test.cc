@@ -276,7 +276,9 @@ TEST(MetadataPass, SlowPeersGetTheirSliceAndTheCycleGoesOn) {
       for (const auto& url : asked) order += (url == good.url() ? "good " : "slow ");
       if (cycle == 1) {
         // By URL: the good peer is reached unless the slow ones used up the pass before it.
-        if (order.ends_with("good ")) EXPECT_EQ(order.size(), 5u * (slow_peers + 1)) << order;
+        if (order.ends_with("good ")) {
+          EXPECT_EQ(order.size(), 5u * (slow_peers + 1)) << order;
+        }
       } else {
         // A slow peer that ran out of its slice goes last: the good peer is reached and syncs.
         EXPECT_EQ(order.size(), 5u * (slow_peers + 1)) << order;
