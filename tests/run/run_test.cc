@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -154,8 +155,31 @@ class RunScriptTest : public ::testing::Test {
   std::string home() const { return dir_ / "home"; }
   std::string err_path() const { return dir_ / "script.err"; }
 
+  // The script picks free ports itself and checks them, but other tests starting beside this one
+  // pick theirs through the machine-wide reservation, which the script does not see: one of them
+  // once took the client's port between the script's pick and the node's bind. So the first start
+  // gets ports reserved for the life of this test, through the saved-ports file the script reads
+  // (with the marker that makes the directory the script's own). --fresh picks anew, as a user's.
+  void ReservePorts(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "--fresh") != args.end()) return;
+    if (std::filesystem::exists(run_dir() + "/ports")) return;
+    auto ports = qtb::testing::FreePorts(9);
+    ASSERT_TRUE(ports) << ports.error().message;
+    static constexpr const char* kNames[] = {"etcd-client-1", "etcd-client-2", "etcd-client-3",
+                                             "etcd-peer-1",   "etcd-peer-2",   "etcd-peer-3",
+                                             "coordinator-a", "coordinator-b", "client"};
+    std::filesystem::create_directories(run_dir());
+    testdir::WriteAll(run_dir() + "/.quintarbloom-run", "");
+    std::string lines;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      lines += std::string(kNames[i]) + " " + std::to_string((*ports)[i]) + "\n";
+    }
+    testdir::WriteAll(run_dir() + "/ports", lines);
+  }
+
   // Starts scripts/run as the leader of its own process group, as a terminal runs a command.
   std::unique_ptr<ChildProcess> Launch(std::vector<std::string> args = {}) {
+    ReservePorts(args);
     std::vector<std::string> argv = {"setsid", std::string(QTB_SOURCE_DIR) + "/scripts/run"};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess::Options options;
