@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "runtime/testing/block_on.h"
 
 namespace qtb {
@@ -80,12 +81,20 @@ TEST_F(RuntimeTest, TaskGroupCancelRacingSpawnEndsEveryTaskQuietly) {
     TaskGroup group;
     std::atomic<int> spawned{0};
     std::atomic<int> ended{0};
+    std::atomic<bool> spawner_done{false};
     std::thread spawner([&] {
       while (group.Spawn(rt_.executor(), Forever(&ended, group.context()))) ++spawned;
+      spawner_done = true;
     });
-    while (spawned.load() < round % 7) std::this_thread::yield();
+    const bool started = qtb::testing::Eventually([&] { return spawned.load() >= round % 7; });
     group.Cancel();
+    // Spawn refuses once the group is cancelled, so the spawner ends; the join waits only then.
+    if (!qtb::testing::Eventually([&] { return spawner_done.load(); })) {
+      qtb::testing::Hung("the spawner's end after Cancel", qtb::testing::kHangBound,
+                         qtb::testing::SourceLocation::current());
+    }
     spawner.join();
+    EXPECT_TRUE(started) << "the spawner did not start " << round % 7 << " tasks";
     group.Wait();
     EXPECT_EQ(group.size(), 0u);
   }
